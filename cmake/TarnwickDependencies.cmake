@@ -1,0 +1,16 @@
+# zstd from the system: its CMake package where it ships one (Debian's
+# libzstd-dev does), else pkg-config. Either way the target is tarnwick::zstd.
+if(NOT TARGET tarnwick::zstd)
+  find_package(zstd CONFIG QUIET)
+  add_library(tarnwick_zstd INTERFACE)
+  if(TARGET zstd::libzstd_shared)
+    target_link_libraries(tarnwick_zstd INTERFACE zstd::libzstd_shared)
+  elseif(TARGET zstd::libzstd_static)
+    target_link_libraries(tarnwick_zstd INTERFACE zstd::libzstd_static)
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+    target_link_libraries(tarnwick_zstd INTERFACE PkgConfig::ZSTD)
+  endif()
+  add_library(tarnwick::zstd ALIAS tarnwick_zstd)
+endif()

@@ -1,0 +1,207 @@
+// Reading state sample logs and dictionary files: the whole-file read, the
+// in-memory zstd stream decoder they share, and the record parser.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "network/state_sample_format.h"
+#include "network/state_samples.h"
+
+namespace Network {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads into `buffer` from `offset` until `buffer` is full or the file ends;
+// returns the number of bytes now held, or -1 on a read error.
+ssize_t read_until_full_or_end(int fd, std::string& buffer,
+                               std::size_t offset) {
+  while (offset < buffer.size()) {
+    const ssize_t got = ::read(fd, &buffer[offset], buffer.size() - offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    offset += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(offset);
+}
+
+struct DStreamFree {
+  void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+
+// Makes room for the next decoded chunk. The content's final size is projected
+// from the share of the input consumed so far, so that a large stream is
+// copied into place about once instead of at every doubling; the projection is
+// only a hint and is dropped when memory cannot back it.
+void reserve_for_chunk(std::string& content, std::size_t chunk,
+                       const ZSTD_inBuffer& input) {
+  const std::size_t needed = content.size() + chunk;
+  if (needed <= content.capacity()) return;
+  std::size_t target = std::max(needed, content.capacity() / 2 * 3);
+  if (input.pos > 0) {
+    const double projected = static_cast<double>(needed) *
+                             static_cast<double>(input.size) /
+                             static_cast<double>(input.pos) * 1.125;
+    if (projected < static_cast<double>(content.max_size())) {
+      target = std::max(target, static_cast<std::size_t>(projected));
+    }
+  }
+  try {
+    content.reserve(target);
+  } catch (const std::bad_alloc&) {
+    content.reserve(needed);
+  } catch (const std::length_error&) {
+    content.reserve(needed);
+  }
+}
+
+// Returns the joined content of the zstd frames in `compressed`; `what` names
+// the stream in messages.
+std::string decompress_zstd_stream(const std::string& compressed,
+                                   const char* what) {
+  const std::unique_ptr<ZSTD_DStream, DStreamFree> context(
+      ZSTD_createDStream());
+  if (!context) {
+    throw std::runtime_error(std::string("could not allocate zstd ") + what +
+                             " decompressor");
+  }
+  std::string content;
+  std::vector<char> buffer(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
+  // zstd reports 0 only once a frame is decoded and fully delivered, and it
+  // keeps a frame's last byte unconsumed while decoded data still waits in the
+  // context; so consuming the whole input ends either on a finished frame or
+  // inside one.
+  bool complete = compressed.empty();
+  while (input.pos < input.size) {
+    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+    const std::size_t code =
+        ZSTD_decompressStream(context.get(), &output, &input);
+    if (ZSTD_isError(code)) {
+      throw std::runtime_error(
+          std::string("zstd ") + what +
+          " decompression failed: " + ZSTD_getErrorName(code));
+    }
+    reserve_for_chunk(content, output.pos, input);
+    content.append(buffer.data(), output.pos);
+    complete = code == 0;
+  }
+  if (!complete)
+    throw std::runtime_error(std::string("truncated zstd ") + what);
+  return content;
+}
+
+std::uint32_t read_big_endian_32(const char* bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+  return static_cast<std::uint32_t>(b[0]) << 24 |
+         static_cast<std::uint32_t>(b[1]) << 16 |
+         static_cast<std::uint32_t>(b[2]) << 8 |
+         static_cast<std::uint32_t>(b[3]);
+}
+
+bool starts_with_frame_magic(const std::string& bytes) {
+  static constexpr unsigned char FRAME_MAGIC[] = {0x28, 0xB5, 0x2F, 0xFD};
+  return bytes.size() >= sizeof(FRAME_MAGIC) &&
+         std::memcmp(bytes.data(), FRAME_MAGIC, sizeof(FRAME_MAGIC)) == 0;
+}
+
+}  // namespace
+
+std::string read_file_bytes(const std::string& path) {
+  // The platform would stop at an embedded NUL and open a shorter path.
+  const bool has_nul = path.find('\0') != std::string::npos;
+  const FileDescriptor file(
+      has_nul ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw std::runtime_error("could not open file: " + path);
+
+  struct stat info {};
+  std::size_t expected = 0;
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_size > 0) {
+    expected = static_cast<std::size_t>(info.st_size);
+  }
+  // A regular file is read into one allocation of its size. Then, and for
+  // pipes, devices and files that grow meanwhile, reading goes on in blocks
+  // until the platform reports the end.
+  std::string bytes(expected, '\0');
+  const ssize_t held = read_until_full_or_end(file.get(), bytes, 0);
+  if (held < 0) throw std::runtime_error("could not read file: " + path);
+  bytes.resize(static_cast<std::size_t>(held));
+  if (bytes.size() == expected) {
+    char block[1 << 16];
+    for (;;) {
+      const ssize_t got = ::read(file.get(), block, sizeof(block));
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("could not read file: " + path);
+      }
+      bytes.append(block, static_cast<std::size_t>(got));
+    }
+  }
+  return bytes;
+}
+
+std::vector<std::string> read_state_sample_file(const std::string& path,
+                                                std::uint64_t max_samples) {
+  // The file's bytes are released as soon as they are decoded.
+  const std::string content =
+      decompress_zstd_stream(read_file_bytes(path), "sample file");
+  if (content.size() < SAMPLE_MAGIC_SIZE ||
+      std::memcmp(content.data(), SAMPLE_MAGIC, SAMPLE_MAGIC_SIZE) != 0) {
+    throw std::runtime_error("bad state sample file magic");
+  }
+  std::vector<std::string> samples;
+  std::uint64_t position = SAMPLE_MAGIC_SIZE;
+  const std::uint64_t length = content.size();
+  while (position < length) {
+    if (max_samples != 0 && samples.size() >= max_samples) break;
+    if (position + RECORD_LENGTH_SIZE > length) {
+      throw std::runtime_error("truncated state sample record");
+    }
+    const std::uint64_t payload = read_big_endian_32(content.data() + position);
+    const std::uint64_t end = position + RECORD_LENGTH_SIZE + payload;
+    if (end > length) throw std::runtime_error("truncated state sample record");
+    samples.emplace_back(content.data() + position + RECORD_LENGTH_SIZE,
+                         static_cast<std::size_t>(payload));
+    position = end;
+  }
+  return samples;
+}
+
+std::string read_state_dictionary_file(const std::string& path) {
+  std::string bytes = read_file_bytes(path);
+  if (starts_with_frame_magic(bytes)) {
+    return decompress_zstd_stream(bytes, "dictionary file");
+  }
+  return bytes;
+}
+
+}  // namespace Network

@@ -1,0 +1,122 @@
+// Recording state samples into a state sample log.
+
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "network/state_sample_format.h"
+#include "network/state_samples.h"
+
+namespace Network {
+namespace {
+
+std::runtime_error error_with_strerror(const char* prefix, int error) {
+  return std::runtime_error(std::string(prefix) + std::strerror(error));
+}
+
+}  // namespace
+
+void StateSampleWriter::FileCloser::operator()(std::FILE* file) const {
+  std::fclose(file);
+}
+
+void StateSampleWriter::CompressorFree::operator()(ZSTD_CCtx_s* stream) const {
+  ZSTD_freeCStream(stream);
+}
+
+StateSampleWriter::StateSampleWriter() = default;
+
+StateSampleWriter::StateSampleWriter(const std::string& path,
+                                     std::size_t min_size) {
+  open(path, min_size);
+}
+
+StateSampleWriter::~StateSampleWriter() {
+  try {
+    close();
+  } catch (const std::exception&) {
+    // A destructor cannot report; whatever is still held is released by the
+    // members, leaving an unfinished frame that reads back as truncated.
+  }
+}
+
+void StateSampleWriter::open(const std::string& path, std::size_t min_size) {
+  close();
+  if (path.empty()) return;
+  // The platform would stop at an embedded NUL and open a shorter path.
+  const bool has_nul = path.find('\0') != std::string::npos;
+  if (!has_nul) log_file.reset(std::fopen(path.c_str(), "wb"));
+  if (!log_file) {
+    throw error_with_strerror("could not open state sample log: ",
+                              has_nul ? EINVAL : errno);
+  }
+  compressor.reset(ZSTD_createCStream());
+  if (!compressor) {
+    log_file.reset();
+    throw std::runtime_error("could not allocate zstd sample compressor");
+  }
+  out_buffer.resize(ZSTD_CStreamOutSize());
+  min_sample_size = min_size;
+  frame_finished = false;
+  write_compressed(SAMPLE_MAGIC, SAMPLE_MAGIC_SIZE, ZSTD_e_flush);
+}
+
+void StateSampleWriter::write_record(const std::string& sample) {
+  // A writer whose buffer could not be sized has no frame to add to.
+  if (!log_file || frame_finished) return;
+  const std::size_t size = sample.size();
+  if (size < min_sample_size) return;
+  if (size > MAX_RECORD_PAYLOAD) {
+    throw std::runtime_error("state sample is too large to frame");
+  }
+  std::string record(RECORD_LENGTH_SIZE + size, '\0');
+  record[0] = static_cast<char>(size >> 24 & 0xFF);
+  record[1] = static_cast<char>(size >> 16 & 0xFF);
+  record[2] = static_cast<char>(size >> 8 & 0xFF);
+  record[3] = static_cast<char>(size & 0xFF);
+  sample.copy(&record[RECORD_LENGTH_SIZE], size);
+  write_compressed(record.data(), record.size(), ZSTD_e_flush);
+}
+
+void StateSampleWriter::close() {
+  if (compressor) {
+    if (!frame_finished) {
+      write_compressed(nullptr, 0, ZSTD_e_end);
+      frame_finished = true;
+    }
+    compressor.reset();
+  }
+  if (log_file) {
+    const int result = std::fclose(log_file.release());
+    if (result != 0) {
+      throw error_with_strerror("close state sample log: ", errno);
+    }
+  }
+}
+
+void StateSampleWriter::write_compressed(const void* data, std::size_t size,
+                                         int directive) {
+  const auto end_directive = static_cast<ZSTD_EndDirective>(directive);
+  ZSTD_inBuffer input{data, size, 0};
+  for (;;) {
+    if (end_directive == ZSTD_e_continue && input.pos == input.size) return;
+    ZSTD_outBuffer output{out_buffer.data(), out_buffer.size(), 0};
+    const std::size_t remaining =
+        ZSTD_compressStream2(compressor.get(), &output, &input, end_directive);
+    if (ZSTD_isError(remaining)) {
+      throw std::runtime_error(std::string("zstd sample compression failed: ") +
+                               ZSTD_getErrorName(remaining));
+    }
+    if (output.pos != 0 && std::fwrite(out_buffer.data(), 1, output.pos,
+                                       log_file.get()) != output.pos) {
+      throw error_with_strerror("write state sample log: ", errno);
+    }
+    if (remaining == 0) return;
+  }
+}
+
+}  // namespace Network

@@ -1,0 +1,160 @@
+// Tarnwick network state samples: record serialized state into a compressed
+// state sample log, train a zstd dictionary from the samples, pack it as a
+// dictionary file, load it back and name it by a 64-bit id.
+//
+// Thread safety: no function here keeps state between calls, starts a
+// thread or takes a lock, so the free functions may be called from any number
+// of threads at once. A StateSampleWriter is not synchronised: calls on one
+// writer must not overlap, while separate writers on separate paths are
+// independent.
+//
+// Errors: every failure is reported by throwing std::runtime_error with a
+// one-line message, listed below with each operation; nothing returns an error
+// code. Running out of memory throws std::bad_alloc or std::length_error from
+// the standard library, unchanged.
+//
+// Byte strings: files, samples, dictionaries and ids are held in std::string
+// as owned byte containers; they may contain zero bytes.
+
+#ifndef TARNWICK_NETWORK_STATE_SAMPLES_H_
+#define TARNWICK_NETWORK_STATE_SAMPLES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ZSTD_CCtx_s;  // zstd's compression stream, from <zstd.h>
+
+namespace Network {
+
+// Returns the whole content of the file at `path`.
+// Throws "could not open file: " + path when the file cannot be opened (a path
+// with an embedded NUL byte included), and "could not read file: " + path when
+// reading fails after opening (a directory, an I/O error). Never returns a
+// partial content.
+std::string read_file_bytes(const std::string& path);
+
+// Reads a state sample log: one or more zstd frames whose joined content is
+// the 6-byte magic "MSMP1\0" followed by records, each a 4-byte big-endian
+// length and that many payload bytes. Returns one sample per record in file
+// order, empty samples included. With `max_samples` not 0, stops after that
+// many samples and leaves the rest of the content unexamined; the whole stream
+// is still decompressed first.
+// Throws, checked in this order:
+//   "could not open file: " + path, "could not read file: " + path;
+//   "could not allocate zstd sample file decompressor";
+//   "zstd sample file decompression failed: " + zstd's error name;
+//   "truncated zstd sample file" when the bytes end inside a frame;
+//   "bad state sample file magic";
+//   "truncated state sample record" when a length field or a payload runs past
+//   the end of the content.
+std::vector<std::string> read_state_sample_file(const std::string& path,
+                                                std::uint64_t max_samples = 0);
+
+// Trains a raw zstd dictionary of at most `dict_size` bytes from the non-empty
+// samples, in list order, with zstd's default training parameters.
+// Throws, checked in this order before any large buffer is allocated:
+//   "no samples available for dictionary training" for an empty list;
+//   "dictionary size must be greater than zero";
+//   "no non-empty samples available for dictionary training";
+//   "too many samples for dictionary training" for more than 4,294,967,295
+//   non-empty samples;
+// then "zstd dictionary training failed: " + zstd's error name when the
+// trainer refuses (too few or too small samples, too small a capacity).
+std::string train_state_dictionary(const std::vector<std::string>& samples,
+                                   std::uint64_t dict_size);
+
+// Packs a raw dictionary as the bytes of a dictionary file: exactly one zstd
+// frame at compression level 22 whose header records the content size. Writes
+// no file.
+// Throws "zstd dictionary file compression failed: " + zstd's error name.
+std::string compress_state_dictionary_file(const std::string& dictionary);
+
+// Returns the dictionary id: 16 lower-case hexadecimal digits of a 64-bit
+// FNV-1a hash of the raw dictionary's bytes, with the offset basis
+// 0x14650fb0739d0383. Take it of the raw dictionary, not of the packed file.
+// Throws nothing of its own.
+std::string state_dictionary_id(const std::string& dictionary);
+
+// Loads a dictionary file and returns the raw dictionary. A file that begins
+// with the zstd frame magic 28 B5 2F FD is decompressed; any other file (an
+// empty one included) is returned unchanged as a raw dictionary.
+// Throws "could not open file: " + path, "could not read file: " + path,
+// "could not allocate zstd dictionary file decompressor",
+// "zstd dictionary file decompression failed: " + zstd's error name, or
+// "truncated zstd dictionary file".
+std::string read_state_dictionary_file(const std::string& path);
+
+// Records state samples into a state sample log: one zstd frame with zstd's
+// default parameters, holding the magic and one record per accepted sample.
+// Every record is flushed through the compressor and handed to the C stream
+// before write_record returns; only close (or destruction) ends the frame, and
+// a log whose frame was never ended reads back as truncated.
+//
+// A writer is Closed or Open. open with an empty path leaves it Closed and
+// touches no file; write_record and close on a Closed writer do nothing. A
+// failure leaves the writer as described below, and the next call works on
+// from there; nothing is retried and no file is ever deleted.
+class StateSampleWriter {
+ public:
+  // A Closed writer.
+  StateSampleWriter();
+
+  // Calls open(path, min_size); throws what open throws.
+  StateSampleWriter(const std::string& path, std::size_t min_size);
+
+  // Closes the writer, dropping any std::exception that closing throws.
+  ~StateSampleWriter();
+
+  StateSampleWriter(const StateSampleWriter&) = delete;
+  StateSampleWriter& operator=(const StateSampleWriter&) = delete;
+
+  // Closes the current log, then starts a new one at `path` (created, or
+  // truncated when it exists) and writes the magic. Samples shorter than
+  // `min_size` bytes will be dropped silently.
+  // Throws what close throws (the new path is not touched);
+  // "could not open state sample log: " + strerror text, the writer staying
+  // Closed (EINVAL's text for a path with an embedded NUL byte);
+  // "could not allocate zstd sample compressor", an empty file remaining;
+  // or a write error of the magic as write_record has them, the writer Open.
+  void open(const std::string& path, std::size_t min_size);
+
+  // Appends one record holding `sample`, unless the writer is Closed or the
+  // sample is shorter than the minimum.
+  // Throws "state sample is too large to frame" for more than 4,294,967,295
+  // bytes (nothing is written), "zstd sample compression failed: " + zstd's
+  // error name, or "write state sample log: " + strerror text when the C
+  // stream takes fewer bytes than asked (the log is then damaged).
+  void write_record(const std::string& sample);
+
+  // Ends the frame, frees the compressor and closes the file.
+  // Throws the errors of write_record while ending the frame (the writer stays
+  // Open and a later close tries again), or "close state sample log: " +
+  // strerror text when fclose fails (the writer is Closed).
+  void close();
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* file) const;
+  };
+  struct CompressorFree {
+    void operator()(ZSTD_CCtx_s* stream) const;
+  };
+
+  // Feeds `size` bytes to the compressor under a zstd end directive and
+  // writes all that it produces before returning.
+  void write_compressed(const void* data, std::size_t size, int directive);
+
+  std::unique_ptr<std::FILE, FileCloser> log_file;
+  std::unique_ptr<ZSTD_CCtx_s, CompressorFree> compressor;
+  std::vector<char> out_buffer;
+  std::size_t min_sample_size = 0;
+  bool frame_finished = true;  // no frame in progress
+};
+
+}  // namespace Network
+
+#endif  // TARNWICK_NETWORK_STATE_SAMPLES_H_

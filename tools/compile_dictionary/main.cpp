@@ -1,0 +1,138 @@
+// tarnwick-compile-dictionary: trains a zstd dictionary from the samples of a
+// state sample log and writes it as a packed dictionary file. Everything it
+// says goes to standard error; standard output is never written.
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "network/state_samples.h"
+
+namespace {
+
+constexpr char TOOL_NAME[] = "tarnwick-compile-dictionary";
+
+std::uint64_t parse_size_option(const char* option, const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  // strtoull leaves errno alone when it finds no digit at all, and then points
+  // `end` back at the start of the text.
+  if (errno != 0 || end == text || *end != '\0') {
+    throw std::runtime_error(std::string("bad ") + option + ": " + text);
+  }
+  return value;
+}
+
+void usage(const char* program) {
+  std::cerr << "Usage: " << program
+            << " --input=PATH --output=PATH [--dict-size=BYTES] "
+               "[--max-samples=N]\n"
+            << "       " << program << " [options] INPUT OUTPUT\n";
+}
+
+void write_dictionary_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!out) throw std::runtime_error("could not open output file: " + path);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("could not write output file: " + path);
+  // A small file sits in the stream's buffer until the close, where a full
+  // disk first shows.
+  out.close();
+  if (!out) throw std::runtime_error("could not write output file: " + path);
+}
+
+struct Settings {
+  std::string input;
+  std::string output;
+  std::uint64_t dict_size = 65536;
+  std::uint64_t max_samples = 0;
+};
+
+int run(const Settings& settings) {
+  const std::vector<std::string> samples =
+      Network::read_state_sample_file(settings.input, settings.max_samples);
+  const std::string dictionary =
+      Network::train_state_dictionary(samples, settings.dict_size);
+  const std::string packed =
+      Network::compress_state_dictionary_file(dictionary);
+  // Opened only now, so that a failure above leaves the output untouched.
+  write_dictionary_file(settings.output, packed);
+  std::cerr << TOOL_NAME << ": wrote " << packed.size()
+            << " compressed bytes to " << settings.output << " from "
+            << dictionary.size() << " raw dictionary bytes and "
+            << samples.size() << " samples, id "
+            << Network::state_dictionary_id(dictionary) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An empty argument vector is possible through exec; messages still need a
+  // name to begin with.
+  const char* program = argc > 0 && argv[0] ? argv[0] : TOOL_NAME;
+  static const option long_options[] = {
+      {"input", required_argument, nullptr, 'i'},
+      {"output", required_argument, nullptr, 'o'},
+      {"dict-size", required_argument, nullptr, 's'},
+      {"max-samples", required_argument, nullptr, 'm'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+
+  Settings settings;
+  try {
+    int letter;
+    while ((letter = getopt_long(argc, argv, "i:o:s:m:h", long_options,
+                                 nullptr)) != -1) {
+      switch (letter) {
+        case 'i':
+          settings.input = optarg;
+          break;
+        case 'o':
+          settings.output = optarg;
+          break;
+        case 's':
+          settings.dict_size = parse_size_option("--dict-size", optarg);
+          break;
+        case 'm':
+          settings.max_samples = parse_size_option("--max-samples", optarg);
+          break;
+        case 'h':
+          usage(program);
+          return 0;
+        default:
+          usage(program);
+          return 1;
+      }
+    }
+  } catch (const std::exception& error) {
+    std::cerr << program << ": " << error.what() << "\n";
+    return 1;
+  }
+
+  if (settings.input.empty() && optind < argc) settings.input = argv[optind++];
+  if (settings.output.empty() && optind < argc) {
+    settings.output = argv[optind++];
+  }
+  if (optind != argc || settings.input.empty() || settings.output.empty()) {
+    usage(program);
+    return 1;
+  }
+
+  try {
+    return run(settings);
+  } catch (const std::exception& error) {
+    std::cerr << program << ": " << error.what() << "\n";
+    return 1;
+  }
+}
