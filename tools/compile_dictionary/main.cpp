@@ -89,8 +89,10 @@ int main(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
 
-  Settings settings;
+  // One handler for every step, so that even a failed allocation of a path
+  // ends in an error line rather than an abort.
   try {
+    Settings settings;
     int letter;
     while ((letter = getopt_long(argc, argv, "i:o:s:m:h", long_options,
                                  nullptr)) != -1) {
@@ -115,21 +117,18 @@ int main(int argc, char** argv) {
           return 1;
       }
     }
-  } catch (const std::exception& error) {
-    std::cerr << program << ": " << error.what() << "\n";
-    return 1;
-  }
 
-  if (settings.input.empty() && optind < argc) settings.input = argv[optind++];
-  if (settings.output.empty() && optind < argc) {
-    settings.output = argv[optind++];
-  }
-  if (optind != argc || settings.input.empty() || settings.output.empty()) {
-    usage(program);
-    return 1;
-  }
-
-  try {
+    // A path given by option is never overridden by a positional argument.
+    if (settings.input.empty() && optind < argc) {
+      settings.input = argv[optind++];
+    }
+    if (settings.output.empty() && optind < argc) {
+      settings.output = argv[optind++];
+    }
+    if (optind != argc || settings.input.empty() || settings.output.empty()) {
+      usage(program);
+      return 1;
+    }
     return run(settings);
   } catch (const std::exception& error) {
     std::cerr << program << ": " << error.what() << "\n";
