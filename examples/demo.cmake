@@ -13,16 +13,21 @@ foreach(variable RECORD COMPILE LOAD WORK_DIR)
   endif()
 endforeach()
 
-set(log "${WORK_DIR}/game_state.log")
-set(dictionary "${WORK_DIR}/game_state.dict")
+# Run inside WORK_DIR, so that the programs print short file names.
+set(log game_state.log)
+set(dictionary game_state.dict)
 file(MAKE_DIRECTORY "${WORK_DIR}")
 # A step that fails must not pass on the files of an earlier run.
-file(REMOVE "${log}" "${dictionary}")
+file(REMOVE "${WORK_DIR}/${log}" "${WORK_DIR}/${dictionary}")
 
-execute_process(COMMAND "${RECORD}" "${log}" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(
+  COMMAND "${RECORD}" "${log}"
+  WORKING_DIRECTORY "${WORK_DIR}"
+  COMMAND_ERROR_IS_FATAL ANY)
 
 execute_process(
   COMMAND "${COMPILE}" "--input=${log}" "--output=${dictionary}"
+  WORKING_DIRECTORY "${WORK_DIR}"
   RESULT_VARIABLE status
   ERROR_VARIABLE summary
   ECHO_ERROR_VARIABLE
@@ -43,6 +48,7 @@ endif()
 # checked too, so that a loader that ignored the expected id is caught.
 execute_process(
   COMMAND "${LOAD}" "${dictionary}" "${id}"
+  WORKING_DIRECTORY "${WORK_DIR}"
   RESULT_VARIABLE status
   OUTPUT_VARIABLE report
   ECHO_OUTPUT_VARIABLE)
