@@ -24,7 +24,7 @@ class SampleStream {
       e.id = static_cast<std::uint32_t>(1000 + i * 7);
       e.kind = static_cast<std::uint8_t>(next_below(12));
       for (int axis = 0; axis < 3; ++axis) {
-        e.position[axis] = static_cast<std::int32_t>(next_below(1 << 20));
+        e.position[axis] = static_cast<std::uint32_t>(next_below(1 << 20));
         e.velocity[axis] = static_cast<std::int16_t>(next_below(64)) - 32;
       }
       e.health = static_cast<std::uint16_t>(100 + next_below(900));
@@ -51,11 +51,12 @@ class SampleStream {
 
  private:
   static constexpr std::size_t ENTITY_COUNT = 256;
+  static constexpr std::uint32_t WORLD_MASK = 0xFFFFFF;
 
   struct Entity {
     std::uint32_t id = 0;
     std::uint8_t kind = 0;
-    std::int32_t position[3] = {};
+    std::uint32_t position[3] = {};
     std::int16_t velocity[3] = {};
     std::uint16_t health = 0;
     std::uint8_t flags = 0;
@@ -80,13 +81,18 @@ class SampleStream {
 
   void advance(Entity& e) {
     for (int axis = 0; axis < 3; ++axis) {
-      e.position[axis] += e.velocity[axis];
+      // Wrapping at the 24 bits that go out keeps this unsigned and free of
+      // overflow however long a stream runs, without changing a byte.
+      e.position[axis] =
+          (e.position[axis] + static_cast<std::uint32_t>(e.velocity[axis])) &
+          WORLD_MASK;
       if (next_below(8) == 0) {
         e.velocity[axis] = static_cast<std::int16_t>(
             e.velocity[axis] + static_cast<int>(next_below(5)) - 2);
       }
     }
-    if (next_below(16) == 0) e.flags ^= static_cast<std::uint8_t>(1u << next_below(8));
+    if (next_below(16) == 0)
+      e.flags ^= static_cast<std::uint8_t>(1u << next_below(8));
     if (next_below(10) == 0 && e.health > 0) --e.health;
   }
 
@@ -95,14 +101,14 @@ class SampleStream {
     put(out, e.kind, 1);
     put(out, e.flags, 1);
     for (int axis = 0; axis < 3; ++axis) {
-      put(out, static_cast<std::uint32_t>(e.position[axis]), 3);
+      put(out, e.position[axis], 3);
     }
     for (int axis = 0; axis < 3; ++axis) {
       put(out, static_cast<std::uint16_t>(e.velocity[axis]), 2);
     }
-    if (e.flags & 0x01) put(out, e.health, 2);          // health component
-    if (e.flags & 0x02) put(out, next_below(4), 1);      // animation state
-    if (e.flags & 0x04) {                                // equipment component
+    if (e.flags & 0x01) put(out, e.health, 2);       // health component
+    if (e.flags & 0x02) put(out, next_below(4), 1);  // animation state
+    if (e.flags & 0x04) {                            // equipment component
       static const char* const ITEMS[] = {"sword", "shield", "bow", "staff"};
       const std::string item = ITEMS[e.kind % 4];
       put(out, item.size(), 1);

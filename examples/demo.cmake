@@ -1,0 +1,60 @@
+# The whole path, as the `demo` target and the example_demo_whole_path test
+# run it:
+#
+#   cmake -DRECORD=<tarnwick-record-example> -DCOMPILE=<tarnwick-compile-dictionary>
+#         -DLOAD=<tarnwick-load-example> -DWORK_DIR=<dir> -P demo.cmake
+#
+# Records a state sample log, compiles a dictionary from it, loads the
+# dictionary back and fails unless its id is the one the compiler printed.
+
+foreach(variable RECORD COMPILE LOAD WORK_DIR)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "demo.cmake: -D${variable}=... is missing")
+  endif()
+endforeach()
+
+# Run inside WORK_DIR, so that the programs print short file names.
+set(log game_state.log)
+set(dictionary game_state.dict)
+file(MAKE_DIRECTORY "${WORK_DIR}")
+# A step that fails must not pass on the files of an earlier run.
+file(REMOVE "${WORK_DIR}/${log}" "${WORK_DIR}/${dictionary}")
+
+execute_process(
+  COMMAND "${RECORD}" "${log}"
+  WORKING_DIRECTORY "${WORK_DIR}"
+  COMMAND_ERROR_IS_FATAL ANY)
+
+execute_process(
+  COMMAND "${COMPILE}" "--input=${log}" "--output=${dictionary}"
+  WORKING_DIRECTORY "${WORK_DIR}"
+  RESULT_VARIABLE status
+  ERROR_VARIABLE summary
+  ECHO_ERROR_VARIABLE
+  ERROR_STRIP_TRAILING_WHITESPACE)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "demo: tarnwick-compile-dictionary failed")
+endif()
+if(NOT summary MATCHES "^tarnwick-compile-dictionary: wrote [0-9]+ compressed bytes to .+ from [0-9]+ raw dictionary bytes and [0-9]+ samples, id ([0-9a-f]+)$")
+  message(FATAL_ERROR "demo: that is not the compiler's summary line")
+endif()
+set(id "${CMAKE_MATCH_1}")
+string(LENGTH "${id}" id_length)
+if(NOT id_length EQUAL 16)
+  message(FATAL_ERROR "demo: the id ${id} does not have 16 digits")
+endif()
+
+# The loader checks the id itself (it fails on a mismatch); its report is
+# checked too, so that a loader that ignored the expected id is caught.
+execute_process(
+  COMMAND "${LOAD}" "${dictionary}" "${id}"
+  WORKING_DIRECTORY "${WORK_DIR}"
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE report
+  ECHO_OUTPUT_VARIABLE)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "demo: tarnwick-load-example failed")
+endif()
+if(NOT report MATCHES "loaded dictionary ${id} ")
+  message(FATAL_ERROR "demo: the loaded dictionary's id is not ${id}")
+endif()
