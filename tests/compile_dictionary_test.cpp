@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -301,6 +302,8 @@ struct UsageCase {
   int status;
 };
 
+void PrintTo(const UsageCase& param, std::ostream* out) { *out << param.name; }
+
 class UsageTest : public CompileDictionaryTest,
                   public ::testing::WithParamInterface<UsageCase> {};
 
@@ -334,6 +337,10 @@ struct OptionErrorCase {
   const char* name;
   std::vector<std::string> args;
 };
+
+void PrintTo(const OptionErrorCase& param, std::ostream* out) {
+  *out << param.name;
+}
 
 class OptionErrorTest : public CompileDictionaryTest,
                         public ::testing::WithParamInterface<OptionErrorCase> {
@@ -395,6 +402,10 @@ struct AcceptedNumberCase {
   std::size_t samples;  // taken from the log and reported
   std::size_t capacity;
 };
+
+void PrintTo(const AcceptedNumberCase& param, std::ostream* out) {
+  ::testing::internal::UniversalPrint(param.options, out);
+}
 
 class AcceptedNumberTest
     : public CompileDictionaryTest,
@@ -515,6 +526,8 @@ struct LogCase {
   std::string (*make)(const std::string& content, const std::string& scratch);
 };
 
+void PrintTo(const LogCase& param, std::ostream* out) { *out << param.name; }
+
 class LogFormTest : public CompileDictionaryTest,
                     public ::testing::WithParamInterface<LogCase> {};
 
@@ -567,6 +580,16 @@ TEST_F(CompileDictionaryTest, SummaryShowsTheOutputPathAsGiven) {
                  reference_dictionary(SAMPLE_COUNT, CAPACITY), SAMPLE_COUNT);
 }
 
+TEST_F(CompileDictionaryTest, ZstdCommandLineUnpacksTheDictionaryFile) {
+  const std::string& raw = reference_dictionary(SAMPLE_COUNT, CAPACITY);
+  expect_success(compile({"-s", "4096", log_path, out_path}), out_path, raw,
+                 SAMPLE_COUNT);
+  const TestProcess::Result unpacked =
+      TestProcess::run("zstd", {"zstd", "-q", "-d", "-c", out_path});
+  EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+  EXPECT_TRUE(unpacked.out == raw);
+}
+
 TEST_F(CompileDictionaryTest, ReplacesALongerExistingFile) {
   write_file(out_path, std::string(100000, 'x'));
   expect_success(compile({"-s", "4096", log_path, out_path}), out_path,
@@ -585,6 +608,10 @@ struct FailureCase {
   // The message, given the input path.
   std::string (*message)(const std::string& input);
 };
+
+void PrintTo(const FailureCase& param, std::ostream* out) {
+  *out << param.name;
+}
 
 std::vector<std::string> tiny_samples() { return {"a", "b", "c"}; }
 
@@ -725,8 +752,9 @@ TEST_F(CompileDictionaryTest, OutputInMissingDirectoryFailsAfterTheWork) {
   EXPECT_FALSE(exists(dir.file("no-such-dir")));
 }
 
-// A packed dictionary this small sits in the stream's buffer until the close,
-// so the full disk shows only there.
+// A small packed dictionary (about 1 KB) sits in the stream's buffer until the
+// close, where the full disk first shows; a large one (about 11 KB) already
+// fails in the write.
 TEST_F(CompileDictionaryTest, FullDiskIsReported) {
   if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   for (const std::string capacity : {"4096", "65536"}) {
