@@ -4,10 +4,9 @@
 //
 // Typical use. In the application, while it runs:
 //
-//   Network::StateSampleWriter log("state.log", 16);  // drop samples < 16 B
+//   Network::StateSampleWriter log("state.log", 16);  // drops samples < 16 B
 //   log.write_record(serialized_state);               // once per sample
-//   log.close();                                      // or let it go out of
-//                                                     // scope
+//   log.close();  // or let the writer go out of scope
 //
 // Offline, `tarnwick-compile-dictionary state.log dict.bin` (or the three
 // calls read_state_sample_file, train_state_dictionary and
