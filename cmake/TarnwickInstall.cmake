@@ -27,6 +27,8 @@ if(TARGET tarnwick-compile-dictionary)
   install(TARGETS tarnwick-compile-dictionary
     EXPORT TarnwickTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  # The build's date, or SOURCE_DATE_EPOCH's for a reproducible build.
+  string(TIMESTAMP TARNWICK_MAN_DATE "%Y-%m-%d" UTC)
   configure_file(man/tarnwick-compile-dictionary.1
     ${PROJECT_BINARY_DIR}/man/tarnwick-compile-dictionary.1 @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/man/tarnwick-compile-dictionary.1
