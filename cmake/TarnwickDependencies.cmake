@@ -1,16 +1,24 @@
 # zstd from the system: its CMake package where it ships one (Debian's
 # libzstd-dev does), else pkg-config. Either way the target is tarnwick::zstd.
+# TARNWICK_ZSTD_PROVIDER records which one was used, so that the installed
+# package config looks for zstd the same way. -DCMAKE_DISABLE_FIND_PACKAGE_zstd=ON
+# forces the pkg-config path.
 if(NOT TARGET tarnwick::zstd)
   find_package(zstd CONFIG QUIET)
   add_library(tarnwick_zstd INTERFACE)
   if(TARGET zstd::libzstd_shared)
-    target_link_libraries(tarnwick_zstd INTERFACE zstd::libzstd_shared)
+    set(TARNWICK_ZSTD_PROVIDER zstd::libzstd_shared)
   elseif(TARGET zstd::libzstd_static)
-    target_link_libraries(tarnwick_zstd INTERFACE zstd::libzstd_static)
+    set(TARNWICK_ZSTD_PROVIDER zstd::libzstd_static)
   else()
     find_package(PkgConfig REQUIRED)
-    pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
-    target_link_libraries(tarnwick_zstd INTERFACE PkgConfig::ZSTD)
+    # A prefix of our own keeps the variables pkg-config sets out of the way
+    # of a parent project's.
+    pkg_check_modules(TARNWICK_ZSTD REQUIRED IMPORTED_TARGET libzstd)
+    set(TARNWICK_ZSTD_PROVIDER PkgConfig::TARNWICK_ZSTD)
   endif()
+  target_link_libraries(tarnwick_zstd INTERFACE ${TARNWICK_ZSTD_PROVIDER})
+  # Installed as Tarnwick::zstd, a static library's link dependency.
+  set_target_properties(tarnwick_zstd PROPERTIES EXPORT_NAME zstd)
   add_library(tarnwick::zstd ALIAS tarnwick_zstd)
 endif()

@@ -2,19 +2,46 @@
 // state sample log, train a zstd dictionary from the samples, pack it as a
 // dictionary file, load it back and name it by a 64-bit id.
 //
-// Thread safety: no function here keeps state between calls, starts a
-// thread or takes a lock, so the free functions may be called from any number
-// of threads at once. A StateSampleWriter is not synchronised: calls on one
-// writer must not overlap, while separate writers on separate paths are
-// independent.
+// Typical use. In the application, while it runs:
 //
-// Errors: every failure is reported by throwing std::runtime_error with a
-// one-line message, listed below with each operation; nothing returns an error
-// code. Running out of memory throws std::bad_alloc or std::length_error from
-// the standard library, unchanged.
+//   Network::StateSampleWriter log("state.log", 16);  // drops samples < 16 B
+//   log.write_record(serialized_state);               // once per sample
+//   log.close();  // or let the writer go out of scope
+//
+// Offline, `tarnwick-compile-dictionary state.log dict.bin` (or the three
+// calls read_state_sample_file, train_state_dictionary and
+// compress_state_dictionary_file) makes the dictionary file. Back in every
+// peer:
+//
+//   const std::string dict = Network::read_state_dictionary_file("dict.bin");
+//   ZSTD_CDict* cdict = ZSTD_createCDict(dict.data(), dict.size(), 3);
+//   ZSTD_DDict* ddict = ZSTD_createDDict(dict.data(), dict.size());
+//
+// and Network::state_dictionary_id(dict) names the dictionary, so that peers
+// can agree on which one they use. The dictionary is zstd's own format: the
+// application compresses with zstd's dictionary API, linking libzstd itself.
+//
+// Thread safety: no function here keeps state between calls, starts a
+// thread, takes a lock or touches global state, so the free functions may be
+// called from any number of threads at once. A StateSampleWriter is not
+// synchronised: calls on one writer must not overlap, while separate writers
+// on separate paths are independent.
+//
+// Errors: every failure is reported by throwing std::runtime_error whose
+// what() is a one-line message, listed below with each operation; nothing
+// returns an error code, prints or exits. A message is a fixed lower-case
+// text, followed where shown by a path, the C library's strerror text or
+// zstd's error name (ZSTD_getErrorName, ZDICT_getErrorName); none ends with a
+// full stop or a newline. Running out of memory throws std::bad_alloc or
+// std::length_error from the standard library, unchanged.
+//
+// Files: the functions read the files they are given and never change them;
+// only StateSampleWriter creates or truncates a file, and nothing here ever
+// deletes one. Nothing is read from the environment or a configuration file.
 //
 // Byte strings: files, samples, dictionaries and ids are held in std::string
-// as owned byte containers; they may contain zero bytes.
+// as owned byte containers; they may contain zero bytes. Every result is
+// returned by value and belongs to the caller.
 
 #ifndef TARNWICK_NETWORK_STATE_SAMPLES_H_
 #define TARNWICK_NETWORK_STATE_SAMPLES_H_
@@ -26,36 +53,46 @@
 #include <string>
 #include <vector>
 
+#include "network/export.h"
+
 struct ZSTD_CCtx_s;  // zstd's compression stream, from <zstd.h>
 
 namespace Network {
 
-// Returns the whole content of the file at `path`.
+// Returns the whole content of the file at `path`, read to its end.
 // Throws "could not open file: " + path when the file cannot be opened (a path
 // with an embedded NUL byte included), and "could not read file: " + path when
 // reading fails after opening (a directory, an I/O error). Never returns a
 // partial content.
-std::string read_file_bytes(const std::string& path);
+TARNWICK_NETWORK_API std::string read_file_bytes(const std::string& path);
 
 // Reads a state sample log: one or more zstd frames whose joined content is
 // the 6-byte magic "MSMP1\0" followed by records, each a 4-byte big-endian
-// length and that many payload bytes. Returns one sample per record in file
-// order, empty samples included. With `max_samples` not 0, stops after that
-// many samples and leaves the rest of the content unexamined; the whole stream
-// is still decompressed first.
+// length and that many payload bytes (docs/state_sample_log_format.md).
+// Returns one sample per record in file order, empty samples included. With
+// `max_samples` not 0, returns at most that many and leaves the content after
+// the last one returned unexamined; the whole stream is still decompressed
+// first, so a damaged frame anywhere still fails.
 // Throws, checked in this order:
 //   "could not open file: " + path, "could not read file: " + path;
 //   "could not allocate zstd sample file decompressor";
-//   "zstd sample file decompression failed: " + zstd's error name;
-//   "truncated zstd sample file" when the bytes end inside a frame;
-//   "bad state sample file magic";
+//   "zstd sample file decompression failed: " + zstd's error name, for a
+//   file that is not zstd data;
+//   "truncated zstd sample file" when the bytes end inside a frame (a log
+//   whose writer was never closed); stray bytes after the last frame give one
+//   of these two;
+//   "bad state sample file magic" when the content is shorter than six bytes
+//   or does not begin with the magic (an empty file included);
 //   "truncated state sample record" when a length field or a payload runs past
 //   the end of the content.
-std::vector<std::string> read_state_sample_file(const std::string& path,
-                                                std::uint64_t max_samples = 0);
+// Never returns some of the samples of a log that fails.
+TARNWICK_NETWORK_API std::vector<std::string> read_state_sample_file(
+    const std::string& path, std::uint64_t max_samples = 0);
 
 // Trains a raw zstd dictionary of at most `dict_size` bytes from the non-empty
-// samples, in list order, with zstd's default training parameters.
+// samples, in list order, with zstd's default training parameters; empty
+// samples are skipped. Returns the dictionary in zstd's dictionary format,
+// ready for ZSTD_createCDict and ZSTD_createDDict.
 // Throws, checked in this order before any large buffer is allocated:
 //   "no samples available for dictionary training" for an empty list;
 //   "dictionary size must be greater than zero";
@@ -64,29 +101,38 @@ std::vector<std::string> read_state_sample_file(const std::string& path,
 //   non-empty samples;
 // then "zstd dictionary training failed: " + zstd's error name when the
 // trainer refuses (too few or too small samples, too small a capacity).
-std::string train_state_dictionary(const std::vector<std::string>& samples,
-                                   std::uint64_t dict_size);
+// Never retries with other parameters and never returns a partial dictionary.
+TARNWICK_NETWORK_API std::string train_state_dictionary(
+    const std::vector<std::string>& samples, std::uint64_t dict_size);
 
 // Packs a raw dictionary as the bytes of a dictionary file: exactly one zstd
-// frame at compression level 22 whose header records the content size. Writes
-// no file.
+// frame at compression level 22 whose header records the content size, with
+// no checksum and no dictionary id (docs/dictionary_file_format.md). Returns
+// the bytes; despite its name it writes no file, the caller stores them.
 // Throws "zstd dictionary file compression failed: " + zstd's error name.
-std::string compress_state_dictionary_file(const std::string& dictionary);
+TARNWICK_NETWORK_API std::string compress_state_dictionary_file(
+    const std::string& dictionary);
 
-// Returns the dictionary id: 16 lower-case hexadecimal digits of a 64-bit
-// FNV-1a hash of the raw dictionary's bytes, with the offset basis
-// 0x14650fb0739d0383. Take it of the raw dictionary, not of the packed file.
+// Returns the dictionary id: 16 lower-case hexadecimal digits, leading zeros
+// included, of a 64-bit FNV-1a hash of the raw dictionary's bytes with the
+// offset basis 0x14650fb0739d0383 (not FNV's published one). Take it of the
+// raw dictionary, as read_state_dictionary_file returns it, not of the packed
+// file: the id of "" is "14650fb0739d0383", of "abc" "e16801510db89efd".
 // Throws nothing of its own.
-std::string state_dictionary_id(const std::string& dictionary);
+TARNWICK_NETWORK_API std::string state_dictionary_id(
+    const std::string& dictionary);
 
 // Loads a dictionary file and returns the raw dictionary. A file that begins
 // with the zstd frame magic 28 B5 2F FD is decompressed; any other file (an
-// empty one included) is returned unchanged as a raw dictionary.
+// empty one included) is returned unchanged as a raw dictionary. Neither form
+// is checked for being a valid zstd dictionary.
 // Throws "could not open file: " + path, "could not read file: " + path,
 // "could not allocate zstd dictionary file decompressor",
 // "zstd dictionary file decompression failed: " + zstd's error name, or
-// "truncated zstd dictionary file".
-std::string read_state_dictionary_file(const std::string& path);
+// "truncated zstd dictionary file". A file that begins with the frame magic
+// and fails to decompress is never returned as a raw dictionary.
+TARNWICK_NETWORK_API std::string read_state_dictionary_file(
+    const std::string& path);
 
 // Records state samples into a state sample log: one zstd frame with zstd's
 // default parameters, holding the magic and one record per accepted sample.
@@ -97,17 +143,21 @@ std::string read_state_dictionary_file(const std::string& path);
 // A writer is Closed or Open. open with an empty path leaves it Closed and
 // touches no file; write_record and close on a Closed writer do nothing. A
 // failure leaves the writer as described below, and the next call works on
-// from there; nothing is retried and no file is ever deleted.
+// from there; nothing is retried and no file is ever deleted. The writer
+// never flushes the C stream itself: bytes reach the disk when the C library
+// writes its buffer out, and at the latest in close.
 class StateSampleWriter {
  public:
-  // A Closed writer.
-  StateSampleWriter();
+  // A Closed writer. Throws nothing.
+  TARNWICK_NETWORK_API StateSampleWriter();
 
-  // Calls open(path, min_size); throws what open throws.
-  StateSampleWriter(const std::string& path, std::size_t min_size);
+  // Calls open(path, min_size); throws what open throws, and then no writer
+  // exists.
+  TARNWICK_NETWORK_API StateSampleWriter(const std::string& path,
+                                         std::size_t min_size);
 
   // Closes the writer, dropping any std::exception that closing throws.
-  ~StateSampleWriter();
+  TARNWICK_NETWORK_API ~StateSampleWriter();
 
   StateSampleWriter(const StateSampleWriter&) = delete;
   StateSampleWriter& operator=(const StateSampleWriter&) = delete;
@@ -120,21 +170,22 @@ class StateSampleWriter {
   // Closed (EINVAL's text for a path with an embedded NUL byte);
   // "could not allocate zstd sample compressor", an empty file remaining;
   // or a write error of the magic as write_record has them, the writer Open.
-  void open(const std::string& path, std::size_t min_size);
+  TARNWICK_NETWORK_API void open(const std::string& path, std::size_t min_size);
 
   // Appends one record holding `sample`, unless the writer is Closed or the
-  // sample is shorter than the minimum.
+  // sample is shorter than the minimum (then nothing is written or reported).
   // Throws "state sample is too large to frame" for more than 4,294,967,295
   // bytes (nothing is written), "zstd sample compression failed: " + zstd's
   // error name, or "write state sample log: " + strerror text when the C
   // stream takes fewer bytes than asked (the log is then damaged).
-  void write_record(const std::string& sample);
+  TARNWICK_NETWORK_API void write_record(const std::string& sample);
 
-  // Ends the frame, frees the compressor and closes the file.
+  // Ends the frame, frees the compressor and closes the file; the log is then
+  // complete. A second close does nothing.
   // Throws the errors of write_record while ending the frame (the writer stays
   // Open and a later close tries again), or "close state sample log: " +
   // strerror text when fclose fails (the writer is Closed).
-  void close();
+  TARNWICK_NETWORK_API void close();
 
  private:
   struct FileCloser {
