@@ -35,10 +35,11 @@ failed=0
 for i in "${!names[@]}"; do
   name=${names[$i]}
   if wait "${pids[$i]}"; then
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log")
-    time=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$work/$name.log")
+    done_line=$(grep -m1 '^Done ' "$work/$name.log")
     rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$work/$name.log")
-    echo "fuzz $name: ${runs} executions in ${seconds} s (${time}/s), peak RSS ${rss} MB, no failure"
+    corpus_size=$(ls "$work/$name" | wc -l)
+    echo "fuzz $name: ${done_line#Done }, peak RSS ${rss} MB," \
+      "${corpus_size} new inputs, no failure"
   else
     failed=1
     echo "fuzz $name: FAILED"
