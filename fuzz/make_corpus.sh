@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Writes the seed corpora in corpus/ afresh: a few tiny valid and broken
+# Writes the starting corpora in corpus/ anew: a few tiny valid and broken
 # inputs per harness. Needs printf and the zstd command-line tool.
 set -euo pipefail
 cd "$(dirname "$0")"

@@ -177,6 +177,20 @@ class DamagedFileTest : public ScratchDirTest {
     }
   }
 
+  // Calls check(changed, position) for every file that differs from `bytes`
+  // in exactly one byte.
+  template <typename Check>
+  static void for_each_changed_byte(const std::string& bytes, Check check) {
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      std::string changed = bytes;
+      for (int value = 0; value < 256; ++value) {
+        if (static_cast<unsigned char>(bytes[at]) == value) continue;
+        changed[at] = static_cast<char>(value);
+        check(changed, at);
+      }
+    }
+  }
+
   std::string small_log() {
     return read_file(write_log(
         "log", {"abc", "", "entity=7 x=120 y=44", std::string(40, 'z')}));
@@ -206,18 +220,13 @@ TEST_F(DamagedFileTest, EveryTruncatedLogIsReportedAsTruncated) {
 }
 
 TEST_F(DamagedFileTest, EveryChangedLogByteEndsInSamplesOrALibraryMessage) {
-  const std::string log = small_log();
   Tally tally;
-  for (std::size_t at = 0; at < log.size(); ++at) {
-    for (int value = 0; value < 256; ++value) {
-      if (static_cast<unsigned char>(log[at]) == value) continue;
-      std::string changed = log;
-      changed[at] = static_cast<char>(value);
-      tally.add(outcome(changed, "sample file", [](const std::string& p) {
-        Network::read_state_sample_file(p);
-      }));
-    }
-  }
+  for_each_changed_byte(
+      small_log(), [&](const std::string& changed, std::size_t) {
+        tally.add(outcome(changed, "sample file", [](const std::string& p) {
+          Network::read_state_sample_file(p);
+        }));
+      });
   RecordProperty("outcomes", tally.text());
 }
 
@@ -244,26 +253,21 @@ TEST_F(DamagedFileTest, EveryTruncatedDictionaryFileIsRawOrTruncated) {
 }
 
 TEST_F(DamagedFileTest, EveryChangedDictionaryByteEndsInADictionaryOrAMessage) {
-  const std::string packed = packed_dictionary();
   Tally tally;
-  for (std::size_t at = 0; at < packed.size(); ++at) {
-    for (int value = 0; value < 256; ++value) {
-      if (static_cast<unsigned char>(packed[at]) == value) continue;
-      std::string changed = packed;
-      changed[at] = static_cast<char>(value);
-      std::string loaded;
-      const std::string got =
-          outcome(changed, "dictionary file", [&](const std::string& p) {
-            loaded = Network::read_state_dictionary_file(p);
-          });
-      if (at < 4) {
-        // The frame magic is gone: the file is taken as it is.
-        EXPECT_EQ(got, "ok") << at << " " << value;
-        EXPECT_EQ(loaded, changed) << at << " " << value;
-      }
-      tally.add(got);
-    }
-  }
+  for_each_changed_byte(
+      packed_dictionary(), [&](const std::string& changed, std::size_t at) {
+        std::string loaded;
+        const std::string got =
+            outcome(changed, "dictionary file", [&](const std::string& p) {
+              loaded = Network::read_state_dictionary_file(p);
+            });
+        if (at < 4) {
+          // The frame magic is gone: the file is taken as it is.
+          EXPECT_EQ(got, "ok") << at;
+          EXPECT_EQ(loaded, changed) << at;
+        }
+        tally.add(got);
+      });
   RecordProperty("outcomes", tally.text());
 }
 
