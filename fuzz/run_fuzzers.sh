@@ -17,6 +17,7 @@ seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null; exit 1' TERM INT
 
 names=()
 pids=()
