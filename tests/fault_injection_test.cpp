@@ -154,27 +154,20 @@ class Tally {
 
 class DamagedFileTest : public ScratchDirTest {
  protected:
-  // Reads `bytes` as a file with `read` and returns the outcome class: "ok"
-  // or the fixed part of the library's message; records a failure for any
-  // other message.
-  template <typename Read>
-  std::string outcome(const std::string& bytes, const std::string& what,
-                      Read read) {
-    const std::string file = path("damaged");
-    write_file(file, bytes);
-    try {
-      read(file);
-      return "ok";
-    } catch (const std::bad_alloc&) {
-      return "std::bad_alloc";
-    } catch (const std::runtime_error& error) {
-      const std::string fixed =
-          ReaderMessages::classify(error.what(), what, file);
-      if (fixed.empty()) {
-        ADD_FAILURE() << "message outside the library's set: " << error.what();
-      }
-      return fixed;
-    }
+  // The outcome of reading `bytes` as a log: "ok", or the fixed part of the
+  // library's message; any other message fails the test.
+  std::string log_outcome(const std::string& bytes) {
+    return outcome(bytes, "sample file", [](const std::string& file) {
+      Network::read_state_sample_file(file);
+    });
+  }
+
+  // Likewise as a dictionary file; a success leaves its result in `loaded`.
+  std::string dictionary_outcome(const std::string& bytes,
+                                 std::string& loaded) {
+    return outcome(bytes, "dictionary file", [&](const std::string& file) {
+      loaded = Network::read_state_dictionary_file(file);
+    });
   }
 
   // Calls check(changed, position) for every file that differs from `bytes`
@@ -202,15 +195,34 @@ class DamagedFileTest : public ScratchDirTest {
   }
 
   std::string raw_dictionary_;
+
+ private:
+  template <typename Read>
+  std::string outcome(const std::string& bytes, const std::string& what,
+                      Read read) {
+    const std::string file = path("damaged");
+    write_file(file, bytes);
+    try {
+      read(file);
+      return "ok";
+    } catch (const std::bad_alloc&) {
+      return "std::bad_alloc";
+    } catch (const std::runtime_error& error) {
+      const std::string fixed =
+          ReaderMessages::classify(error.what(), what, file);
+      if (fixed.empty()) {
+        ADD_FAILURE() << "message outside the library's set: " << error.what();
+      }
+      return fixed;
+    }
+  }
 };
 
 TEST_F(DamagedFileTest, EveryTruncatedLogIsReportedAsTruncated) {
   const std::string log = small_log();
   Tally tally;
   for (std::size_t size = 0; size < log.size(); ++size) {
-    const std::string got = outcome(
-        log.substr(0, size), "sample file",
-        [](const std::string& p) { Network::read_state_sample_file(p); });
+    const std::string got = log_outcome(log.substr(0, size));
     EXPECT_EQ(got, size == 0 ? "bad state sample file magic"
                              : "truncated zstd sample file")
         << "cut to " << size << " of " << log.size() << " bytes";
@@ -221,12 +233,10 @@ TEST_F(DamagedFileTest, EveryTruncatedLogIsReportedAsTruncated) {
 
 TEST_F(DamagedFileTest, EveryChangedLogByteEndsInSamplesOrALibraryMessage) {
   Tally tally;
-  for_each_changed_byte(
-      small_log(), [&](const std::string& changed, std::size_t) {
-        tally.add(outcome(changed, "sample file", [](const std::string& p) {
-          Network::read_state_sample_file(p);
-        }));
-      });
+  for_each_changed_byte(small_log(),
+                        [&](const std::string& changed, std::size_t) {
+                          tally.add(log_outcome(changed));
+                        });
   RecordProperty("outcomes", tally.text());
 }
 
@@ -236,10 +246,7 @@ TEST_F(DamagedFileTest, EveryTruncatedDictionaryFileIsRawOrTruncated) {
   for (std::size_t size = 0; size < packed.size(); ++size) {
     const std::string cut = packed.substr(0, size);
     std::string loaded;
-    const std::string got =
-        outcome(cut, "dictionary file", [&](const std::string& p) {
-          loaded = Network::read_state_dictionary_file(p);
-        });
+    const std::string got = dictionary_outcome(cut, loaded);
     if (size < 4) {
       // Too short for the frame magic: a raw dictionary file.
       EXPECT_EQ(got, "ok") << size;
@@ -257,10 +264,7 @@ TEST_F(DamagedFileTest, EveryChangedDictionaryByteEndsInADictionaryOrAMessage) {
   for_each_changed_byte(
       packed_dictionary(), [&](const std::string& changed, std::size_t at) {
         std::string loaded;
-        const std::string got =
-            outcome(changed, "dictionary file", [&](const std::string& p) {
-              loaded = Network::read_state_dictionary_file(p);
-            });
+        const std::string got = dictionary_outcome(changed, loaded);
         if (at < 4) {
           // The frame magic is gone: the file is taken as it is.
           EXPECT_EQ(got, "ok") << at;
