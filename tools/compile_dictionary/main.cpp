@@ -4,9 +4,7 @@
 
 #include <getopt.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -15,22 +13,13 @@
 #include <vector>
 
 #include "network/state_samples.h"
+#include "tools/compile_dictionary/size_option.h"
 
 namespace {
 
 constexpr char TOOL_NAME[] = "tarnwick-compile-dictionary";
 
-std::uint64_t parse_size_option(const char* option, const char* text) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  // strtoull leaves errno alone when it finds no digit at all, and then points
-  // `end` back at the start of the text.
-  if (errno != 0 || end == text || *end != '\0') {
-    throw std::runtime_error(std::string("bad ") + option + ": " + text);
-  }
-  return value;
-}
+using CompileDictionary::parse_size_option;
 
 void usage(const char* program) {
   std::cerr << "Usage: " << program

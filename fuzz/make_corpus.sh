@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Writes the starting corpora in corpus/ anew: a few tiny valid and broken
+# inputs per harness. Needs printf and the zstd command-line tool.
+set -euo pipefail
+cd "$(dirname "$0")"
+rm -rf corpus
+mkdir -p corpus/{sample_log_file,sample_log_content,dictionary_file,writer_round_trip,size_option}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+magic='MSMP1\0'
+# zstd is given files, not pipes, so that each frame records its size.
+frame() { printf "$1" >"$tmp/in"; zstd -q -c "${@:2}" "$tmp/in"; }
+
+# sample_log_file: whole files.
+d=corpus/sample_log_file
+frame "$magic" >$d/magic_only
+frame "$magic"'\0\0\0\3abc\0\0\0\0' >$d/two_records
+{ frame "$magic"'\0\0'; frame '\0\3abc\0\0\0\0'; } >$d/split_in_length
+head -c -1 $d/two_records >$d/cut_short
+{ cat $d/magic_only; printf 'x'; } >$d/stray_byte
+printf "$magic"'\0\0\0\1z' >$d/not_compressed
+frame "$magic"'\0\0\0\5ab' >$d/record_past_end
+frame 'MSMP2\0' >$d/wrong_magic
+
+# sample_log_content: settings byte, split bytes, content.
+d=corpus/sample_log_content
+printf '\0'"$magic" >$d/magic_only
+printf '\1\13'"$magic"'\0\0\0\3abc\0\0\0\0' >$d/two_frames
+printf '\13\3\7\20'"$magic"'\0\0\0\1a\0\0\0\1b\0\0\0\1c\0\0\0\1d' >$d/four_frames_limit_2
+printf '\0'"$magic"'\377\377\377\377' >$d/largest_length
+printf '\0MSMP1' >$d/five_bytes
+printf '\0'"$magic"'\0\0' >$d/cut_length
+
+# dictionary_file: whole files.
+d=corpus/dictionary_file
+raw='\67\244\60\354dictionary content dictionary content'
+printf "$raw" >$d/raw
+frame "$raw" --ultra -22 >$d/packed
+{ cat $d/packed; cat $d/packed; } >$d/two_frames
+head -c 4 $d/packed >$d/frame_magic_only
+printf '\50\265\57' >$d/three_bytes
+{ cat $d/packed; printf '\0'; } >$d/stray_byte
+
+# writer_round_trip: minimum (two bytes), then length-prefixed samples.
+d=corpus/writer_round_trip
+printf '\0\0\3\0abc\0\0' >$d/minimum_0
+printf '\12\0\11\0%s\12\0%s' 123456789 123456789A >$d/minimum_10
+printf '\0\2\1\0x' >$d/closed_by_destruction
+printf '\377\1' >$d/no_samples
+
+# size_option: the option's text.
+d=corpus/size_option
+while read -r name text; do
+  printf -- "$text" >"$d/$name"
+done <<'TEXTS'
+default 65536
+blank_plus \40+42
+minus_one -1
+zero 0
+largest 18446744073709551615
+one_past_largest 18446744073709551616
+unit_suffix 12k
+exponent 1e6
+hexadecimal 0x10
+trailing_blank 7\40
+empty
+plus_alone +
+minus_alone -
+all_white_space \t\n\v\f\r9
+TEXTS

@@ -1,0 +1,131 @@
+// Many writers at once, each in its own thread on its own path, and the free
+// functions called from many threads on shared inputs: every result is
+// exactly what one thread alone gets. The tsan preset runs this under
+// ThreadSanitizer.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "network/state_samples.h"
+
+namespace {
+
+constexpr int THREADS = 16;
+
+// Samples of varied sizes, empty ones included, different in every thread.
+std::vector<std::string> samples_of(int thread) {
+  std::vector<std::string> samples;
+  std::uint32_t state = 2166136261u ^ static_cast<std::uint32_t>(thread);
+  for (int i = 0; i < 150; ++i) {
+    state = state * 1664525u + 1013904223u;
+    std::string sample(state >> 21, '\0');  // 0 to 2047 bytes
+    for (std::size_t j = 0; j < sample.size(); ++j) {
+      sample[j] = static_cast<char>('a' + (thread + i + j % 7) % 26);
+    }
+    samples.push_back(sample);
+  }
+  return samples;
+}
+
+std::string scratch_path(const std::string& name) {
+  return ::testing::TempDir() + "tarnwick-parallel-" +
+         std::to_string(::getpid()) + "-" + name;
+}
+
+TEST(ParallelWriters, EveryLogReadsBackExactly) {
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::string>> expected(THREADS);
+  std::vector<std::vector<std::string>> read_in_thread(THREADS);
+  for (int t = 0; t < THREADS; ++t) {
+    paths.push_back(scratch_path("writer-" + std::to_string(t)));
+    const std::size_t min_size = static_cast<std::size_t>(t % 4) * 200;
+    for (const std::string& sample : samples_of(t)) {
+      if (sample.size() >= min_size) expected[t].push_back(sample);
+    }
+  }
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        Network::StateSampleWriter writer(
+            paths[t], static_cast<std::size_t>(t % 4) * 200);
+        for (const std::string& sample : samples_of(t)) {
+          writer.write_record(sample);
+        }
+        if (t % 2 == 0) writer.close();  // the others close by destruction
+      }
+      read_in_thread[t] = Network::read_state_sample_file(paths[t]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (int t = 0; t < THREADS; ++t) {
+    EXPECT_EQ(read_in_thread[t], expected[t]) << "writer " << t;
+    EXPECT_EQ(Network::read_state_sample_file(paths[t]), expected[t])
+        << "writer " << t;
+    ::unlink(paths[t].c_str());
+  }
+}
+
+TEST(ParallelWriters, SharedInputsGiveEveryThreadTheSameResults) {
+  const std::string log = scratch_path("shared.log");
+  const std::string dictionary_file = scratch_path("shared.dict");
+  std::vector<std::string> samples;
+  for (int t = 0; t < 4; ++t) {
+    for (const std::string& sample : samples_of(t)) samples.push_back(sample);
+  }
+  {
+    Network::StateSampleWriter writer(log, 0);
+    for (const std::string& sample : samples) writer.write_record(sample);
+  }
+  const std::string dictionary = Network::train_state_dictionary(samples, 4096);
+  const std::string packed =
+      Network::compress_state_dictionary_file(dictionary);
+  {
+    FILE* out = std::fopen(dictionary_file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(packed.data(), 1, packed.size(), out), packed.size());
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+
+  struct Results {
+    std::vector<std::string> samples;
+    std::string trained;
+    std::string packed;
+    std::string loaded;
+    std::string id;
+  };
+  std::vector<Results> results(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      Results& r = results[t];
+      r.samples = Network::read_state_sample_file(log);
+      r.trained = Network::train_state_dictionary(r.samples, 4096);
+      r.packed = Network::compress_state_dictionary_file(r.trained);
+      r.loaded = Network::read_state_dictionary_file(dictionary_file);
+      r.id = Network::state_dictionary_id(r.loaded);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (int t = 0; t < THREADS; ++t) {
+    EXPECT_EQ(results[t].samples, samples) << t;
+    EXPECT_EQ(results[t].trained, dictionary) << t;
+    EXPECT_EQ(results[t].packed, packed) << t;
+    EXPECT_EQ(results[t].loaded, dictionary) << t;
+    EXPECT_EQ(results[t].id, Network::state_dictionary_id(dictionary)) << t;
+  }
+  ::unlink(log.c_str());
+  ::unlink(dictionary_file.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Private to tarnwick-compile-dictionary: the parser of its size options,
+// kept in a header of its own so that a fuzzer can check it against the rules
+// it must follow. Not installed.
+
+#ifndef TARNWICK_TOOLS_COMPILE_DICTIONARY_SIZE_OPTION_H_
+#define TARNWICK_TOOLS_COMPILE_DICTIONARY_SIZE_OPTION_H_
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace CompileDictionary {
+
+// Returns the unsigned decimal value of `text`; throws "bad " + option + ": " +
+// text for anything else.
+inline std::uint64_t parse_size_option(const char* option, const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  // strtoull leaves errno alone when it finds no digit at all, and then points
+  // `end` back at the start of the text.
+  if (errno != 0 || end == text || *end != '\0') {
+    throw std::runtime_error(std::string("bad ") + option + ": " + text);
+  }
+  return value;
+}
+
+}  // namespace CompileDictionary
+
+#endif  // TARNWICK_TOOLS_COMPILE_DICTIONARY_SIZE_OPTION_H_
