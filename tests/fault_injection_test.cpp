@@ -320,7 +320,9 @@ TEST_P(ReaderPathTest, DirectoryCannotBeRead) {
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReaderPathTest,
                          ::testing::ValuesIn(PATH_READERS),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) {
+                           return param_info.param.name;
+                         });
 
 // ---------------------------------------------------------------------------
 // The writer on a full disk and on paths that cannot be opened.

@@ -17,13 +17,13 @@
 
 namespace {
 
-constexpr int THREADS = 16;
+constexpr std::size_t THREADS = 16;
 
 // Samples of varied sizes, empty ones included, different in every thread.
-std::vector<std::string> samples_of(int thread) {
+std::vector<std::string> samples_of(std::size_t thread) {
   std::vector<std::string> samples;
   std::uint32_t state = 2166136261u ^ static_cast<std::uint32_t>(thread);
-  for (int i = 0; i < 150; ++i) {
+  for (std::size_t i = 0; i < 150; ++i) {
     state = state * 1664525u + 1013904223u;
     std::string sample(state >> 21, '\0');  // 0 to 2047 bytes
     for (std::size_t j = 0; j < sample.size(); ++j) {
@@ -43,20 +43,19 @@ TEST(ParallelWriters, EveryLogReadsBackExactly) {
   std::vector<std::string> paths;
   std::vector<std::vector<std::string>> expected(THREADS);
   std::vector<std::vector<std::string>> read_in_thread(THREADS);
-  for (int t = 0; t < THREADS; ++t) {
+  for (std::size_t t = 0; t < THREADS; ++t) {
     paths.push_back(scratch_path("writer-" + std::to_string(t)));
-    const std::size_t min_size = static_cast<std::size_t>(t % 4) * 200;
+    const std::size_t min_size = t % 4 * 200;
     for (const std::string& sample : samples_of(t)) {
       if (sample.size() >= min_size) expected[t].push_back(sample);
     }
   }
 
   std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
+  for (std::size_t t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       {
-        Network::StateSampleWriter writer(
-            paths[t], static_cast<std::size_t>(t % 4) * 200);
+        Network::StateSampleWriter writer(paths[t], t % 4 * 200);
         for (const std::string& sample : samples_of(t)) {
           writer.write_record(sample);
         }
@@ -67,7 +66,7 @@ TEST(ParallelWriters, EveryLogReadsBackExactly) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  for (int t = 0; t < THREADS; ++t) {
+  for (std::size_t t = 0; t < THREADS; ++t) {
     EXPECT_EQ(read_in_thread[t], expected[t]) << "writer " << t;
     EXPECT_EQ(Network::read_state_sample_file(paths[t]), expected[t])
         << "writer " << t;
@@ -79,7 +78,7 @@ TEST(ParallelWriters, SharedInputsGiveEveryThreadTheSameResults) {
   const std::string log = scratch_path("shared.log");
   const std::string dictionary_file = scratch_path("shared.dict");
   std::vector<std::string> samples;
-  for (int t = 0; t < 4; ++t) {
+  for (std::size_t t = 0; t < 4; ++t) {
     for (const std::string& sample : samples_of(t)) samples.push_back(sample);
   }
   {
@@ -105,7 +104,7 @@ TEST(ParallelWriters, SharedInputsGiveEveryThreadTheSameResults) {
   };
   std::vector<Results> results(THREADS);
   std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
+  for (std::size_t t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       Results& r = results[t];
       r.samples = Network::read_state_sample_file(log);
@@ -117,7 +116,7 @@ TEST(ParallelWriters, SharedInputsGiveEveryThreadTheSameResults) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  for (int t = 0; t < THREADS; ++t) {
+  for (std::size_t t = 0; t < THREADS; ++t) {
     EXPECT_EQ(results[t].samples, samples) << t;
     EXPECT_EQ(results[t].trained, dictionary) << t;
     EXPECT_EQ(results[t].packed, packed) << t;
