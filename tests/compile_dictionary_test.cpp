@@ -4,15 +4,11 @@
 // with zstd itself, not with the library under test.
 
 #include <sys/stat.h>
-#include <zdict.h>
 #include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
@@ -21,8 +17,21 @@
 
 #include "gtest/gtest.h"
 #include "tests/process.h"
+#include "tests/test_support.h"
 
 namespace {
+
+using tarnwick_test::decode_zstd_stream;
+using tarnwick_test::file_exists;
+using tarnwick_test::log_content;
+using tarnwick_test::read_file;
+using tarnwick_test::record;
+using tarnwick_test::TempDir;
+using tarnwick_test::train_with_zdict;
+using tarnwick_test::Trained;
+using tarnwick_test::write_file;
+using tarnwick_test::zstd_frame;
+using tarnwick_test::zstd_frames;
 
 const std::string TOOL = TARNWICK_COMPILE_DICTIONARY;
 const std::string TOOL_NAME = "tarnwick-compile-dictionary";
@@ -45,22 +54,6 @@ std::string summary_line(std::size_t packed, const std::string& output,
          " compressed bytes to " + output + " from " + std::to_string(raw) +
          " raw dictionary bytes and " + std::to_string(samples) +
          " samples, id " + id + "\n";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
 }
 
 // Game-state-like records with shared structure, and an empty one now and
@@ -94,57 +87,9 @@ const std::vector<std::string>& standard_samples() {
   return samples;
 }
 
-std::string record(const std::string& payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::string bytes;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    bytes.push_back(static_cast<char>((length >> shift) & 0xFF));
-  }
-  return bytes + payload;
-}
-
-std::string log_content(const std::vector<std::string>& samples) {
-  std::string content("MSMP1\0", 6);
-  for (const std::string& sample : samples) content += record(sample);
-  return content;
-}
-
-std::string zstd_frame(const std::string& content) {
-  std::string frame(ZSTD_compressBound(content.size()), '\0');
-  const std::size_t code =
-      ZSTD_compress(&frame[0], frame.size(), content.data(), content.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(code)) << ZSTD_getErrorName(code);
-  frame.resize(ZSTD_isError(code) ? 0 : code);
-  return frame;
-}
-
-// One frame per piece of `content` between the cut offsets.
-std::string zstd_frames(const std::string& content,
-                        const std::vector<std::size_t>& cuts) {
-  std::string frames;
-  std::size_t begin = 0;
-  for (const std::size_t cut : cuts) {
-    frames += zstd_frame(content.substr(begin, cut - begin));
-    begin = cut;
-  }
-  return frames + zstd_frame(content.substr(begin));
-}
-
 // The error name that zstd's streaming decoder gives for `bytes`.
 std::string stream_error_name(const std::string& bytes) {
-  ZSTD_DStream* const stream = ZSTD_createDStream();
-  std::string output(ZSTD_DStreamOutSize(), '\0');
-  ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
-  std::string name;
-  while (input.pos < input.size) {
-    ZSTD_outBuffer out{&output[0], output.size(), 0};
-    const std::size_t code = ZSTD_decompressStream(stream, &out, &input);
-    if (ZSTD_isError(code)) {
-      name = ZSTD_getErrorName(code);
-      break;
-    }
-  }
-  ZSTD_freeDStream(stream);
+  const std::string name = decode_zstd_stream(bytes).error;
   EXPECT_NE(name, "") << "zstd accepts these bytes";
   return name;
 }
@@ -161,24 +106,6 @@ std::string fnv_id(const std::string& bytes) {
   return text;
 }
 
-// zstd's trainer code for the non-empty samples among `samples`, in order.
-std::size_t train(const std::vector<std::string>& samples, std::size_t capacity,
-                  std::string& dictionary) {
-  std::string joined;
-  std::vector<std::size_t> sizes;
-  for (const std::string& sample : samples) {
-    if (sample.empty()) continue;
-    joined += sample;
-    sizes.push_back(sample.size());
-  }
-  dictionary.assign(capacity, '\0');
-  const std::size_t code =
-      ZDICT_trainFromBuffer(&dictionary[0], capacity, joined.data(),
-                            sizes.data(), static_cast<unsigned>(sizes.size()));
-  dictionary.resize(ZDICT_isError(code) ? 0 : code);
-  return code;
-}
-
 // The raw dictionary the tool must produce from the first `count` standard
 // samples; trained once per (count, capacity).
 const std::string& reference_dictionary(std::size_t count,
@@ -190,10 +117,9 @@ const std::string& reference_dictionary(std::size_t count,
   const std::vector<std::string> samples(
       standard_samples().begin(),
       standard_samples().begin() + static_cast<std::ptrdiff_t>(count));
-  std::string dictionary;
-  const std::size_t code = train(samples, capacity, dictionary);
-  EXPECT_FALSE(ZDICT_isError(code)) << ZDICT_getErrorName(code);
-  return cache.emplace(key, dictionary).first->second;
+  const Trained trained = train_with_zdict(samples, capacity);
+  EXPECT_EQ(trained.error, "");
+  return cache.emplace(key, trained.dictionary).first->second;
 }
 
 // A file standing where the tool may write, with an old timestamp, so that
@@ -280,7 +206,7 @@ class CompileDictionaryTest : public ::testing::Test {
     EXPECT_EQ(result.err, program + ": " + message + "\n");
   }
 
-  TestProcess::TempDir dir;
+  TempDir dir;
   std::string log_path;
   std::string out_path;
 };
@@ -312,7 +238,7 @@ TEST_P(UsageTest, PrintsUsageOnlyAndWritesNothing) {
   EXPECT_EQ(result.status, GetParam().status);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, usage_text(TOOL));
-  EXPECT_FALSE(exists(out_path));
+  EXPECT_FALSE(file_exists(out_path));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -358,7 +284,7 @@ TEST_P(OptionErrorTest, GetoptLineThenUsage) {
   const std::string diagnostic = result.err.substr(0, split);
   EXPECT_GT(diagnostic.size(), 1u);
   EXPECT_EQ(diagnostic.find('\n'), diagnostic.size() - 1) << diagnostic;
-  EXPECT_FALSE(exists(out_path));
+  EXPECT_FALSE(file_exists(out_path));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -392,7 +318,7 @@ TEST_F(CompileDictionaryTest, MessagesUseArgv0Unaltered) {
     expect_failure(compile({missing, out_path}, program),
                    "could not open file: " + missing, program);
   }
-  EXPECT_FALSE(exists(out_path));
+  EXPECT_FALSE(file_exists(out_path));
 }
 
 // --- Numbers ----------------------------------------------------------------
@@ -471,7 +397,7 @@ TEST_P(RejectedNumberTest, ReportsTheValue) {
       expect_failure(compile(args), "bad " + option + ": " + value);
     }
   }
-  EXPECT_FALSE(exists(out_path));
+  EXPECT_FALSE(file_exists(out_path));
 }
 
 INSTANTIATE_TEST_SUITE_P(CompileDictionary, RejectedNumberTest,
@@ -489,7 +415,7 @@ TEST_F(CompileDictionaryTest, FirstNumberErrorWins) {
   expect_failure(compile({"--max-samples=1e6", "-h"}),
                  "bad --max-samples: 1e6");
   expect_failure(compile({"-s", "", "--bogus"}), "bad --dict-size: ");
-  EXPECT_FALSE(exists(out_path));
+  EXPECT_FALSE(file_exists(out_path));
 }
 
 // --- Paths ------------------------------------------------------------------
@@ -624,7 +550,7 @@ TEST_P(FailureTest, ReportsAndLeavesOutputAlone) {
   const FailureCase& failure = GetParam();
   std::string input = dir.file("input");
   if (failure.input == Input::LOG_FILE) write_file(input, failure.log());
-  if (failure.input == Input::DIRECTORY) input = dir.path().string();
+  if (failure.input == Input::DIRECTORY) input = dir.path();
   std::vector<std::string> args = failure.options;
   args.push_back(input);
 
@@ -637,7 +563,7 @@ TEST_P(FailureTest, ReportsAndLeavesOutputAlone) {
   const std::string fresh = dir.file("fresh.zst");
   args.push_back(fresh);
   expect_failure(compile(args), failure.message(input));
-  EXPECT_FALSE(exists(fresh));
+  EXPECT_FALSE(file_exists(fresh));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -730,12 +656,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return zstd_frame(log_content(tiny_samples())); },
                     {"-s", "4096"},
                     [](const std::string&) {
-                      std::string unused;
-                      const std::size_t code =
-                          train(tiny_samples(), CAPACITY, unused);
-                      EXPECT_TRUE(ZDICT_isError(code));
-                      return std::string("zstd dictionary training failed: ") +
-                             ZDICT_getErrorName(code);
+                      const Trained trained =
+                          train_with_zdict(tiny_samples(), CAPACITY);
+                      EXPECT_NE(trained.error, "");
+                      return "zstd dictionary training failed: " +
+                             trained.error;
                     }}),
     case_name);
 
@@ -749,14 +674,14 @@ TEST_F(CompileDictionaryTest, OutputInMissingDirectoryFailsAfterTheWork) {
   expect_failure(compile({missing, output}), "could not open file: " + missing);
   expect_failure(compile({"-s", "0", log_path, output}),
                  "dictionary size must be greater than zero");
-  EXPECT_FALSE(exists(dir.file("no-such-dir")));
+  EXPECT_FALSE(file_exists(dir.file("no-such-dir")));
 }
 
 // A small packed dictionary (about 1 KB) sits in the stream's buffer until the
 // close, where the full disk first shows; a large one (about 11 KB) already
 // fails in the write.
 TEST_F(CompileDictionaryTest, FullDiskIsReported) {
-  if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   for (const std::string capacity : {"4096", "65536"}) {
     SCOPED_TRACE(capacity);
     expect_failure(compile({"-s", capacity, log_path, "/dev/full"}),

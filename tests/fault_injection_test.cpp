@@ -16,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -30,6 +28,7 @@
 #include "fuzz/reader_messages.h"
 #include "gtest/gtest.h"
 #include "network/state_samples.h"
+#include "tests/test_support.h"
 
 // Sanitizers reserve terabytes of shadow address space, so an address-space
 // limit cannot be tested under them.
@@ -50,17 +49,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  ASSERT_TRUE(out) << path;
-}
+using tarnwick_test::read_file;
+using tarnwick_test::TempDir;
+using tarnwick_test::write_file;
+using tarnwick_test::zstd_frame;
 
 std::string strerror_text(int error) { return std::strerror(error); }
 
@@ -79,47 +71,33 @@ std::vector<std::string> training_samples() {
   return samples;
 }
 
-std::string zstd_compress(const std::string& content) {
-  std::string frame(ZSTD_compressBound(content.size()), '\0');
-  const std::size_t size = ZSTD_compress(frame.data(), frame.size(),
-                                         content.data(), content.size(), 1);
-  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
-  frame.resize(size);
-  return frame;
-}
-
 // Frames whose joined content is `prefix` and then `zeros` zero bytes, made
 // of one zero frame repeated so that building them stays cheap.
 std::string zstd_frames_with_zeros(const std::string& prefix,
                                    std::uint64_t zeros) {
   constexpr std::size_t CHUNK = 8 << 20;
-  const std::string zero_frame = zstd_compress(std::string(CHUNK, '\0'));
-  std::string frames = prefix.empty() ? "" : zstd_compress(prefix);
+  const std::string zero_frame = zstd_frame(std::string(CHUNK, '\0'), 1);
+  std::string frames = prefix.empty() ? "" : zstd_frame(prefix, 1);
   for (std::uint64_t done = 0; done < zeros; done += CHUNK)
     frames += zero_frame;
   return frames;
 }
 
+// The sweeps below write tens of thousands of small files: in memory where
+// possible.
+std::string scratch_parent() {
+  struct stat info {};
+  const bool shm = ::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) &&
+                   ::access("/dev/shm", W_OK) == 0;
+  return shm ? "/dev/shm" : ::testing::TempDir();
+}
+
 class ScratchDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The sweeps below write tens of thousands of small files: in memory
-    // where possible.
-    struct stat info {};
-    const bool shm = ::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) &&
-                     ::access("/dev/shm", W_OK) == 0;
-    std::string pattern =
-        (shm ? std::string("/dev/shm/") : ::testing::TempDir()) +
-        "tarnwick-fault-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << strerror_text(errno);
-    dir_ = pattern;
+  const std::string& dir() const { return scratch_.path(); }
+  std::string path(const std::string& name) const {
+    return scratch_.file(name);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string write_log(const std::string& name,
                         const std::vector<std::string>& samples) const {
@@ -130,7 +108,8 @@ class ScratchDirTest : public ::testing::Test {
     return log;
   }
 
-  std::string dir_;
+ private:
+  TempDir scratch_{scratch_parent()};
 };
 
 // Outcome classes of a sweep, shown in the test's XML record.
@@ -311,10 +290,10 @@ TEST_P(ReaderPathTest, MissingDirectoryCannotBeOpened) {
 
 TEST_P(ReaderPathTest, DirectoryCannotBeRead) {
   try {
-    GetParam().read(dir_);
+    GetParam().read(dir());
     FAIL() << "read a directory";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(error.what(), "could not read file: " + dir_);
+    EXPECT_EQ(error.what(), "could not read file: " + dir());
   }
 }
 
@@ -379,7 +358,7 @@ TEST_F(WriterFaultTest, UnopenablePathLeavesTheWriterClosedAndReusable) {
     int error;
   } cases[] = {
       {path("missing/log"), ENOENT},
-      {dir_, EISDIR},
+      {dir(), EISDIR},
   };
   for (const auto& c : cases) {
     Network::StateSampleWriter writer;
@@ -401,7 +380,7 @@ TEST_F(WriterFaultTest, UnopenablePathLeavesTheWriterClosedAndReusable) {
               std::vector<std::string>{"abc"});
   }
   EXPECT_FALSE(fs::exists(path("missing")));
-  EXPECT_TRUE(fs::is_directory(dir_));
+  EXPECT_TRUE(fs::is_directory(dir()));
 }
 
 // ---------------------------------------------------------------------------
@@ -462,7 +441,7 @@ class ToolFaultTest : public ScratchDirTest {
   }
 
   ToolRun run(const std::vector<std::string>& args, rlim_t limit = 0) const {
-    return run_tool(dir_, args, limit);
+    return run_tool(dir(), args, limit);
   }
 
   std::string error_line(const std::string& message) const {
@@ -488,7 +467,7 @@ TEST_F(ToolFaultTest, UnusablePathsEndInOneLineAndLeaveTheOutputAlone) {
   } cases[] = {
       {path("missing/in.log"), path("dict"),
        "could not open file: " + path("missing/in.log")},
-      {dir_, path("dict"), "could not read file: " + dir_},
+      {dir(), path("dict"), "could not read file: " + dir()},
       {log_, path("missing/dict"),
        "could not open output file: " + path("missing/dict")},
       {log_, path("output-dir"),

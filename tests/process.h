@@ -1,6 +1,5 @@
 // Test helpers for running programs as child processes: spawn with a chosen
-// argv[0], collect standard output and standard error separately, and a
-// temporary directory that removes itself.
+// argv[0] and collect standard output and standard error separately.
 
 #ifndef TARNWICK_TESTS_PROCESS_H_
 #define TARNWICK_TESTS_PROCESS_H_
@@ -12,9 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -151,35 +148,6 @@ inline Result run(const std::string& program,
   }
   return result;
 }
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX")
-            .string();
-    if (::mkdtemp(&pattern[0]) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace TestProcess
 

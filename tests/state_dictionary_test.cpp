@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zdict.h>
 #include <zstd.h>
 
 #include <cstdint>
@@ -22,37 +21,10 @@ using Network::state_dictionary_id;
 using Network::train_state_dictionary;
 using tarnwick_test::error_of;
 using tarnwick_test::random_bytes;
+using tarnwick_test::train_with_zdict;
+using tarnwick_test::Trained;
 using tarnwick_test::training_samples;
 using Samples = std::vector<std::string>;
-
-// What zstd's trainer makes of the non-empty samples, called directly:
-// the dictionary, or the trainer's error name.
-struct Trained {
-  std::string dictionary;
-  std::string error;
-};
-
-Trained train_with_zdict(const Samples& samples, std::size_t capacity) {
-  std::string joined;
-  std::vector<std::size_t> sizes;
-  for (const std::string& sample : samples) {
-    if (sample.empty()) continue;
-    joined += sample;
-    sizes.push_back(sample.size());
-  }
-  Trained result;
-  result.dictionary.assign(capacity, '\0');
-  const std::size_t code =
-      ZDICT_trainFromBuffer(result.dictionary.data(), capacity, joined.data(),
-                            sizes.data(), static_cast<unsigned>(sizes.size()));
-  if (ZDICT_isError(code)) {
-    result.error = ZDICT_getErrorName(code);
-    result.dictionary.clear();
-  } else {
-    result.dictionary.resize(code);
-  }
-  return result;
-}
 
 TEST(TrainStateDictionary, ChecksArgumentsInOrderBeforeAllocating) {
   const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();

@@ -1,13 +1,15 @@
-// Helpers shared by the library's tests: scratch directories, plain file I/O
-// that does not go through the library, state sample log contents, and zstd
-// frames made (and decoded) with libzstd itself so that no test hard-codes
-// compressed bytes.
+// Helpers shared by the tests: scratch directories, plain file I/O that does
+// not go through the library, state sample log contents, and zstd frames and
+// dictionaries made (and decoded) with libzstd itself so that no test
+// hard-codes compressed bytes.
 
 #ifndef TARNWICK_TESTS_TEST_SUPPORT_H_
 #define TARNWICK_TESTS_TEST_SUPPORT_H_
 
+#include <zdict.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,16 +25,16 @@
 
 namespace tarnwick_test {
 
-// A fresh directory under the system's temporary directory, removed with all
-// it holds when the object goes.
+// A fresh directory under `parent` (the system's temporary directory unless
+// given), removed with all it holds when the object goes.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX")
-            .string();
+  explicit TempDir(const std::filesystem::path& parent =
+                       std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / "tarnwick-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed for " + pattern);
+      throw std::system_error(errno, std::generic_category(),
+                              "mkdtemp " + pattern);
     }
     path_ = pattern;
   }
@@ -65,9 +67,11 @@ inline std::string read_file(const std::string& path) {
                      std::istreambuf_iterator<char>());
 }
 
+// Whether anything stands at `path`, a dangling symbolic link included.
 inline bool file_exists(const std::string& path) {
   std::error_code ignored;
-  return std::filesystem::exists(path, ignored);
+  return std::filesystem::exists(
+      std::filesystem::symlink_status(path, ignored));
 }
 
 // What error_of returns for a call that throws nothing.
@@ -154,6 +158,36 @@ inline std::string zstd_frames(const std::string& content,
     start = cut;
   }
   return frames + zstd_frame(content.substr(start), level);
+}
+
+// What zstd's trainer makes of the non-empty samples, called directly: the
+// dictionary, or the trainer's error name.
+struct Trained {
+  std::string dictionary;
+  std::string error;
+};
+
+inline Trained train_with_zdict(const std::vector<std::string>& samples,
+                                std::size_t capacity) {
+  std::string joined;
+  std::vector<std::size_t> sizes;
+  for (const std::string& sample : samples) {
+    if (sample.empty()) continue;
+    joined += sample;
+    sizes.push_back(sample.size());
+  }
+  Trained result;
+  result.dictionary.assign(capacity, '\0');
+  const std::size_t code =
+      ZDICT_trainFromBuffer(result.dictionary.data(), capacity, joined.data(),
+                            sizes.data(), static_cast<unsigned>(sizes.size()));
+  if (ZDICT_isError(code)) {
+    result.error = ZDICT_getErrorName(code);
+    result.dictionary.clear();
+  } else {
+    result.dictionary.resize(code);
+  }
+  return result;
 }
 
 struct CCtxFree {
