@@ -298,7 +298,7 @@ namespace {
 struct Pair {
   std::string candidate;
   std::string baseline;  // empty: the counter is a ratio by itself
-  std::string metric;    // "time" or a counter name
+  std::string metric;    // "time", "cpu_time" or a counter name
   double limit;          // 0: reported only
 };
 
@@ -343,6 +343,8 @@ void PairReporter::ReportRuns(const std::vector<Run>& reports) {
     slot->from_aggregate = median;
     slot->real_time_ns = run.GetAdjustedRealTime() /
                          benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+    slot->cpu_time_ns = run.GetAdjustedCPUTime() /
+                        benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
     slot->counters = run.counters;
   }
 }
@@ -357,8 +359,8 @@ void PairReporter::Finalize() {
   };
   const auto value = [](const Medians& m, const std::string& metric,
                         double& out) {
-    if (metric == "time") {
-      out = m.real_time_ns;
+    if (metric == "time" || metric == "cpu_time") {
+      out = metric == "time" ? m.real_time_ns : m.cpu_time_ns;
       return true;
     }
     const auto found = m.counters.find(metric);

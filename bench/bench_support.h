@@ -83,8 +83,9 @@ const SampleLog& writer_log(const std::string& name,
 const SampleLog& cli_log(const std::string& name, std::uint64_t content_bytes);
 
 // Candidate/baseline pairs: after the run, the ratio of their medians (of the
-// time, or of a counter) is printed next to the limit it should stay within
-// (0: none). Limits are reported, never enforced: timings vary by machine.
+// wall "time", the "cpu_time", or a counter) is printed next to the limit it
+// should stay within (0: none). Limits are reported, never enforced: timings
+// vary by machine.
 void add_pair(const std::string& candidate, const std::string& baseline,
               const std::string& metric, double limit);
 // Likewise for one benchmark's counter that is already a ratio.
@@ -103,6 +104,7 @@ class PairReporter : public benchmark::ConsoleReporter {
  private:
   struct Medians {
     double real_time_ns = 0;
+    double cpu_time_ns = 0;
     benchmark::UserCounters counters;
     bool from_aggregate = false;
   };

@@ -169,6 +169,8 @@ void register_writer_benchmarks() {
         });
 
     add_pair(candidate, baseline, "time", 1.10);
+    // Less exposed to other processes on the machine than the wall time.
+    add_pair(candidate, baseline, "cpu_time", 1.10);
   }
 }
 
