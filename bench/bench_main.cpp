@@ -29,6 +29,7 @@ std::string cpu_model() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  TarnwickBench::start_launcher();
   std::vector<char*> args;
   bool smoke = false;
   bool min_time_given = false;

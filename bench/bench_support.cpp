@@ -65,37 +65,166 @@ std::string read_small_file(const std::string& path) {
   return text.str();
 }
 
-ChildResult reap(pid_t pid, std::chrono::steady_clock::time_point start,
-                 std::uint64_t parent_rss) {
-  ChildResult result;
-  result.parent_rss = parent_rss;
-  int status = 0;
-  rusage usage{};
-  pid_t got;
-  do {
-    got = ::wait4(pid, &status, 0, &usage);
-  } while (got < 0 && errno == EINTR);
-  result.wall_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  if (got < 0) {
-    result.failure = std::string("wait4: ") + std::strerror(errno);
-    return result;
+// Child processes are started by a launcher, forked at the start of main
+// while this process is still small: a child's ru_maxrss starts from the
+// resident set of the process it was forked from, and this one later holds
+// pools of samples and glibc's retained heap.
+enum Request : std::uint64_t { CALL = 0, PROGRAM = 1 };
+
+void write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("launcher pipe write failed");
+    p += n;
+    size -= static_cast<std::size_t>(n);
   }
-  result.peak_rss = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    result.ok = true;
-  } else if (WIFEXITED(status)) {
-    result.failure = "exit status " + std::to_string(WEXITSTATUS(status));
-  } else {
-    result.failure = "killed by signal " + std::to_string(WTERMSIG(status));
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
   }
-  return result;
+  return true;
+}
+
+void put_u64(int fd, std::uint64_t value) {
+  write_all(fd, &value, sizeof(value));
+}
+void put_string(int fd, const std::string& text) {
+  put_u64(fd, text.size());
+  write_all(fd, text.data(), text.size());
+}
+std::uint64_t get_u64(int fd) {
+  std::uint64_t value = 0;
+  if (!read_all(fd, &value, sizeof(value))) ::_exit(0);  // parent gone
+  return value;
+}
+std::string get_string(int fd) {
+  std::string text(static_cast<std::size_t>(get_u64(fd)), '\0');
+  if (!read_all(fd, text.data(), text.size())) ::_exit(0);
+  return text;
+}
+
+struct Launcher {
+  int to_launcher = -1;
+  int from_launcher = -1;
+};
+
+Launcher& launcher() {
+  static Launcher instance;
+  return instance;
 }
 
 void redirect(int fd, const std::string& path, int flags) {
   const int opened = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(126);
+}
+
+[[noreturn]] void serve(int requests, int replies) {
+  for (;;) {
+    const std::uint64_t kind = get_u64(requests);
+    void (*operation)(const std::string&) = nullptr;
+    std::string argument;
+    std::vector<std::string> argv;
+    std::string out_path, err_path;
+    if (kind == CALL) {
+      // The launcher is a fork of this very program, so the address of a
+      // function means the same in it.
+      operation = reinterpret_cast<void (*)(const std::string&)>(
+          static_cast<std::uintptr_t>(get_u64(requests)));
+      argument = get_string(requests);
+    } else {
+      const std::uint64_t count = get_u64(requests);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        argv.push_back(get_string(requests));
+      }
+      out_path = get_string(requests);
+      err_path = get_string(requests);
+    }
+    const std::uint64_t own_rss = resident_bytes_now();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(requests);
+      ::close(replies);
+      if (kind == CALL) {
+        int status = 0;
+        try {
+          operation(argument);
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "child: %s\n", error.what());
+          status = 1;
+        }
+        std::fflush(nullptr);
+        ::_exit(status);
+      }
+      std::vector<char*> args;
+      for (std::string& arg : argv) args.push_back(arg.data());
+      args.push_back(nullptr);
+      redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+      if (!out_path.empty()) {
+        redirect(STDOUT_FILENO, out_path, O_WRONLY | O_CREAT | O_TRUNC);
+      }
+      if (!err_path.empty()) {
+        redirect(STDERR_FILENO, err_path, O_WRONLY | O_CREAT | O_TRUNC);
+      }
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    pid_t got = -1;
+    if (pid > 0) {
+      do {
+        got = ::wait4(pid, &status, 0, &usage);
+      } while (got < 0 && errno == EINTR);
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    std::string failure;
+    if (pid < 0 || got < 0) {
+      failure = std::string("fork or wait4: ") + std::strerror(errno);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      failure = "exit status " + std::to_string(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      failure = "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    const double cpu =
+        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+            1e6;
+    write_all(replies, &wall, sizeof(wall));
+    write_all(replies, &cpu, sizeof(cpu));
+    put_u64(replies, static_cast<std::uint64_t>(usage.ru_maxrss) * 1024);
+    put_u64(replies, own_rss);
+    put_string(replies, failure);
+  }
+}
+
+ChildResult await_reply() {
+  const int fd = launcher().from_launcher;
+  ChildResult result;
+  if (!read_all(fd, &result.wall_seconds, sizeof(double)) ||
+      !read_all(fd, &result.cpu_seconds, sizeof(double)) ||
+      !read_all(fd, &result.peak_rss, sizeof(std::uint64_t)) ||
+      !read_all(fd, &result.parent_rss, sizeof(std::uint64_t))) {
+    result.failure = "the launcher is gone";
+    return result;
+  }
+  std::uint64_t length = 0;
+  read_all(fd, &length, sizeof(length));
+  result.failure.assign(static_cast<std::size_t>(length), '\0');
+  read_all(fd, result.failure.data(), result.failure.size());
+  result.ok = result.failure.empty();
+  return result;
 }
 
 // Writes the game-state samples of one log to `sink` as the writer frames
@@ -151,59 +280,46 @@ std::uint64_t file_size(const std::string& path) {
   return std::filesystem::file_size(path);
 }
 
-ChildResult run_in_child(const std::function<void()>& body) {
+void start_launcher() {
+  int requests[2], replies[2];
+  if (::pipe(requests) != 0 || ::pipe(replies) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   std::fflush(nullptr);
-  const std::uint64_t parent_rss = resident_bytes_now();
-  const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    ChildResult result;
-    result.failure = std::string("fork: ") + std::strerror(errno);
-    return result;
-  }
+  if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int status = 0;
-    try {
-      body();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "child: %s\n", error.what());
-      status = 1;
-    }
-    // No atexit handlers: the parent's scratch directory must survive.
-    std::fflush(nullptr);
-    ::_exit(status);
+    ::close(requests[1]);
+    ::close(replies[0]);
+    serve(requests[0], replies[1]);
   }
-  return reap(pid, start, parent_rss);
+  ::close(requests[0]);
+  ::close(replies[1]);
+  ::fcntl(requests[1], F_SETFD, FD_CLOEXEC);
+  ::fcntl(replies[0], F_SETFD, FD_CLOEXEC);
+  launcher().to_launcher = requests[1];
+  launcher().from_launcher = replies[0];
+}
+
+ChildResult run_in_child(void (*operation)(const std::string&),
+                         const std::string& argument) {
+  const int fd = launcher().to_launcher;
+  put_u64(fd, CALL);
+  put_u64(fd, reinterpret_cast<std::uintptr_t>(operation));
+  put_string(fd, argument);
+  return await_reply();
 }
 
 ChildResult run_program(const std::vector<std::string>& argv,
                         const std::string& stdout_path,
                         const std::string& stderr_path) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv)
-    args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::fflush(nullptr);
-  const std::uint64_t parent_rss = resident_bytes_now();
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ChildResult result;
-    result.failure = std::string("fork: ") + std::strerror(errno);
-    return result;
-  }
-  if (pid == 0) {
-    redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
-    if (!stdout_path.empty()) {
-      redirect(STDOUT_FILENO, stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
-    }
-    if (!stderr_path.empty()) {
-      redirect(STDERR_FILENO, stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
-    }
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ChildResult result = reap(pid, start, parent_rss);
+  const int fd = launcher().to_launcher;
+  put_u64(fd, PROGRAM);
+  put_u64(fd, argv.size());
+  for (const std::string& arg : argv) put_string(fd, arg);
+  put_string(fd, stdout_path);
+  put_string(fd, stderr_path);
+  ChildResult result = await_reply();
   if (!result.ok && !stderr_path.empty()) {
     result.failure += ": " + read_small_file(stderr_path);
   }
@@ -218,8 +334,9 @@ void record_child(benchmark::State& state, const ChildResult& result) {
   state.SetIterationTime(result.wall_seconds);
   state.counters["peak_rss_MiB"] =
       static_cast<double>(result.peak_rss) / static_cast<double>(MiB);
-  state.counters["parent_rss_MiB"] =
+  state.counters["launcher_rss_MiB"] =
       static_cast<double>(result.parent_rss) / static_cast<double>(MiB);
+  state.counters["child_cpu_s"] = result.cpu_seconds;
 }
 
 const SampleLog& writer_log(const std::string& name,

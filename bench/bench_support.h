@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,18 +41,25 @@ std::string scratch_path(const std::string& name);
 
 std::uint64_t file_size(const std::string& path);
 
-// The outcome of one child process, as the parent sees it.
+// The outcome of one child process, as its launcher saw it.
 struct ChildResult {
   double wall_seconds = 0;       // fork to reaped exit
+  double cpu_seconds = 0;        // the child's user and system time
   std::uint64_t peak_rss = 0;    // ru_maxrss from wait4, in bytes
-  std::uint64_t parent_rss = 0;  // the parent's resident set at fork, a floor
+  std::uint64_t parent_rss = 0;  // the launcher's resident set at fork
   bool ok = false;               // exited with status 0
   std::string failure;           // what went wrong otherwise
 };
 
-// Runs `body` in a forked copy of this process; an exception in it fails the
+// Forks the process that starts every measured child; call first in main,
+// while this process is small, since a child's peak resident set counts from
+// what it inherits.
+void start_launcher();
+
+// Runs `operation(argument)` in a child process; an exception fails the
 // child.
-ChildResult run_in_child(const std::function<void()>& body);
+ChildResult run_in_child(void (*operation)(const std::string&),
+                         const std::string& argument);
 
 // Runs a program with `stdout_path` and `stderr_path` (if not empty) as its
 // standard output and error; standard input is /dev/null.

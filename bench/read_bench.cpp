@@ -137,23 +137,28 @@ void register_read_file_bytes() {
   add_pair(candidate, baseline, "time", 0);
 }
 
-// read_state_sample_file in a child process; fails the child when the log
-// does not read back with every sample.
+// A reader in a child process: the argument is the log's path, a newline and
+// the number of samples it must yield.
+template <std::vector<std::string> (*Reader)(const std::string&)>
+void read_in_child(const std::string& argument) {
+  const std::size_t newline = argument.find('\n');
+  const std::vector<std::string> samples = Reader(argument.substr(0, newline));
+  if (samples.size() != std::stoull(argument.substr(newline + 1))) {
+    throw std::runtime_error("wrong sample count");
+  }
+}
+
 benchmark::internal::Benchmark* register_reader(
     const std::string& name, const SampleLog& (*log)(),
-    std::vector<std::string> (*reader)(const std::string&)) {
+    void (*operation)(const std::string&)) {
   return benchmark::RegisterBenchmark(
              name.c_str(),
-             [log, reader](benchmark::State& state) {
+             [log, operation](benchmark::State& state) {
                const SampleLog& made = log();
+               const std::string argument =
+                   made.path + "\n" + std::to_string(made.samples);
                for (auto _ : state) {
-                 record_child(state, run_in_child([&] {
-                                const std::vector<std::string> samples =
-                                    reader(made.path);
-                                if (samples.size() != made.samples) {
-                                  throw std::runtime_error("sample count");
-                                }
-                              }));
+                 record_child(state, run_in_child(operation, argument));
                }
                const double input =
                    static_cast<double>(made.content_bytes + made.file_bytes);
@@ -191,7 +196,7 @@ void register_state_sample_reader(const std::string& kind,
   const std::string baseline = "ZstdCliDecompress" + suffix;
   const std::string naive = "NaiveReadStateSampleFile" + suffix;
 
-  register_reader(candidate, log, library_reader);
+  register_reader(candidate, log, read_in_child<library_reader>);
   benchmark::RegisterBenchmark(
       baseline.c_str(),
       [log](benchmark::State& state) {
@@ -205,11 +210,13 @@ void register_state_sample_reader(const std::string& kind,
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  register_reader(naive, log, naive_read_state_sample_file);
+  register_reader(naive, log, read_in_child<naive_read_state_sample_file>);
 
   add_pair(candidate, baseline, "time", 2.5);
+  add_pair(candidate, baseline, "child_cpu_s", 0);
   add_limit(candidate, "rss_per_input", 2.4);
   add_pair(naive, baseline, "time", 0);
+  add_pair(naive, baseline, "child_cpu_s", 0);
   add_limit(naive, "rss_per_input", 0);
 }
 

@@ -72,6 +72,7 @@ void register_tool_benchmarks() {
       })
       ->Iterations(1);
   add_pair(candidate, baseline, "time", 1.05);
+  add_pair(candidate, baseline, "child_cpu_s", 0);
   add_pair(candidate, baseline, "peak_rss_MiB", 0);
   add_limit(candidate, "rss_per_budget", 1.0);
 #endif
