@@ -104,13 +104,13 @@ void register_read_file_bytes() {
     // One untimed call shows how the bytes arrive.
     const std::uint64_t calibrate = read_syscalls();
     const std::uint64_t overhead = read_syscalls() - calibrate;
+    const std::uint64_t reads_before = read_syscalls();
     const std::uint64_t allocations_before = allocation_count();
     const std::uint64_t bytes_before = allocated_bytes();
-    const std::uint64_t reads_before = read_syscalls();
     std::string probe = Network::read_file_bytes(path);
-    const std::uint64_t reads = read_syscalls() - reads_before - overhead;
     const std::uint64_t allocations = allocation_count() - allocations_before;
     const std::uint64_t bytes = allocated_bytes() - bytes_before;
+    const std::uint64_t reads = read_syscalls() - reads_before - overhead;
     if (probe.size() != size) state.SkipWithError("wrong size");
     probe = std::string();
     for (auto _ : state) {
