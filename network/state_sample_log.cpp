@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -82,6 +83,36 @@ void reserve_for_chunk(std::string& content, std::size_t chunk,
   }
 }
 
+// The content's size as the frame headers record it (the zstd tool records it,
+// a StateSampleWriter cannot), or 0 when any frame leaves it out or cannot be
+// walked; the decoder judges the frames themselves later.
+std::size_t recorded_content_size(const std::string& compressed) {
+  std::size_t total = 0;
+  const char* frame = compressed.data();
+  std::size_t left = compressed.size();
+  while (left > 0) {
+    const unsigned long long size = ZSTD_getFrameContentSize(frame, left);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
+      return 0;
+    }
+    const std::size_t length = ZSTD_findFrameCompressedSize(frame, left);
+    if (ZSTD_isError(length) || size > SIZE_MAX - total) return 0;
+    total += static_cast<std::size_t>(size);
+    frame += length;
+    left -= length;
+  }
+  return total;
+}
+
+// A hint only: memory that cannot back it is not asked for.
+void try_reserve(std::string& content, std::size_t size) {
+  try {
+    content.reserve(size);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
+
 // Returns the joined content of the zstd frames in `compressed`; `what` names
 // the stream in messages.
 std::string decompress_zstd_stream(const std::string& compressed,
@@ -93,6 +124,9 @@ std::string decompress_zstd_stream(const std::string& compressed,
                              " decompressor");
   }
   std::string content;
+  // Known up front, the content is allocated once instead of being moved when
+  // the projection below falls short.
+  try_reserve(content, recorded_content_size(compressed));
   std::vector<char> buffer(ZSTD_DStreamOutSize());
   ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
   // zstd reports 0 only once a frame is decoded and fully delivered, and it

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,8 @@
 
 namespace Network {
 namespace {
+
+constexpr std::size_t SMALL_RECORD_SIZE = 4096;
 
 std::runtime_error error_with_strerror(const char* prefix, int error) {
   return std::runtime_error(std::string(prefix) + std::strerror(error));
@@ -73,13 +76,23 @@ void StateSampleWriter::write_record(const std::string& sample) {
   if (size > MAX_RECORD_PAYLOAD) {
     throw std::runtime_error("state sample is too large to frame");
   }
-  std::string record(RECORD_LENGTH_SIZE + size, '\0');
+  // Samples are mostly small: their record is framed on the stack, sparing an
+  // allocation per record. Either way the compressor takes the record in one
+  // piece under one flush.
+  const std::size_t record_size = RECORD_LENGTH_SIZE + size;
+  char small_record[SMALL_RECORD_SIZE];
+  std::unique_ptr<char[]> large_record;
+  char* record = small_record;
+  if (record_size > sizeof(small_record)) {
+    large_record.reset(new char[record_size]);
+    record = large_record.get();
+  }
   record[0] = static_cast<char>(size >> 24 & 0xFF);
   record[1] = static_cast<char>(size >> 16 & 0xFF);
   record[2] = static_cast<char>(size >> 8 & 0xFF);
   record[3] = static_cast<char>(size & 0xFF);
-  sample.copy(&record[RECORD_LENGTH_SIZE], size);
-  write_compressed(record.data(), record.size(), ZSTD_e_flush);
+  std::memcpy(record + RECORD_LENGTH_SIZE, sample.data(), size);
+  write_compressed(record, record_size, ZSTD_e_flush);
 }
 
 void StateSampleWriter::close() {
