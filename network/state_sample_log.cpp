@@ -57,10 +57,30 @@ struct DStreamFree {
   void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
 };
 
+// zstd's densest block, an RLE block, spends 4 bytes on 128 KiB: no stream
+// decodes to more than this many times its own size.
+constexpr std::size_t MAX_EXPANSION = (std::size_t{1} << 17) / 4;
+
+// Reserves room for `size` bytes of content decoded from `compressed_size`
+// bytes. Only a hint: it is capped at what so many bytes can decode to, since
+// a frame header may lie until the decoder reaches it, and dropped when memory
+// cannot back it.
+void reserve_hint(std::string& content, std::size_t size,
+                  std::size_t compressed_size) {
+  if (compressed_size <= SIZE_MAX / MAX_EXPANSION) {
+    size = std::min(size, compressed_size * MAX_EXPANSION);
+  }
+  if (size <= content.capacity()) return;
+  try {
+    content.reserve(size);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
+
 // Makes room for the next decoded chunk. The content's final size is projected
 // from the share of the input consumed so far, so that a large stream is
-// copied into place about once instead of at every doubling; the projection is
-// only a hint and is dropped when memory cannot back it.
+// copied into place about once instead of at every doubling.
 void reserve_for_chunk(std::string& content, std::size_t chunk,
                        const ZSTD_inBuffer& input) {
   const std::size_t needed = content.size() + chunk;
@@ -74,13 +94,7 @@ void reserve_for_chunk(std::string& content, std::size_t chunk,
       target = std::max(target, static_cast<std::size_t>(projected));
     }
   }
-  try {
-    content.reserve(target);
-  } catch (const std::bad_alloc&) {
-    content.reserve(needed);
-  } catch (const std::length_error&) {
-    content.reserve(needed);
-  }
+  reserve_hint(content, target, input.size);
 }
 
 // The content's size as the frame headers record it (the zstd tool records it,
@@ -104,15 +118,6 @@ std::size_t recorded_content_size(const std::string& compressed) {
   return total;
 }
 
-// A hint only: memory that cannot back it is not asked for.
-void try_reserve(std::string& content, std::size_t size) {
-  try {
-    content.reserve(size);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-}
-
 // Returns the joined content of the zstd frames in `compressed`; `what` names
 // the stream in messages.
 std::string decompress_zstd_stream(const std::string& compressed,
@@ -126,7 +131,7 @@ std::string decompress_zstd_stream(const std::string& compressed,
   std::string content;
   // Known up front, the content is allocated once instead of being moved when
   // the projection below falls short.
-  try_reserve(content, recorded_content_size(compressed));
+  reserve_hint(content, recorded_content_size(compressed), compressed.size());
   std::vector<char> buffer(ZSTD_DStreamOutSize());
   ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
   // zstd reports 0 only once a frame is decoded and fully delivered, and it

@@ -217,6 +217,12 @@ TEST_F(ReadStateSampleFileTest, RejectsContentThatIsNotMagicAndWholeRecords) {
 
 TEST_F(ReadStateSampleFileTest, RejectsFilesThatAreNotWholeZstdFrames) {
   const std::string log = zstd_frame(log_content({"abc", ""}));
+  // A single-segment frame whose header records 2^60 content bytes, then one
+  // last raw block of three: the decoder refuses it, and nothing may trust
+  // the recorded size before that.
+  const std::string lying_header = FRAME_MAGIC +
+                                   std::string("\xE0\0\0\0\0\0\0\0\x10", 9) +
+                                   std::string("\x19\0\0abc", 6);
   const std::string truncated = "truncated zstd sample file";
   const Failure cases[] = {
       {"empty file", "", "bad state sample file magic"},
@@ -234,6 +240,7 @@ TEST_F(ReadStateSampleFileTest, RejectsFilesThatAreNotWholeZstdFrames) {
       {"uncompressed log after a frame", log + log_content({"abc"}), ""},
       {"cut skippable frame after a frame",
        log + skippable_frame("abcdef").substr(0, 10), truncated},
+      {"frame header recording an exabyte", lying_header, ""},
   };
   for (const Failure& c : cases) {
     SCOPED_TRACE(c.name);
