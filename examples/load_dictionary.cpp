@@ -38,7 +38,9 @@ struct ZstdFree {
 template <typename T>
 std::unique_ptr<T, ZstdFree> own(T* object, const char* what) {
   if (object == nullptr) {
-    throw std::runtime_error(std::string("could not allocate ") + what);
+    // zstd returns null both when memory runs out and when a dictionary's
+    // content is not one it can use.
+    throw std::runtime_error(std::string("zstd could not create the ") + what);
   }
   return std::unique_ptr<T, ZstdFree>(object);
 }
@@ -99,12 +101,14 @@ int main(int argc, char** argv) {
       std::cout << "id " << id << " matches the expected id\n";
     }
 
-    const auto cdict = own(
-        ZSTD_createCDict(dictionary.data(), dictionary.size(), LEVEL), "CDict");
+    const auto cdict =
+        own(ZSTD_createCDict(dictionary.data(), dictionary.size(), LEVEL),
+            "compression dictionary");
     const auto ddict =
-        own(ZSTD_createDDict(dictionary.data(), dictionary.size()), "DDict");
-    const auto cctx = own(ZSTD_createCCtx(), "CCtx");
-    const auto dctx = own(ZSTD_createDCtx(), "DCtx");
+        own(ZSTD_createDDict(dictionary.data(), dictionary.size()),
+            "decompression dictionary");
+    const auto cctx = own(ZSTD_createCCtx(), "compression context");
+    const auto dctx = own(ZSTD_createDCtx(), "decompression context");
 
     GameState::SampleStream stream(FRESH_SEED);
     std::size_t raw = 0, plain = 0, with_dictionary = 0;
