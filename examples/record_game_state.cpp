@@ -6,13 +6,13 @@
 // COUNT samples (default 20000) from GameState::SampleStream(SEED) (default
 // 1) go to LOG; the log is then ready for tarnwick-compile-dictionary.
 
-#include <cerrno>
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "examples/game_state_samples.h"
 #include "network/state_samples.h"
@@ -22,11 +22,11 @@ namespace {
 // Samples this short teach the dictionary trainer nothing.
 constexpr std::size_t MIN_SAMPLE_SIZE = 8;
 
-std::uint64_t parse_number(const char* what, const char* text) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0') {
+std::uint64_t parse_number(const char* what, const std::string& text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) {
     throw std::runtime_error(std::string("bad ") + what + ": " + text);
   }
   return value;
