@@ -37,20 +37,20 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads into `buffer` from `offset` until `buffer` is full or the file ends;
-// returns the number of bytes now held, or -1 on a read error.
-ssize_t read_until_full_or_end(int fd, std::string& buffer,
-                               std::size_t offset) {
-  while (offset < buffer.size()) {
-    const ssize_t got = ::read(fd, &buffer[offset], buffer.size() - offset);
+// Reads into `into` until `size` bytes are there or the file ends; returns
+// the number of bytes read, or -1 on a read error.
+ssize_t read_up_to(int fd, char* into, std::size_t size) {
+  std::size_t held = 0;
+  while (held < size) {
+    const ssize_t got = ::read(fd, into + held, size - held);
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (got == 0) break;
-    offset += static_cast<std::size_t>(got);
+    held += static_cast<std::size_t>(got);
   }
-  return static_cast<ssize_t>(offset);
+  return static_cast<ssize_t>(held);
 }
 
 struct DStreamFree {
@@ -190,21 +190,15 @@ std::string read_file_bytes(const std::string& path) {
   // pipes, devices and files that grow meanwhile, reading goes on in blocks
   // until the platform reports the end.
   std::string bytes(expected, '\0');
-  const ssize_t held = read_until_full_or_end(file.get(), bytes, 0);
-  if (held < 0) throw std::runtime_error("could not read file: " + path);
-  bytes.resize(static_cast<std::size_t>(held));
-  if (bytes.size() == expected) {
+  ssize_t got = read_up_to(file.get(), bytes.data(), bytes.size());
+  if (got >= 0) bytes.resize(static_cast<std::size_t>(got));
+  if (got == static_cast<ssize_t>(expected)) {
     char block[1 << 16];
-    for (;;) {
-      const ssize_t got = ::read(file.get(), block, sizeof(block));
-      if (got == 0) break;
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error("could not read file: " + path);
-      }
+    while ((got = read_up_to(file.get(), block, sizeof(block))) > 0) {
       bytes.append(block, static_cast<std::size_t>(got));
     }
   }
+  if (got < 0) throw std::runtime_error("could not read file: " + path);
   return bytes;
 }
 
