@@ -49,8 +49,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network/export.h"
@@ -89,6 +91,118 @@ TARNWICK_NETWORK_API std::string read_file_bytes(const std::string& path);
 TARNWICK_NETWORK_API std::vector<std::string> read_state_sample_file(
     const std::string& path, std::uint64_t max_samples = 0);
 
+// A read-only view of samples held back to back in one buffer, beside their
+// sizes: what a StateSampleBuffer holds, or a stretch of it. It iterates as
+// std::string_view, one per sample in log order, empty samples included. It
+// does not own the bytes; the buffer it was taken from must outlive it.
+class StateSampleView {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = std::string_view;
+
+    const_iterator() = default;
+    std::string_view operator*() const { return {bytes_, *size_}; }
+    const_iterator& operator++() {
+      bytes_ += *size_++;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.size_ == b.size_;
+    }
+    friend bool operator!=(const const_iterator& a, const const_iterator& b) {
+      return a.size_ != b.size_;
+    }
+
+   private:
+    friend class StateSampleView;
+    const_iterator(const char* bytes, const std::size_t* size)
+        : bytes_(bytes), size_(size) {}
+    const char* bytes_ = nullptr;
+    const std::size_t* size_ = nullptr;
+  };
+
+  // No samples.
+  StateSampleView() = default;
+
+  // The samples whose sizes are sizes[0], ..., sizes[count - 1], held back to
+  // back in `bytes`; the sizes must add up to bytes.size().
+  StateSampleView(std::string_view bytes, const std::size_t* sizes,
+                  std::size_t count)
+      : bytes_(bytes), sizes_(sizes), count_(count) {}
+
+  // The number of samples, empty ones included.
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Every payload back to back, in order.
+  std::string_view bytes() const { return bytes_; }
+  // The payload sizes, size() of them.
+  const std::size_t* sizes() const { return sizes_; }
+
+  const_iterator begin() const { return {bytes_.data(), sizes_}; }
+  const_iterator end() const {
+    return {bytes_.data() + bytes_.size(), sizes_ + count_};
+  }
+
+  // The first `count` samples, or all of them when there are fewer.
+  TARNWICK_NETWORK_API StateSampleView first(std::size_t count) const;
+  // Every sample after the first `offset`, or none when there are fewer.
+  TARNWICK_NETWORK_API StateSampleView subview(std::size_t offset) const;
+
+ private:
+  std::string_view bytes_;
+  const std::size_t* sizes_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// A sample list held as one buffer: every payload back to back in log order,
+// beside the list of their sizes, laid out as zstd's dictionary trainer takes
+// it. It iterates as std::string_view, like its view. Movable, not copyable.
+class StateSampleBuffer {
+ public:
+  using const_iterator = StateSampleView::const_iterator;
+
+  StateSampleBuffer() = default;
+  StateSampleBuffer(StateSampleBuffer&&) noexcept = default;
+  StateSampleBuffer& operator=(StateSampleBuffer&&) noexcept = default;
+  StateSampleBuffer(const StateSampleBuffer&) = delete;
+  StateSampleBuffer& operator=(const StateSampleBuffer&) = delete;
+
+  // Appends one sample (possibly empty) after the others.
+  TARNWICK_NETWORK_API void append(std::string_view sample);
+
+  std::size_t size() const { return sizes_.size(); }
+  bool empty() const { return sizes_.empty(); }
+  std::string_view bytes() const { return bytes_; }
+  const std::vector<std::size_t>& sizes() const { return sizes_; }
+
+  StateSampleView view() const {
+    return {bytes_, sizes_.data(), sizes_.size()};
+  }
+  operator StateSampleView() const { return view(); }  // NOLINT: a view
+  const_iterator begin() const { return view().begin(); }
+  const_iterator end() const { return view().end(); }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> sizes_;
+};
+
+// Reads a state sample log as read_state_sample_file does, with the same
+// checks, messages and order, but into one buffer: the samples take their
+// payload bytes and one size each, and nothing else.
+TARNWICK_NETWORK_API StateSampleBuffer read_state_sample_buffer(
+    const std::string& path, std::uint64_t max_samples = 0);
+
 // Trains a raw zstd dictionary of at most `dict_size` bytes from the non-empty
 // samples, in list order, with zstd's default training parameters; empty
 // samples are skipped. Returns the dictionary in zstd's dictionary format,
@@ -104,6 +218,12 @@ TARNWICK_NETWORK_API std::vector<std::string> read_state_sample_file(
 // Never retries with other parameters and never returns a partial dictionary.
 TARNWICK_NETWORK_API std::string train_state_dictionary(
     const std::vector<std::string>& samples, std::uint64_t dict_size);
+
+// The same training from samples held in one buffer, with the same checks,
+// messages and result: given the same samples, byte for byte the dictionary
+// that the list form returns. Empty samples are skipped.
+TARNWICK_NETWORK_API std::string train_state_dictionary(
+    StateSampleView samples, std::uint64_t dict_size);
 
 // Packs a raw dictionary as the bytes of a dictionary file: exactly one zstd
 // frame at compression level 22 whose header records the content size, with

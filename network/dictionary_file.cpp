@@ -1,0 +1,74 @@
+// The dictionary file: packing a raw dictionary, loading a file back (packed
+// or raw), and the id that names a dictionary by its content.
+
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "network/file_input.h"
+#include "network/state_samples.h"
+
+namespace Network {
+namespace {
+
+constexpr int DICTIONARY_FILE_LEVEL = 22;  // zstd's highest
+
+// FNV-1a with an offset basis of our own; every published id depends on it.
+constexpr std::uint64_t ID_OFFSET_BASIS = 0x14650fb0739d0383u;
+constexpr std::uint64_t FNV_PRIME = 0x100000001b3u;
+
+std::string hex64(std::uint64_t value) {
+  static constexpr char hexdigits[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (int position = 15; position >= 0; --position) {
+    text[static_cast<std::size_t>(position)] = hexdigits[value & 15];
+    value >>= 4;
+  }
+  return text;
+}
+
+// Only zstd's frame magic marks a packed file; anything else, skippable frames
+// included, is a raw dictionary.
+bool starts_with_frame_magic(const std::string& bytes) {
+  static constexpr unsigned char FRAME_MAGIC[] = {0x28, 0xB5, 0x2F, 0xFD};
+  return bytes.size() >= sizeof(FRAME_MAGIC) &&
+         std::memcmp(bytes.data(), FRAME_MAGIC, sizeof(FRAME_MAGIC)) == 0;
+}
+
+}  // namespace
+
+std::string compress_state_dictionary_file(const std::string& dictionary) {
+  std::string packed(ZSTD_compressBound(dictionary.size()), '\0');
+  const std::size_t code =
+      ZSTD_compress(packed.data(), packed.size(), dictionary.data(),
+                    dictionary.size(), DICTIONARY_FILE_LEVEL);
+  if (ZSTD_isError(code)) {
+    throw std::runtime_error(
+        std::string("zstd dictionary file compression failed: ") +
+        ZSTD_getErrorName(code));
+  }
+  packed.resize(code);
+  return packed;
+}
+
+std::string read_state_dictionary_file(const std::string& path) {
+  std::string bytes = read_file_bytes(path);
+  if (starts_with_frame_magic(bytes)) {
+    return decompress_zstd_stream(bytes, "dictionary file");
+  }
+  return bytes;
+}
+
+std::string state_dictionary_id(const std::string& dictionary) {
+  std::uint64_t hash = ID_OFFSET_BASIS;
+  for (const char byte : dictionary) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= FNV_PRIME;
+  }
+  return hex64(hash);
+}
+
+}  // namespace Network

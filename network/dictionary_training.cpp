@@ -1,0 +1,101 @@
+// Training a raw zstd dictionary from state samples.
+
+#include "network/dictionary_training.h"
+
+#include <zdict.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "network/state_samples.h"
+
+namespace Network {
+namespace {
+
+// The one trainer call: `count` non-empty samples back to back in `bytes`.
+std::string train_joined(const char* bytes, const std::size_t* sizes,
+                         std::size_t count, std::uint64_t dict_size) {
+  std::string dictionary(dict_size, '\0');
+  const std::size_t code =
+      ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), bytes, sizes,
+                            static_cast<unsigned>(count));
+  if (ZDICT_isError(code)) {
+    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
+                             ZDICT_getErrorName(code));
+  }
+  dictionary.resize(code);
+  return dictionary;
+}
+
+void require_samples(std::size_t samples, std::uint64_t dict_size) {
+  if (samples == 0) {
+    throw std::runtime_error("no samples available for dictionary training");
+  }
+  if (dict_size == 0) {
+    throw std::runtime_error("dictionary size must be greater than zero");
+  }
+}
+
+void require_non_empty(std::size_t non_empty) {
+  if (non_empty == 0) {
+    throw std::runtime_error(
+        "no non-empty samples available for dictionary training");
+  }
+  require_trainable_sample_count(non_empty);
+}
+
+}  // namespace
+
+std::string train_state_dictionary(const std::vector<std::string>& samples,
+                                   std::uint64_t dict_size) {
+  require_samples(samples.size(), dict_size);
+  std::size_t non_empty = 0;
+  std::size_t total_bytes = 0;
+  for (const std::string& sample : samples) {
+    if (sample.empty()) continue;
+    ++non_empty;
+    total_bytes += sample.size();
+  }
+  require_non_empty(non_empty);
+
+  // The trainer wants every sample back to back with a separate list of
+  // lengths; both are sized once.
+  std::string sample_buffer;
+  sample_buffer.reserve(total_bytes);
+  std::vector<std::size_t> sample_sizes;
+  sample_sizes.reserve(non_empty);
+  for (const std::string& sample : samples) {
+    if (sample.empty()) continue;
+    sample_buffer.append(sample);
+    sample_sizes.push_back(sample.size());
+  }
+  return train_joined(sample_buffer.data(), sample_sizes.data(),
+                      sample_sizes.size(), dict_size);
+}
+
+std::string train_state_dictionary(StateSampleView samples,
+                                   std::uint64_t dict_size) {
+  require_samples(samples.size(), dict_size);
+  const std::size_t* const sizes = samples.sizes();
+  const std::size_t non_empty = static_cast<std::size_t>(
+      std::count_if(sizes, sizes + samples.size(),
+                    [](std::size_t size) { return size != 0; }));
+  require_non_empty(non_empty);
+  if (non_empty == samples.size()) {
+    return train_joined(samples.bytes().data(), sizes, non_empty, dict_size);
+  }
+  // Empty samples hold no bytes, so only the sizes need leaving them out.
+  std::vector<std::size_t> non_empty_sizes;
+  non_empty_sizes.reserve(non_empty);
+  std::copy_if(sizes, sizes + samples.size(),
+               std::back_inserter(non_empty_sizes),
+               [](std::size_t size) { return size != 0; });
+  return train_joined(samples.bytes().data(), non_empty_sizes.data(), non_empty,
+                      dict_size);
+}
+
+}  // namespace Network
