@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "network/state_samples.h"
-#include "tools/compile_dictionary/size_option.h"
+#include "tools/common/size_option.h"
 
 namespace {
 
 constexpr char TOOL_NAME[] = "tarnwick-compile-dictionary";
 
-using CompileDictionary::parse_size_option;
+using ToolOptions::parse_size_option;
 
 void usage(const char* program) {
   std::cerr << "Usage: " << program
