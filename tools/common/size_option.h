@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace ToolOptions {
+namespace ToolSupport {
 
 // Returns the unsigned decimal value of `text`; throws "bad " + option + ": " +
 // text for anything else.
@@ -28,6 +28,6 @@ inline std::uint64_t parse_size_option(const char* option, const char* text) {
   return value;
 }
 
-}  // namespace ToolOptions
+}  // namespace ToolSupport
 
 #endif  // TARNWICK_TOOLS_COMMON_SIZE_OPTION_H_
