@@ -40,6 +40,24 @@ const char* wrong_source_size() {
       ZSTD_findFrameCompressedSize(FRAME_MAGIC, MAGIC_SIZE));
 }
 
+// zstd reports the content sizes 2^64 - 2 and 2^64 - 1 as its error and
+// unknown-size values. A header claims one of them when it has the 8-byte
+// field (RFC 8878 3.1.1.1) and is valid once the field is zeroed.
+bool claims_reserved_size(const char* header, std::size_t size) {
+  static constexpr std::size_t DICTIONARY_ID_SIZE[] = {0, 1, 2, 4};
+  if (size <= MAGIC_SIZE) return false;
+  const auto descriptor = static_cast<unsigned char>(header[MAGIC_SIZE]);
+  if (descriptor >> 6 != 3) return false;
+  const bool single_segment = (descriptor & 0x20) != 0;
+  const std::size_t field = MAGIC_SIZE + 1 + (single_segment ? 0 : 1) +
+                            DICTIONARY_ID_SIZE[descriptor & 3];
+  if (size < field + 8) return false;
+  char zeroed[MAX_FRAME_HEADER_SIZE];
+  std::memcpy(zeroed, header, size);
+  std::memset(zeroed + field, 0, 8);
+  return ZSTD_getFrameContentSize(zeroed, size) == 0;
+}
+
 void check_parameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
   const std::size_t code = ZSTD_CCtx_setParameter(context, parameter, value);
   if (ZSTD_isError(code)) throw_compression_error(code);
@@ -156,12 +174,15 @@ void StatePacketDecompressor::decompress(std::string_view packet,
   }
   const unsigned long long claim =
       ZSTD_getFrameContentSize(header, header_size);
-  if (claim == ZSTD_CONTENTSIZE_ERROR) {
+  if (claim == ZSTD_CONTENTSIZE_ERROR || claim == ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (claims_reserved_size(header, header_size)) {
+      throw std::runtime_error("state packet too large");
+    }
+    if (claim == ZSTD_CONTENTSIZE_UNKNOWN) throw_corrupt("no content size");
     // The header is cut short or invalid; zstd names which.
     throw_corrupt(
         ZSTD_getErrorName(ZSTD_findFrameCompressedSize(header, header_size)));
   }
-  if (claim == ZSTD_CONTENTSIZE_UNKNOWN) throw_corrupt("no content size");
   if (claim > max_state_size_) {
     throw std::runtime_error("state packet too large");
   }
@@ -175,8 +196,14 @@ void StatePacketDecompressor::decompress(std::string_view packet,
   // zstd itself would decode a frame or a skippable frame that follows.
   if (frame_size != frame_.size()) throw_corrupt(wrong_source_size());
 
+  // A string grown in place may take twice what it needs; a fresh one takes
+  // the claim exactly.
   const auto size = static_cast<std::size_t>(claim);
-  state.resize(size);
+  if (state.capacity() < size) {
+    std::string(size, '\0').swap(state);
+  } else {
+    state.resize(size);
+  }
   const std::size_t decoded = ZSTD_decompressDCtx(
       context_.get(), state.data(), size, frame_.data(), frame_.size());
   if (ZSTD_isError(decoded) || decoded != size) {
