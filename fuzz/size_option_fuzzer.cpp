@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (const char* option : {"--dict-size", "--max-samples"}) {
     try {
       const std::uint64_t value =
-          ToolOptions::parse_size_option(option, text.c_str());
+          ToolSupport::parse_size_option(option, text.c_str());
       if (!expected || *expected != value) {
         FuzzSupport::fail("accepted \"" + text + "\" as " +
                           std::to_string(value));
