@@ -5,6 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zdict.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -20,6 +23,16 @@
 
 #include "network/state_samples.h"
 #include "tests/test_support.h"
+
+// Sanitizers reserve terabytes of shadow address space, so an address-space
+// limit cannot be tested under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARNWICK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARNWICK_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -464,6 +477,48 @@ TEST_F(StatePacketsTest, RefusesClaimsAboveTheLimitBeforeDecoding) {
   EXPECT_EQ(nothing.decompress(compressor_.compress("")), "");
   EXPECT_EQ(error_of([&] { nothing.decompress(compressor_.compress("a")); }),
             TOO_LARGE);
+}
+
+// Under an address-space limit far below the claims: a claim above
+// max_state_size is refused without touching memory, and one within it that
+// memory cannot hold ends in std::bad_alloc, never a crash.
+TEST_F(StatePacketsTest, HugeClaimsUnderAMemoryLimit) {
+#ifdef TARNWICK_SANITIZED
+  GTEST_SKIP() << "address-space limits do not apply under sanitizers";
+#endif
+  constexpr rlim_t LIMIT = 256u << 20;
+  const std::string zeros = compressor_.compress(std::string(LIMIT / 8, '\0'));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit bound{LIMIT, LIMIT};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(126);
+    for (const std::string& packet :
+         {zeros, claiming(std::uint64_t{1} << 40) + raw_block(""),
+          claiming(~std::uint64_t{0}) + raw_block("")}) {
+      try {
+        decompressor_.decompress(packet);
+        ::_exit(2);
+      } catch (const std::runtime_error& error) {
+        if (error.what() != TOO_LARGE) ::_exit(3);
+      } catch (...) {
+        ::_exit(4);
+      }
+    }
+    StatePacketDecompressor unlimited(dictionary_, std::size_t{1} << 40);
+    try {
+      unlimited.decompress(claiming(std::uint64_t{1} << 39) + raw_block(""));
+      ::_exit(5);
+    } catch (const std::bad_alloc&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(6);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2, 5: decoded; 3, 4: not refused as too large; 6: not bad_alloc";
 }
 
 TEST_F(StatePacketsTest, NamesWhatZstdRefuses) {
