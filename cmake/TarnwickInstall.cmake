@@ -40,7 +40,9 @@ foreach(_tarnwick_tool
 endforeach()
 
 install(FILES README.md docs/state_sample_log_format.md
-    docs/dictionary_file_format.md docs/evaluation_report.md
+    docs/dictionary_file_format.md
+    docs/state_packet_format.md
+    docs/evaluation_report.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick COMPONENT Development)
 
 # CMake package: relocatable, found as <prefix>/lib/cmake/Tarnwick.
