@@ -480,6 +480,29 @@ TEST_F(EvaluateDictionaryTest, TextShowsTheSameRowsAndTheChoice) {
       << lines[6];
 }
 
+TEST_F(EvaluateDictionaryTest, ThreadsSplittingTheSamplesChangeNoFigure) {
+  // Enough samples for each row to be measured in stretches on many threads.
+  samples = state_samples(4100);
+  write_file(log_path, zstd_frame(log_content(samples)));
+  const std::string dictionary = trained(900, 2048);
+  write_file(dir.file("d.dict"), dictionary);
+  const std::vector<std::string> evaluated = slice(1000, samples.size());
+  const Expected baseline = no_dictionary_row(evaluated, 3);
+  const Expected expected =
+      packet_row(dir.file("d.dict"), dictionary, evaluated, 3);
+  for (const char* jobs : {"--jobs=1", "--jobs=7"}) {
+    SCOPED_TRACE(jobs);
+    const TestProcess::Result result =
+        evaluate({"--json", jobs, "--skip=1000", log_path, dir.file("d.dict")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json report = JsonParser(result.out).document();
+    const std::vector<Json>& rows = report["rows"].items;
+    ASSERT_EQ(rows.size(), 3u);
+    expect_row(rows[1], baseline, baseline);
+    expect_row(rows[2], expected, baseline);
+  }
+}
+
 // ---- The second form ----
 
 TEST_F(EvaluateDictionaryTest, TrainsTheCompilersDictionaries) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace EvaluateDictionary {
 namespace {
@@ -89,7 +90,25 @@ Figures measure_raw(Network::StateSampleView samples) {
   return from_sizes(samples, sizes);
 }
 
-Figures measure_without_dictionary(Network::StateSampleView samples, int level,
+Figures summarize(Network::StateSampleView samples,
+                  std::vector<Stretch>& stretches) {
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(samples.size());
+  double compress_seconds = 0;
+  double decompress_seconds = 0;
+  for (Stretch& stretch : stretches) {
+    sizes.insert(sizes.end(), stretch.sizes.begin(), stretch.sizes.end());
+    stretch.sizes = {};
+    compress_seconds += stretch.compress_seconds;
+    decompress_seconds += stretch.decompress_seconds;
+  }
+  Figures figures = from_sizes(samples, sizes);
+  figures.compress_seconds = compress_seconds;
+  figures.decompress_seconds = decompress_seconds;
+  return figures;
+}
+
+Stretch measure_without_dictionary(Network::StateSampleView samples, int level,
                                    std::uint64_t first_index) {
   const std::unique_ptr<ZSTD_CCtx, ZstdFree> compressor(ZSTD_createCCtx());
   const std::unique_ptr<ZSTD_DCtx, ZstdFree> decompressor(ZSTD_createDCtx());
@@ -144,13 +163,10 @@ Figures measure_without_dictionary(Network::StateSampleView samples, int level,
   }
   const double decompress_seconds = seconds_since(start);
 
-  Figures figures = from_sizes(samples, sizes);
-  figures.compress_seconds = compress_seconds;
-  figures.decompress_seconds = decompress_seconds;
-  return figures;
+  return {std::move(sizes), compress_seconds, decompress_seconds};
 }
 
-Figures measure_packets(Network::StateSampleView samples,
+Stretch measure_packets(Network::StateSampleView samples,
                         const Network::StatePacketDictionary& dictionary,
                         std::uint64_t first_index, const std::string& name) {
   Network::StatePacketCompressor compressor(dictionary);
@@ -182,10 +198,7 @@ Figures measure_packets(Network::StateSampleView samples,
   }
   const double decompress_seconds = seconds_since(start);
 
-  Figures figures = from_sizes(samples, sizes);
-  figures.compress_seconds = compress_seconds;
-  figures.decompress_seconds = decompress_seconds;
-  return figures;
+  return {std::move(sizes), compress_seconds, decompress_seconds};
 }
 
 std::vector<Training> train_dictionaries(

@@ -37,20 +37,33 @@ std::uint64_t nearest_rank(std::vector<std::uint64_t>& sizes, unsigned p);
 // The states sent as they are.
 Figures measure_raw(Network::StateSampleView samples);
 
+// One stretch of samples compressed and decompressed: each packet's size, in
+// order, and the time of each loop.
+struct Stretch {
+  std::vector<std::uint64_t> sizes;
+  double compress_seconds = 0;
+  double decompress_seconds = 0;
+};
+
+// The figures of `samples` from the stretches that cover them, in order:
+// sizes joined, times added (so a speed is that of one core).
+Figures summarize(Network::StateSampleView samples,
+                  std::vector<Stretch>& stretches);
+
 // Each state compressed alone at `level` without a dictionary, in the packet
 // form: one zstd frame recording the content size, without checksum,
 // dictionary id or magic. Each is decompressed again (the magic put back)
 // and compared. Throws "zstd compression failed: " / "zstd decompression
 // failed: " + zstd's error name, or the mismatch error below with the name
 // "no dictionary".
-Figures measure_without_dictionary(Network::StateSampleView samples, int level,
+Stretch measure_without_dictionary(Network::StateSampleView samples, int level,
                                    std::uint64_t first_index);
 
 // Each state compressed alone as a state packet with `dictionary`, then
 // decompressed and compared. Throws what the packet classes throw, or
 // "state packet round trip mismatch: sample " + its index in the log (from
 // 0, the first of `samples` being `first_index`) + " with " + `name`.
-Figures measure_packets(Network::StateSampleView samples,
+Stretch measure_packets(Network::StateSampleView samples,
                         const Network::StatePacketDictionary& dictionary,
                         std::uint64_t first_index, const std::string& name);
 

@@ -31,6 +31,8 @@
 namespace {
 
 constexpr char TOOL_NAME[] = "tarnwick-evaluate-dictionary";
+// Fewer samples than this are not worth a thread of their own.
+constexpr std::size_t MIN_STRETCH = 1000;
 
 using EvaluateDictionary::Report;
 using EvaluateDictionary::Row;
@@ -236,26 +238,42 @@ int run(const Settings& settings) {
   report.rows.push_back(std::move(no_dictionary));
   for (Row& row : dictionary_rows) report.rows.push_back(std::move(row));
 
-  // Each row on its own thread, so that one row's figures are measured on an
-  // otherwise idle core (with --jobs no higher than the cores).
+  // Every row but the first is measured in stretches of samples, all at once
+  // on `jobs` threads: each stretch's loops time one core.
   const std::size_t measured = report.rows.size() - 1;
+  const std::size_t stretches = std::max<std::size_t>(
+      1, std::min<std::size_t>((jobs + measured - 1) / measured,
+                               evaluated.size() / MIN_STRETCH));
+  const std::size_t stretch_size =
+      (evaluated.size() + stretches - 1) / stretches;
+  std::vector<std::vector<EvaluateDictionary::Stretch>> results(
+      measured, std::vector<EvaluateDictionary::Stretch>(stretches));
   const std::string what =
       "evaluating " + std::to_string(evaluated.size()) + " samples: ";
-  progress.show(what + count_of(0, measured) + " rows");
+  progress.show(what + "0%");
   EvaluateDictionary::run_parallel(
-      measured, jobs,
-      [&](std::size_t index) {
-        Row& row = report.rows[index + 1];
-        row.figures = index == 0
-                          ? EvaluateDictionary::measure_without_dictionary(
-                                evaluated, settings.level, report.first_sample)
-                          : EvaluateDictionary::measure_packets(
-                                evaluated, *digested[index - 1],
-                                report.first_sample, row.name);
+      measured * stretches, jobs,
+      [&](std::size_t task) {
+        const std::size_t row = task / stretches;
+        const std::size_t start = task % stretches * stretch_size;
+        const Network::StateSampleView samples =
+            evaluated.subview(start).first(stretch_size);
+        const std::uint64_t first_index = report.first_sample + start;
+        results[row][task % stretches] =
+            row == 0 ? EvaluateDictionary::measure_without_dictionary(
+                           samples, settings.level, first_index)
+                     : EvaluateDictionary::measure_packets(
+                           samples, *digested[row - 1], first_index,
+                           report.rows[row + 1].name);
       },
       [&](std::size_t done) {
-        progress.show(what + count_of(done, measured) + " rows");
+        progress.show(
+            what + std::to_string(done * 100 / (measured * stretches)) + "%");
       });
+  for (std::size_t row = 0; row < measured; ++row) {
+    report.rows[row + 1].figures =
+        EvaluateDictionary::summarize(evaluated, results[row]);
+  }
   progress.clear();
 
   if (settings.json) {
