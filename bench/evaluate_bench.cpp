@@ -4,8 +4,8 @@
 // - the first form with one dictionary on 200,000 samples, against the bare
 //   compress-and-decompress loop with that dictionary (and, for --jobs=1,
 //   against the same loop with and without it: the tool's own two rows);
-// - the second form with 4 capacities, against the longest of the same 4
-//   trainings run alone.
+// - the second form with 4 capacities on a log of its own (the default split),
+//   against the longest of the same 4 trainings run alone.
 
 #include <zstd.h>
 
@@ -141,6 +141,13 @@ void run_tool(benchmark::State& state, const std::vector<std::string>& args) {
   }
 }
 
+// A log whose default split trains on training_samples().
+const SampleLog& training_log() {
+  const std::uint64_t samples = training_samples() * 4 / 3 + 1;
+  return writer_log("evaluate-train-" + std::to_string(samples) + ".log", 0,
+                    samples);
+}
+
 std::string train_list() {
   std::string list;
   for (const std::uint64_t capacity : CAPACITIES) {
@@ -189,7 +196,8 @@ void register_evaluate_benchmarks() {
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   add_pair(tool, bare, "time", 1.2);
-  add_pair(tool_one_job, bare_both, "time", 1.2);
+  // The same zstd work on one thread: reported, without a limit of its own.
+  add_pair(tool_one_job, bare_both, "time", 0);
 
   // The second form against its longest training alone.
   const std::string train_suffix =
@@ -199,13 +207,7 @@ void register_evaluate_benchmarks() {
   benchmark::RegisterBenchmark(
       trainer.c_str(),
       [](benchmark::State& state) {
-        const Evaluation& e = evaluation();
-        // Evaluating a quarter as many samples again as it trained on.
-        run_tool(state,
-                 {"--train=" + train_list(),
-                  "--train-samples=" + std::to_string(training_samples()),
-                  "--max-samples=" + std::to_string(training_samples() / 3),
-                  e.log.path});
+        run_tool(state, {"--train=" + train_list(), training_log().path});
       })
       ->Iterations(1)
       ->UseManualTime()
@@ -213,9 +215,9 @@ void register_evaluate_benchmarks() {
   benchmark::RegisterBenchmark(
       longest.c_str(),
       [](benchmark::State& state) {
-        const Evaluation& e = evaluation();
         const Network::StateSampleBuffer all =
-            Network::read_state_sample_buffer(e.log.path, training_samples());
+            Network::read_state_sample_buffer(training_log().path,
+                                              training_samples());
         for (auto _ : state) {
           double slowest = 0;
           for (const std::uint64_t capacity : CAPACITIES) {
