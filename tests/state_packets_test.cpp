@@ -10,17 +10,16 @@
 #include <unistd.h>
 #include <zdict.h>
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fuzz/reader_messages.h"
 #include "network/state_samples.h"
 #include "tests/test_support.h"
 
@@ -93,22 +92,13 @@ std::vector<Corpus> corpora() {
   };
 }
 
-// zstd's name of every error code it has.
-const std::set<std::string>& zstd_error_names() {
-  static const std::set<std::string> names = [] {
-    std::set<std::string> all;
-    for (int code = 1; code < ZSTD_error_maxCode; ++code) {
-      all.insert(ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(code)));
-    }
-    return all;
-  }();
-  return names;
-}
-
 // What plain zstd makes of a packet once its magic is back: the state, or
 // zstd's error name. A digested dictionary, as the receiver holds it, lets
 // offsets reach into the dictionary's table header, which the raw form skips;
-// a hostile packet can tell the two apart.
+// a hostile packet can tell the two apart. zstd also picks its sequence
+// decoder by whether the context has just taken the dictionary, and the two
+// may judge a damaged block differently, so the digested form is judged by a
+// context that has decoded once, like a decompressor in use.
 struct PlainDecode {
   std::string state;
   std::string error;
@@ -126,6 +116,10 @@ PlainDecode plain_decode(const std::string& packet,
       ZSTD_createDDict(dictionary.data(), dictionary.size()), ZSTD_freeDDict);
   PlainDecode result;
   result.state.assign(capacity, '\0');
+  if (form == Form::digested) {
+    ZSTD_decompress_usingDDict(context.get(), result.state.data(), capacity,
+                               frame.data(), frame.size(), digested.get());
+  }
   const std::size_t code =
       form == Form::raw
           ? ZSTD_decompress_usingDict(context.get(), result.state.data(),
@@ -226,12 +220,18 @@ void expect_allowed_outcome(StatePacketDecompressor& decompressor,
     return;
   }
   ASSERT_THAT(message, testing::StartsWith(CORRUPT));
-  EXPECT_EQ(zstd_error_names().count(message.substr(CORRUPT.size())), 1u)
+  EXPECT_TRUE(
+      ReaderMessages::is_zstd_error_name(message.substr(CORRUPT.size())))
       << message;
 }
 
 class StatePacketsTest : public testing::Test {
  protected:
+  // In use already, as plain_decode's digested form is.
+  StatePacketsTest() {
+    decompressor_.decompress(compressor_.compress(training_samples()[0]));
+  }
+
   // Made from a copy that is gone at once: the dictionary keeps its own.
   StatePacketDictionary dictionary_{std::string(trained_dictionary())};
   StatePacketCompressor compressor_{dictionary_};
