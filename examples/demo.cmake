@@ -2,12 +2,15 @@
 # run it:
 #
 #   cmake -DRECORD=<tarnwick-record-example> -DCOMPILE=<tarnwick-compile-dictionary>
-#         -DLOAD=<tarnwick-load-example> -DWORK_DIR=<dir> -P demo.cmake
+#         -DLOAD=<tarnwick-load-example> -DEVALUATE=<tarnwick-evaluate-dictionary>
+#         -DWORK_DIR=<dir> -P demo.cmake
 #
 # Records a state sample log, compiles a dictionary from it, loads the
-# dictionary back and fails unless its id is the one the compiler printed.
+# dictionary back and fails unless its id is the one the compiler printed;
+# then evaluates capacities on samples they were not trained on, and fails
+# unless the report names one to ship.
 
-foreach(variable RECORD COMPILE LOAD WORK_DIR)
+foreach(variable RECORD COMPILE LOAD EVALUATE WORK_DIR)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "demo.cmake: -D${variable}=... is missing")
   endif()
@@ -18,7 +21,8 @@ set(log game_state.log)
 set(dictionary game_state.dict)
 file(MAKE_DIRECTORY "${WORK_DIR}")
 # A step that fails must not pass on the files of an earlier run.
-file(REMOVE "${WORK_DIR}/${log}" "${WORK_DIR}/${dictionary}")
+file(REMOVE_RECURSE "${WORK_DIR}/${log}" "${WORK_DIR}/${dictionary}"
+  "${WORK_DIR}/capacities")
 
 execute_process(
   COMMAND "${RECORD}" "${log}"
@@ -57,4 +61,24 @@ if(NOT status EQUAL 0)
 endif()
 if(NOT report MATCHES "loaded dictionary ${id} ")
   message(FATAL_ERROR "demo: the loaded dictionary's id is not ${id}")
+endif()
+
+# The compiled dictionary has seen every sample of the log, so the evaluation
+# trains its own on the first three quarters and measures them on the rest.
+file(MAKE_DIRECTORY "${WORK_DIR}/capacities")
+execute_process(
+  COMMAND "${EVALUATE}" --train=8192,16384,32768,65536
+    --output-dir=capacities "${log}"
+  WORKING_DIRECTORY "${WORK_DIR}"
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE report
+  ECHO_OUTPUT_VARIABLE)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "demo: tarnwick-evaluate-dictionary failed")
+endif()
+if(NOT report MATCHES "\nsmallest capacity within 1% of the best: ([0-9]+) ")
+  message(FATAL_ERROR "demo: the evaluation names no capacity to ship")
+endif()
+if(NOT EXISTS "${WORK_DIR}/capacities/${CMAKE_MATCH_1}.dict")
+  message(FATAL_ERROR "demo: capacities/${CMAKE_MATCH_1}.dict was not written")
 endif()

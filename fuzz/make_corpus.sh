@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 rm -rf corpus
-mkdir -p corpus/{sample_log_file,sample_log_content,dictionary_file,writer_round_trip,size_option}
+mkdir -p corpus/{sample_log_file,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -69,3 +69,23 @@ plus_alone +
 minus_alone -
 all_white_space \t\n\v\f\r9
 TEXTS
+
+# state_packet: a byte choosing the dictionary (bit 0) and the limit (bits
+# 1-3: 0, 1, 16, 64, 300, 1024, 4096, 65536 bytes), then the packet. Packets
+# are zstd frames without their magic, made with the harness's raw-content
+# dictionary.
+d=corpus/state_packet
+printf '{"tick":0,"player":1,"position":[0,0,0],"velocity":[0,0,0],"health":100}' \
+  >"$tmp/dict"
+packet() { frame "$1" -D "$tmp/dict" --no-dictID --no-check | tail -c +5; }
+# Limit 4096, raw dictionary, unless the name says otherwise.
+{ printf '\14'; packet ''; } >$d/empty_state
+{ printf '\14'; packet '{"tick":7,"player":2,"position":[1,5,0],"velocity":[0,0,1],"health":90}'; } >$d/state
+{ printf '\15'; packet '{"tick":7,"player":2}'; } >$d/trained_dictionary
+{ printf '\4'; packet '0123456789abcdef'; } >$d/limit_16_at_limit
+{ printf '\4'; packet '0123456789abcdefg'; } >$d/limit_16_over_limit
+{ printf '\14'; printf 'state of unknown size' | zstd -q -c -D "$tmp/dict" --no-check | tail -c +5; } >$d/no_content_size
+{ cat $d/state; printf 'x'; } >$d/stray_byte
+head -c -1 $d/state >$d/cut_short
+printf '\14\340\377\377\377\377\377\377\377\377\1\0\0' >$d/claim_of_2_to_64_minus_1
+printf '\14' >$d/empty_packet

@@ -1,4 +1,4 @@
-// The tool's number parsing against its rules, stated here on their own:
+// The tools' number parsing against its rules, stated here on their own:
 // optional leading white space, an optional sign, one or more decimal digits
 // and nothing after them, a magnitude of at most 2^64 - 1, and a minus sign
 // that negates modulo 2^64. Anything else fails with "bad OPTION: TEXT".
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "tools/compile_dictionary/size_option.h"
+#include "tools/common/size_option.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (const char* option : {"--dict-size", "--max-samples"}) {
     try {
       const std::uint64_t value =
-          CompileDictionary::parse_size_option(option, text.c_str());
+          ToolSupport::parse_size_option(option, text.c_str());
       if (!expected || *expected != value) {
         FuzzSupport::fail("accepted \"" + text + "\" as " +
                           std::to_string(value));

@@ -109,6 +109,9 @@ class StatePacketCompressor {
 
   const StatePacketDictionary* dictionary_;
   std::unique_ptr<ZSTD_CCtx_s, ContextFree> context_;
+  // The whole frame, magic included, before the magic is cut off; it keeps
+  // the largest size it has had, so that a warm compressor never allocates.
+  std::string frame_;
 };
 
 // Decompresses packets that come off the network. Their bytes are treated as
@@ -149,6 +152,8 @@ class StatePacketDecompressor {
   const StatePacketDictionary* dictionary_;
   std::unique_ptr<ZSTD_DCtx_s, ContextFree> context_;
   std::size_t max_state_size_;
+  // The packet with its magic put back, as zstd decodes it.
+  std::string frame_;
 };
 
 }  // namespace Network

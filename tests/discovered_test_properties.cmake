@@ -1,11 +1,16 @@
 # Included by CTest after the discovered tests. Labels "tool" the tests that
-# run tarnwick-compile-dictionary as a process and can run under valgrind,
-# and bounds the fault tests so that a hang fails instead of stalling the run.
+# run a tool as a process and can run under valgrind, and bounds the fault
+# tests so that a hang fails instead of stalling the run.
 # Left out: the address-space limit tests (valgrind needs more), and tests
 # that give the tool an argv[0] of their own (valgrind passes the program's
 # path instead).
 set(_tool_tests "")
 foreach(_test IN LISTS compile_dictionary_test_TESTS)
+  if(NOT _test MATCHES "Argv0Unaltered")
+    list(APPEND _tool_tests "${_test}")
+  endif()
+endforeach()
+foreach(_test IN LISTS evaluate_dictionary_test_TESTS)
   if(NOT _test MATCHES "Argv0Unaltered")
     list(APPEND _tool_tests "${_test}")
   endif()

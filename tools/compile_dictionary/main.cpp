@@ -6,37 +6,27 @@
 
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "network/state_samples.h"
-#include "tools/compile_dictionary/size_option.h"
+#include "tools/common/output_file.h"
+#include "tools/common/size_option.h"
 
 namespace {
 
 constexpr char TOOL_NAME[] = "tarnwick-compile-dictionary";
 
-using CompileDictionary::parse_size_option;
+using ToolSupport::parse_size_option;
+using ToolSupport::write_output_file;
 
 void usage(const char* program) {
   std::cerr << "Usage: " << program
             << " --input=PATH --output=PATH [--dict-size=BYTES] "
                "[--max-samples=N]\n"
             << "       " << program << " [options] INPUT OUTPUT\n";
-}
-
-void write_dictionary_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out) throw std::runtime_error("could not open output file: " + path);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("could not write output file: " + path);
-  // A small file sits in the stream's buffer until the close, where a full
-  // disk first shows.
-  out.close();
-  if (!out) throw std::runtime_error("could not write output file: " + path);
 }
 
 struct Settings {
@@ -54,7 +44,7 @@ int run(const Settings& settings) {
   const std::string packed =
       Network::compress_state_dictionary_file(dictionary);
   // Opened only now, so that a failure above leaves the output untouched.
-  write_dictionary_file(settings.output, packed);
+  write_output_file(settings.output, packed);
   std::cerr << TOOL_NAME << ": wrote " << packed.size()
             << " compressed bytes to " << settings.output << " from "
             << dictionary.size() << " raw dictionary bytes and "

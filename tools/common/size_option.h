@@ -1,9 +1,10 @@
-// Private to tarnwick-compile-dictionary: the parser of its size options,
-// kept in a header of its own so that a fuzzer can check it against the rules
-// it must follow. Not installed.
+// Private to the tools: the parser of their unsigned number options, one for
+// every tool so that they all read numbers alike, and kept in a header of its
+// own so that a fuzzer can check it against the rules it must follow. Not
+// installed.
 
-#ifndef TARNWICK_TOOLS_COMPILE_DICTIONARY_SIZE_OPTION_H_
-#define TARNWICK_TOOLS_COMPILE_DICTIONARY_SIZE_OPTION_H_
+#ifndef TARNWICK_TOOLS_COMMON_SIZE_OPTION_H_
+#define TARNWICK_TOOLS_COMMON_SIZE_OPTION_H_
 
 #include <cerrno>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace CompileDictionary {
+namespace ToolSupport {
 
 // Returns the unsigned decimal value of `text`; throws "bad " + option + ": " +
 // text for anything else.
@@ -27,6 +28,6 @@ inline std::uint64_t parse_size_option(const char* option, const char* text) {
   return value;
 }
 
-}  // namespace CompileDictionary
+}  // namespace ToolSupport
 
-#endif  // TARNWICK_TOOLS_COMPILE_DICTIONARY_SIZE_OPTION_H_
+#endif  // TARNWICK_TOOLS_COMMON_SIZE_OPTION_H_

@@ -1,0 +1,242 @@
+// tarnwick-evaluate-dictionary, the real binary in a child process, against
+// bare zstd loops on the same states in this process:
+//
+// - the first form with one dictionary on 200,000 samples, against the bare
+//   compress-and-decompress loop with that dictionary (and, for --jobs=1,
+//   against the same loop with and without it: the tool's own two rows);
+// - the second form with 4 capacities on a log of its own (the default split),
+//   against the longest of the same 4 trainings run alone.
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "network/state_samples.h"
+
+namespace TarnwickBench {
+namespace {
+
+constexpr int LEVEL = 3;
+constexpr std::uint64_t CAPACITIES[] = {8192, 16384, 32768, 65536};
+
+std::uint64_t evaluated_samples() { return scale().smoke ? 2000 : 200000; }
+std::uint64_t training_samples() { return scale().smoke ? 2000 : 20000; }
+
+// The evaluated log, and a dictionary trained on samples from elsewhere in
+// the stream (a log of its own), both made once.
+struct Evaluation {
+  SampleLog log;
+  std::string dictionary_path;
+  std::string dictionary;  // raw
+  Network::StateSampleBuffer states;
+};
+
+const Evaluation& evaluation() {
+  static std::unique_ptr<Evaluation> made;
+  if (made) return *made;
+  made = std::make_unique<Evaluation>();
+  const std::uint64_t count = evaluated_samples();
+  const SampleLog& both = writer_log(
+      "evaluate-" + std::to_string(count + training_samples()) + ".log", 0,
+      count + training_samples());
+  const Network::StateSampleBuffer all =
+      Network::read_state_sample_buffer(both.path);
+  made->dictionary = Network::train_state_dictionary(
+      all.view().first(static_cast<std::size_t>(training_samples())), 65536);
+  made->dictionary_path = scratch_path("evaluate.dict");
+  std::FILE* out = std::fopen(made->dictionary_path.c_str(), "wb");
+  if (!out || std::fwrite(made->dictionary.data(), 1, made->dictionary.size(),
+                          out) != made->dictionary.size()) {
+    throw std::runtime_error("cannot write " + made->dictionary_path);
+  }
+  std::fclose(out);
+  made->log = both;
+  // The tool evaluates the samples after the training ones (--skip).
+  for (const std::string_view state :
+       all.view().subview(static_cast<std::size_t>(training_samples()))) {
+    made->states.append(state);
+  }
+  return *made;
+}
+
+struct ZstdFree {
+  void operator()(ZSTD_CCtx* p) const { ZSTD_freeCCtx(p); }
+  void operator()(ZSTD_DCtx* p) const { ZSTD_freeDCtx(p); }
+  void operator()(ZSTD_CDict* p) const { ZSTD_freeCDict(p); }
+  void operator()(ZSTD_DDict* p) const { ZSTD_freeDDict(p); }
+};
+
+std::size_t check(std::size_t code) {
+  if (ZSTD_isError(code)) throw std::runtime_error(ZSTD_getErrorName(code));
+  return code;
+}
+
+// Compress every state alone, keep the frames, then decompress each and
+// compare: with the dictionary, and if `without` also with none.
+void bare_loop(benchmark::State& state, bool without) {
+  const Evaluation& e = evaluation();
+  const std::unique_ptr<ZSTD_CCtx, ZstdFree> cctx(ZSTD_createCCtx());
+  const std::unique_ptr<ZSTD_DCtx, ZstdFree> dctx(ZSTD_createDCtx());
+  const std::unique_ptr<ZSTD_CDict, ZstdFree> cdict(
+      ZSTD_createCDict(e.dictionary.data(), e.dictionary.size(), LEVEL));
+  const std::unique_ptr<ZSTD_DDict, ZstdFree> ddict(
+      ZSTD_createDDict(e.dictionary.data(), e.dictionary.size()));
+  std::size_t largest = 0;
+  std::size_t bound = 0;
+  for (const std::string_view s : e.states) {
+    largest = std::max(largest, s.size());
+    bound += ZSTD_compressBound(s.size());
+  }
+  std::string frames(bound, '\0');
+  std::vector<std::size_t> sizes(e.states.size());
+  std::string out(largest, '\0');
+  for (auto _ : state) {
+    for (int pass = 0; pass < (without ? 2 : 1); ++pass) {
+      const bool dictionary = pass == 0;
+      std::size_t at = 0;
+      std::size_t i = 0;
+      for (const std::string_view s : e.states) {
+        sizes[i] =
+            check(dictionary ? ZSTD_compress_usingCDict(
+                                   cctx.get(), &frames[at], frames.size() - at,
+                                   s.data(), s.size(), cdict.get())
+                             : ZSTD_compressCCtx(cctx.get(), &frames[at],
+                                                 frames.size() - at, s.data(),
+                                                 s.size(), LEVEL));
+        at += sizes[i++];
+      }
+      at = 0;
+      i = 0;
+      for (const std::string_view s : e.states) {
+        const std::size_t got = check(
+            dictionary
+                ? ZSTD_decompress_usingDDict(dctx.get(), out.data(), out.size(),
+                                             &frames[at], sizes[i], ddict.get())
+                : ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(),
+                                      &frames[at], sizes[i]));
+        at += sizes[i++];
+        if (got != s.size() || std::memcmp(out.data(), s.data(), got) != 0) {
+          state.SkipWithError("a frame did not decompress to its state");
+          return;
+        }
+      }
+    }
+  }
+  state.counters["samples"] = static_cast<double>(e.states.size());
+}
+
+void run_tool(benchmark::State& state, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {TARNWICK_EVALUATE_DICTIONARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (auto _ : state) {
+    record_child(state, run_program(argv, scratch_path("evaluate.out"),
+                                    scratch_path("evaluate.err")));
+  }
+}
+
+// A log whose default split trains on training_samples().
+const SampleLog& training_log() {
+  const std::uint64_t samples = training_samples() * 4 / 3 + 1;
+  return writer_log("evaluate-train-" + std::to_string(samples) + ".log", 0,
+                    samples);
+}
+
+std::string train_list() {
+  std::string list;
+  for (const std::uint64_t capacity : CAPACITIES) {
+    list += (list.empty() ? "" : ",") + std::to_string(capacity);
+  }
+  return list;
+}
+
+}  // namespace
+
+void register_evaluate_benchmarks() {
+#ifdef TARNWICK_EVALUATE_DICTIONARY
+  const std::string suffix =
+      "/" + std::to_string(evaluated_samples()) + "_samples";
+  const std::string tool = "EvaluateDictionaryTool" + suffix;
+  const std::string tool_one_job = tool + "/jobs:1";
+  const std::string bare = "BareCompressDecompress" + suffix;
+  const std::string bare_both = "BareCompressDecompressWithAndWithout" + suffix;
+  const auto evaluate_args = [](const char* jobs) {
+    const Evaluation& e = evaluation();
+    return std::vector<std::string>{
+        "--skip=" + std::to_string(training_samples()), jobs, e.log.path,
+        e.dictionary_path};
+  };
+  benchmark::RegisterBenchmark(tool.c_str(),
+                               [evaluate_args](benchmark::State& state) {
+                                 run_tool(state, evaluate_args("--jobs=0"));
+                               })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(tool_one_job.c_str(),
+                               [evaluate_args](benchmark::State& state) {
+                                 run_tool(state, evaluate_args("--jobs=1"));
+                               })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      bare.c_str(), [](benchmark::State& state) { bare_loop(state, false); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      bare_both.c_str(),
+      [](benchmark::State& state) { bare_loop(state, true); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  add_pair(tool, bare, "time", 1.2);
+  // The same zstd work on one thread: reported, without a limit of its own.
+  add_pair(tool_one_job, bare_both, "time", 0);
+
+  // The second form against its longest training alone.
+  const std::string train_suffix =
+      "/4_sizes/" + std::to_string(training_samples()) + "_samples";
+  const std::string trainer = "EvaluateDictionaryTrain" + train_suffix;
+  const std::string longest = "LongestSingleTraining" + train_suffix;
+  benchmark::RegisterBenchmark(
+      trainer.c_str(),
+      [](benchmark::State& state) {
+        run_tool(state, {"--train=" + train_list(), training_log().path});
+      })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      longest.c_str(),
+      [](benchmark::State& state) {
+        const Network::StateSampleBuffer all =
+            Network::read_state_sample_buffer(training_log().path,
+                                              training_samples());
+        for (auto _ : state) {
+          double slowest = 0;
+          for (const std::uint64_t capacity : CAPACITIES) {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(
+                Network::train_state_dictionary(all.view(), capacity));
+            slowest =
+                std::max(slowest, std::chrono::duration<double>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+          }
+          state.SetIterationTime(slowest);
+        }
+      })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  add_pair(trainer, longest, "time", 1.3);
+#endif
+}
+
+}  // namespace TarnwickBench

@@ -1,0 +1,766 @@
+// tarnwick-evaluate-dictionary run as its users run it: the real binary, its
+// exit status, its two output streams and the dictionary files it writes.
+// Expected figures come from the library's own packet classes and from zstd
+// called here, never from the tool's code.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "network/state_packets.h"
+#include "network/state_samples.h"
+#include "tests/process.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using tarnwick_test::log_content;
+using tarnwick_test::random_bytes;
+using tarnwick_test::read_file;
+using tarnwick_test::TempDir;
+using tarnwick_test::train_with_zdict;
+using tarnwick_test::write_file;
+using tarnwick_test::zstd_frame;
+
+const std::string TOOL = TARNWICK_EVALUATE_DICTIONARY;
+const std::string COMPILER = TARNWICK_COMPILE_DICTIONARY;
+
+std::string usage_text(const std::string& program) {
+  return "Usage: " + program +
+         " [--skip=N] [--max-samples=N] [--level=N] [--jobs=N] [--json]"
+         " LOG DICTIONARY...\n"
+         "       " +
+         program +
+         " [options] --train=SIZE[,SIZE...] [--train-samples=N]"
+         " [--output-dir=DIR] LOG\n";
+}
+
+// Binary entity snapshots of varying length with shared structure, an empty
+// one now and then: a dictionary helps them, and the evaluation must count
+// the empty ones as packets too.
+std::vector<std::string> state_samples(std::size_t count) {
+  std::vector<std::string> samples;
+  std::uint64_t state = 99;
+  const auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<unsigned>(state >> 33);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string sample;
+    if (i % 101 != 7) {
+      sample = "\xA5SNAP";
+      const unsigned entities = 1 + next() % 12;
+      for (unsigned e = 0; e < entities; ++e) {
+        sample += "entity:" + std::to_string(1000 + next() % 40) +
+                  ";kind=" + (next() % 3 ? "player" : "crate") +
+                  ";pos=" + std::to_string(next() % 4096) + "," +
+                  std::to_string(next() % 4096) +
+                  ";hp=" + std::to_string(next() % 100) + "|";
+      }
+    }
+    samples.push_back(sample);
+  }
+  return samples;
+}
+
+// ---- A small JSON reader, enough for the report ----
+
+struct Json {
+  enum Type { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } type = NUL;
+  double number = 0;
+  std::string text;  // a string, or a number as written
+  std::vector<Json> items;
+  std::map<std::string, Json> members;
+
+  const Json& operator[](const std::string& key) const {
+    const auto found = members.find(key);
+    if (type != OBJECT || found == members.end()) {
+      throw std::runtime_error("no member " + key);
+    }
+    return found->second;
+  }
+  bool is_null() const { return type == NUL; }
+  // A whole number as written, not through a double.
+  std::uint64_t whole() const {
+    if (type != NUMBER || text.find_first_not_of("0123456789") != text.npos) {
+      throw std::runtime_error("not a whole number: " + text);
+    }
+    return std::stoull(text);
+  }
+};
+
+class JsonParser {
+ public:
+  explicit JsonParser(const std::string& text) : text_(text) {}
+
+  Json document() {
+    Json value = parse();
+    skip_space();
+    if (at_ != text_.size()) fail("bytes after the document");
+    return value;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw std::runtime_error("bad JSON at " + std::to_string(at_) + ": " +
+                             what);
+  }
+  void skip_space() {
+    while (at_ < text_.size() && std::strchr(" \t\r\n", text_[at_])) ++at_;
+  }
+  void expect(char c) {
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != c) fail(std::string(1, c));
+    ++at_;
+  }
+  bool take(const std::string& word) {
+    if (text_.compare(at_, word.size(), word) != 0) return false;
+    at_ += word.size();
+    return true;
+  }
+  std::string string_value() {
+    expect('"');
+    std::string out;
+    while (at_ < text_.size() && text_[at_] != '"') {
+      char c = text_[at_++];
+      if (c == '\\') {
+        if (at_ >= text_.size()) fail("escape");
+        c = text_[at_++];
+        if (c == 'u') {
+          out +=
+              static_cast<char>(std::stoi(text_.substr(at_, 4), nullptr, 16));
+          at_ += 4;
+          continue;
+        }
+        if (c == 'n') c = '\n';
+      }
+      out += c;
+    }
+    expect('"');
+    return out;
+  }
+  Json parse() {
+    skip_space();
+    Json value;
+    if (at_ >= text_.size()) fail("end of text");
+    const char c = text_[at_];
+    if (c == '{') {
+      value.type = Json::OBJECT;
+      ++at_;
+      skip_space();
+      if (text_[at_] == '}') return ++at_, value;
+      do {
+        const std::string key = string_value();
+        expect(':');
+        value.members[key] = parse();
+        skip_space();
+      } while (text_[at_] == ',' && ++at_);
+      expect('}');
+    } else if (c == '[') {
+      value.type = Json::ARRAY;
+      ++at_;
+      skip_space();
+      if (text_[at_] == ']') return ++at_, value;
+      do {
+        value.items.push_back(parse());
+        skip_space();
+      } while (text_[at_] == ',' && ++at_);
+      expect(']');
+    } else if (c == '"') {
+      value.type = Json::STRING;
+      value.text = string_value();
+    } else if (take("null")) {
+      value.type = Json::NUL;
+    } else if (take("true") || take("false")) {
+      value.type = Json::BOOL;
+    } else {
+      const std::size_t start = at_;
+      while (at_ < text_.size() && std::strchr("+-.eE0123456789", text_[at_])) {
+        ++at_;
+      }
+      if (at_ == start) fail("a value");
+      value.type = Json::NUMBER;
+      value.text = text_.substr(start, at_ - start);
+      value.number = std::stod(value.text);
+    }
+    return value;
+  }
+
+  const std::string& text_;
+  std::size_t at_ = 0;
+};
+
+// ---- What the report must say, computed independently ----
+
+struct Expected {
+  std::string name;
+  std::string id;  // empty: none
+  std::uint64_t dictionary_bytes = 0;
+  std::uint64_t capacity = 0;
+  std::vector<std::uint64_t> sizes;  // per packet
+  std::uint64_t total() const {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t size : sizes) sum += size;
+    return sum;
+  }
+};
+
+std::uint64_t nearest_rank(std::vector<std::uint64_t> sizes, double p) {
+  std::sort(sizes.begin(), sizes.end());
+  const auto rank = static_cast<std::size_t>(
+      std::ceil(p / 100 * static_cast<double>(sizes.size())));
+  return sizes[std::max<std::size_t>(rank, 1) - 1];
+}
+
+Expected raw_row(const std::vector<std::string>& samples) {
+  Expected row{"raw", "", 0, 0, {}};
+  for (const std::string& sample : samples) row.sizes.push_back(sample.size());
+  return row;
+}
+
+// Each sample alone, in the packet form but without a dictionary: zstd's
+// frame with the content size and without checksum or dictionary id, its
+// magic left off.
+Expected no_dictionary_row(const std::vector<std::string>& samples, int level) {
+  Expected row{"no dictionary", "", 0, 0, {}};
+  const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
+      ZSTD_createCCtx());
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
+  for (const std::string& sample : samples) {
+    std::string frame(ZSTD_compressBound(sample.size()), '\0');
+    const std::size_t size =
+        ZSTD_compress2(context.get(), frame.data(), frame.size(), sample.data(),
+                       sample.size());
+    EXPECT_FALSE(ZSTD_isError(size));
+    row.sizes.push_back(size - 4);
+  }
+  return row;
+}
+
+Expected packet_row(const std::string& name, const std::string& raw,
+                    const std::vector<std::string>& samples, int level) {
+  const Network::StatePacketDictionary dictionary(raw, level);
+  Network::StatePacketCompressor compressor(dictionary);
+  Expected row{
+      name, Network::state_dictionary_id(raw), raw.size(), raw.size(), {}};
+  for (const std::string& sample : samples) {
+    row.sizes.push_back(compressor.compress(sample).size());
+  }
+  return row;
+}
+
+// The smallest capacity within 1% of the best mean packet, earliest on a tie.
+std::string expected_choice(const std::vector<Expected>& dictionaries) {
+  std::uint64_t best = UINT64_MAX;
+  for (const Expected& row : dictionaries) best = std::min(best, row.total());
+  const Expected* chosen = nullptr;
+  for (const Expected& row : dictionaries) {
+    const bool within = (row.total() - best) * 100 <= best;
+    if (within && (!chosen || row.capacity < chosen->capacity)) chosen = &row;
+  }
+  return chosen->name;
+}
+
+void expect_row(const Json& row, const Expected& expected,
+                const Expected& baseline) {
+  SCOPED_TRACE(expected.name);
+  const double packets = static_cast<double>(expected.sizes.size());
+  EXPECT_EQ(row["dictionary"].text, expected.name);
+  if (expected.id.empty()) {
+    EXPECT_TRUE(row["id"].is_null());
+  } else {
+    EXPECT_EQ(row["id"].text, expected.id);
+  }
+  EXPECT_EQ(row["dictionary_bytes"].whole(), expected.dictionary_bytes);
+  EXPECT_EQ(row["packets"].whole(), expected.sizes.size());
+  EXPECT_EQ(row["packet_bytes"].whole(), expected.total());
+  EXPECT_EQ(row["p50_packet_bytes"].whole(), nearest_rank(expected.sizes, 50));
+  EXPECT_EQ(row["p99_packet_bytes"].whole(), nearest_rank(expected.sizes, 99));
+  EXPECT_DOUBLE_EQ(row["mean_packet_bytes"].number,
+                   static_cast<double>(expected.total()) / packets);
+  const double saving = static_cast<double>(baseline.total()) -
+                        static_cast<double>(expected.total());
+  EXPECT_DOUBLE_EQ(row["saving_bytes_per_packet"].number, saving / packets);
+  EXPECT_NEAR(row["saving_percent"].number,
+              100 * saving / static_cast<double>(baseline.total()), 1e-9);
+}
+
+class EvaluateDictionaryTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t SAMPLE_COUNT = 1201;
+
+  void SetUp() override {
+    samples = state_samples(SAMPLE_COUNT);
+    log_path = dir.file("states.log");
+    write_file(log_path, zstd_frame(log_content(samples)));
+  }
+
+  TestProcess::Result evaluate(const std::vector<std::string>& args,
+                               const std::string& program = TOOL) const {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return TestProcess::run(TOOL, argv);
+  }
+
+  // A trained raw dictionary of the first `count` samples.
+  std::string trained(std::size_t count, std::size_t capacity) const {
+    const tarnwick_test::Trained result = train_with_zdict(
+        std::vector<std::string>(samples.begin(),
+                                 samples.begin() + static_cast<long>(count)),
+        capacity);
+    EXPECT_EQ(result.error, "");
+    return result.dictionary;
+  }
+
+  std::vector<std::string> slice(std::size_t from, std::size_t count) const {
+    const auto begin = samples.begin() + static_cast<long>(from);
+    return std::vector<std::string>(
+        begin,
+        begin + static_cast<long>(std::min(count, samples.size() - from)));
+  }
+
+  void expect_failure(const TestProcess::Result& result,
+                      const std::string& message,
+                      const std::string& program = TOOL) const {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, program + ": " + message + "\n");
+  }
+
+  TempDir dir;
+  std::vector<std::string> samples;
+  std::string log_path;
+};
+
+// ---- The first form ----
+
+TEST_F(EvaluateDictionaryTest, JsonMatchesTheLibrarysPackets) {
+  // A packed and a raw file of one dictionary (a tie: the first is chosen), a
+  // smaller one, and a raw-content dictionary that a random prefix makes
+  // larger while hardly helping.
+  const std::string big = trained(900, 4096);
+  const std::string small = trained(900, 1024);
+  std::string content;
+  for (std::size_t i = 0; i < 20; ++i) content += samples[i];
+  const std::string padded = random_bytes(3000, 5) + content;
+  write_file(dir.file("big.dict"), zstd_frame(big, 19));
+  write_file(dir.file("big.raw"), big);
+  write_file(dir.file("small.dict"), zstd_frame(small, 19));
+  write_file(dir.file("padded.raw"), padded);
+  write_file(dir.file("content.raw"), content);
+
+  constexpr int LEVEL = 5;
+  const std::vector<std::string> evaluated = slice(950, 203);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"big.dict", big},
+      {"big.raw", big},
+      {"small.dict", small},
+      {"padded.raw", padded},
+      {"content.raw", content}};
+  std::vector<std::string> args = {
+      "--json",    "--skip=950", "--max-samples=203",
+      "--level=5", "--jobs=3",   log_path};
+  std::vector<Expected> dictionaries;
+  for (const auto& [name, raw] : files) {
+    args.push_back(dir.file(name));
+    dictionaries.push_back(packet_row(dir.file(name), raw, evaluated, LEVEL));
+  }
+
+  const TestProcess::Result result = evaluate(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "") << "stderr is no terminal: no progress";
+  const Json report = JsonParser(result.out).document();
+  EXPECT_EQ(report["log"].text, log_path);
+  EXPECT_EQ(report["level"].whole(), 5u);
+  EXPECT_EQ(report["first_sample"].whole(), 950u);
+  EXPECT_TRUE(report["training_samples"].is_null());
+  EXPECT_EQ(report["evaluated_samples"].whole(), 203u);
+
+  const Expected raw = raw_row(evaluated);
+  const Expected baseline = no_dictionary_row(evaluated, LEVEL);
+  const std::vector<Json>& rows = report["rows"].items;
+  ASSERT_EQ(rows.size(), 2 + dictionaries.size());
+  expect_row(rows[0], raw, baseline);
+  expect_row(rows[1], baseline, baseline);
+  for (std::size_t i = 0; i < dictionaries.size(); ++i) {
+    expect_row(rows[2 + i], dictionaries[i], baseline);
+    EXPECT_EQ(rows[2 + i]["capacity"].whole(), dictionaries[i].capacity);
+    EXPECT_GT(rows[2 + i]["compress_mb_per_s"].number, 0);
+    EXPECT_GT(rows[2 + i]["decompress_mb_per_s"].number, 0);
+    EXPECT_TRUE(rows[2 + i]["training_seconds"].is_null());
+  }
+  std::uint64_t state_bytes = 0;
+  for (const std::string& sample : evaluated) state_bytes += sample.size();
+  for (const Json& row : rows) {
+    EXPECT_EQ(row["state_bytes"].whole(), state_bytes);
+  }
+  EXPECT_TRUE(rows[0]["compress_mb_per_s"].is_null());
+  EXPECT_EQ(report["choice"]["dictionary"].text, expected_choice(dictionaries));
+}
+
+TEST_F(EvaluateDictionaryTest, TextShowsTheSameRowsAndTheChoice) {
+  // Raw-content dictionaries: on these samples a random prefix makes the
+  // first one larger without changing a packet, so the best (the first, on
+  // the tie) is not the smallest within 1% of it.
+  std::string content;
+  for (std::size_t i = 0; i < 20; ++i) content += samples[i];
+  const std::string padded = random_bytes(3000, 5) + content;
+  write_file(dir.file("padded.raw"), padded);
+  write_file(dir.file("content.raw"), content);
+  const std::vector<std::string> evaluated = slice(950, 203);
+  const std::vector<Expected> dictionaries = {
+      packet_row(dir.file("padded.raw"), padded, evaluated, 5),
+      packet_row(dir.file("content.raw"), content, evaluated, 5)};
+  ASSERT_EQ(dictionaries[0].total(), dictionaries[1].total());
+
+  const TestProcess::Result result =
+      evaluate({"--skip=950", "--max-samples=203", "--level=5", log_path,
+                dir.file("padded.raw"), dir.file("content.raw")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < result.out.size();) {
+    const std::size_t end = result.out.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "an unfinished line";
+    lines.push_back(result.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 7u) << result.out;
+  EXPECT_EQ(lines[0].rfind(log_path + ": " + std::to_string(evaluated.size()) +
+                               " samples evaluated",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("dictionary", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("raw ", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("no dictionary ", 0), 0u);
+  // Raw states are larger than compressed ones: a negative saving, shown so.
+  EXPECT_TRUE(std::regex_search(lines[2], std::regex(" -[0-9]+\\.[0-9]%")))
+      << lines[2];
+  for (std::size_t i = 0; i < dictionaries.size(); ++i) {
+    const std::string& line = lines[4 + i];
+    ASSERT_EQ(line.rfind(dictionaries[i].name + " ", 0), 0u) << line;
+    const std::size_t id =
+        line.find_first_not_of(' ', dictionaries[i].name.size());
+    EXPECT_EQ(line.compare(id, 17, dictionaries[i].id + " "), 0) << line;
+    char mean[32];
+    std::snprintf(mean, sizeof(mean), " %.1f ",
+                  static_cast<double>(dictionaries[i].total()) /
+                      static_cast<double>(evaluated.size()));
+    EXPECT_NE(line.find(mean), std::string::npos) << line << " lacks" << mean;
+  }
+  const std::string chosen = expected_choice(dictionaries);
+  EXPECT_EQ(chosen, dir.file("content.raw"));
+  EXPECT_EQ(lines[6].rfind("smallest capacity within 1% of the best: " +
+                               chosen + " (capacity ",
+                           0),
+            0u)
+      << lines[6];
+}
+
+TEST_F(EvaluateDictionaryTest, ThreadsSplittingTheSamplesChangeNoFigure) {
+  // Enough samples for each row to be measured in stretches on many threads.
+  samples = state_samples(4100);
+  write_file(log_path, zstd_frame(log_content(samples)));
+  const std::string dictionary = trained(900, 2048);
+  write_file(dir.file("d.dict"), dictionary);
+  const std::vector<std::string> evaluated = slice(1000, samples.size());
+  const Expected baseline = no_dictionary_row(evaluated, 3);
+  const Expected expected =
+      packet_row(dir.file("d.dict"), dictionary, evaluated, 3);
+  for (const char* jobs : {"--jobs=1", "--jobs=7"}) {
+    SCOPED_TRACE(jobs);
+    const TestProcess::Result result =
+        evaluate({"--json", jobs, "--skip=1000", log_path, dir.file("d.dict")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json report = JsonParser(result.out).document();
+    const std::vector<Json>& rows = report["rows"].items;
+    ASSERT_EQ(rows.size(), 3u);
+    expect_row(rows[1], baseline, baseline);
+    expect_row(rows[2], expected, baseline);
+  }
+}
+
+// ---- The second form ----
+
+TEST_F(EvaluateDictionaryTest, TrainsTheCompilersDictionaries) {
+  const std::string out_dir = dir.file("dictionaries");
+  ASSERT_EQ(::mkdir(out_dir.c_str(), 0755), 0);
+  // The default split: the first floor(3n/4) samples train.
+  const std::size_t training = SAMPLE_COUNT * 3 / 4;
+  const TestProcess::Result result =
+      evaluate({"--train=4096,1024", "--output-dir=" + out_dir, "--json",
+                "--jobs=2", log_path});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const Json report = JsonParser(result.out).document();
+  EXPECT_EQ(report["training_samples"].whole(), training);
+  EXPECT_EQ(report["first_sample"].whole(), training);
+  EXPECT_EQ(report["evaluated_samples"].whole(), SAMPLE_COUNT - training);
+
+  const std::vector<std::string> evaluated = slice(training, SAMPLE_COUNT);
+  const std::vector<Json>& rows = report["rows"].items;
+  ASSERT_EQ(rows.size(), 4u);
+  const Expected baseline = no_dictionary_row(evaluated, 3);
+  for (const char* size : {"4096", "1024"}) {
+    SCOPED_TRACE(size);
+    const std::string file = out_dir + "/" + size + ".dict";
+    const std::string compiled = dir.file(std::string("compiled-") + size);
+    const TestProcess::Result compiler = TestProcess::run(
+        COMPILER, {COMPILER, "--max-samples=" + std::to_string(training),
+                   std::string("--dict-size=") + size, log_path, compiled});
+    ASSERT_EQ(compiler.status, 0) << compiler.err;
+    EXPECT_TRUE(read_file(file) == read_file(compiled))
+        << "not the compiler's dictionary file";
+
+    const Json& row = rows[std::string(size) == "4096" ? 2 : 3];
+    const std::string raw = Network::read_state_dictionary_file(file);
+    Expected expected = packet_row(size, raw, evaluated, 3);
+    expected.capacity = std::stoull(size);
+    expect_row(row, expected, baseline);
+    EXPECT_EQ(row["capacity"].whole(), expected.capacity);
+    EXPECT_EQ(row["file"].text, file);
+    EXPECT_GE(row["training_seconds"].number, 0);
+  }
+}
+
+TEST_F(EvaluateDictionaryTest, SkipAndLimitApplyAfterTheTrainingSamples) {
+  const TestProcess::Result result =
+      evaluate({"--train=1024", "--train-samples=600", "--skip=100",
+                "--max-samples=50", "--json", log_path});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json report = JsonParser(result.out).document();
+  EXPECT_EQ(report["training_samples"].whole(), 600u);
+  EXPECT_EQ(report["first_sample"].whole(), 700u);
+  const std::vector<std::string> evaluated = slice(700, 50);
+  const Json& row = report["rows"].items.at(2);
+  Expected expected = packet_row("1024", trained(600, 1024), evaluated, 3);
+  expected.capacity = 1024;
+  expect_row(row, expected, no_dictionary_row(evaluated, 3));
+}
+
+// ---- Usage and errors ----
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;  // "LOG" stands for the fixture's log
+  int status;
+};
+
+void PrintTo(const UsageCase& param, std::ostream* out) { *out << param.name; }
+
+class UsageTest : public EvaluateDictionaryTest,
+                  public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, PrintsTheUsageAndNoReport) {
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& arg : args) {
+    if (arg == "LOG") arg = log_path;
+  }
+  const TestProcess::Result result = evaluate(args);
+  EXPECT_EQ(result.status, GetParam().status);
+  EXPECT_EQ(result.out, "");
+  // getopt_long's own complaint may come first.
+  const std::string usage = usage_text(TOOL);
+  ASSERT_GE(result.err.size(), usage.size()) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - usage.size()), usage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EvaluateDictionary, UsageTest,
+    ::testing::Values(
+        UsageCase{"NoArguments", {}, 1}, UsageCase{"NoDictionary", {"LOG"}, 1},
+        UsageCase{"TrainWithDictionary", {"--train=1024", "LOG", "LOG"}, 1},
+        UsageCase{"TrainWithoutLog", {"--train=1024"}, 1},
+        UsageCase{"OutputDirWithoutTrain", {"--output-dir=x", "LOG", "LOG"}, 1},
+        UsageCase{
+            "TrainSamplesWithoutTrain", {"--train-samples=5", "LOG", "LOG"}, 1},
+        UsageCase{"EmptyLogPath", {"", "LOG"}, 1},
+        UsageCase{"UnknownOption", {"--bogus", "LOG", "LOG"}, 1},
+        UsageCase{"MissingValue", {"LOG", "LOG", "--skip"}, 1},
+        UsageCase{"Help", {"--help", "--bogus"}, 0},
+        UsageCase{"ShortHelp", {"LOG", "-h"}, 0}),
+    [](const ::testing::TestParamInfo<UsageCase>& param) {
+      return std::string(param.param.name);
+    });
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> args;  // LOG, DICT: the fixture's files
+  std::string message;            // DIR: the scratch directory
+};
+
+void PrintTo(const FailureCase& param, std::ostream* out) {
+  *out << param.name;
+}
+
+class FailureTest : public EvaluateDictionaryTest,
+                    public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, SaysWhatFailedInOneLine) {
+  write_file(dir.file("good.dict"), trained(900, 1024));
+  // zstd's dictionary magic with nothing sensible after it.
+  write_file(dir.file("bad.dict"),
+             std::string("\x37\xA4\x30\xEC", 4) + random_bytes(200, 9));
+  write_file(dir.file("not.log"), "not zstd at all");
+  const auto expand = [&](std::string text) {
+    for (const auto& [word, value] :
+         {std::pair<std::string, std::string>{"NOTLOG", dir.file("not.log")},
+          {"LOG", log_path},
+          {"GOOD", dir.file("good.dict")},
+          {"BAD", dir.file("bad.dict")},
+          {"DIR", dir.path()}}) {
+      for (std::size_t at; (at = text.find(word)) != std::string::npos;) {
+        text.replace(at, word.size(), value);
+      }
+    }
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string& arg : GetParam().args) args.push_back(expand(arg));
+  expect_failure(evaluate(args), expand(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EvaluateDictionary, FailureTest,
+    ::testing::Values(
+        FailureCase{"BadSkip", {"--skip=1k", "LOG", "GOOD"}, "bad --skip: 1k"},
+        FailureCase{"BadLimit",
+                    {"--max-samples=", "LOG", "GOOD"},
+                    "bad --max-samples: "},
+        FailureCase{"BadTrainList",
+                    {"--train=1024,,2048", "LOG"},
+                    "bad --train: 1024,,2048"},
+        FailureCase{"RepeatedSize",
+                    {"--train=1024,1024", "LOG"},
+                    "bad --train: 1024,1024"},
+        FailureCase{
+            "BadJobs", {"--jobs=two", "LOG", "GOOD"}, "bad --jobs: two"},
+        FailureCase{
+            "BadLevel", {"--level=3x", "LOG", "GOOD"}, "bad --level: 3x"},
+        FailureCase{"LevelOutOfRange",
+                    {"--level=23", "LOG", "GOOD"},
+                    "compression level out of range: 23"},
+        FailureCase{"MissingLog",
+                    {"DIR/none.log", "GOOD"},
+                    "could not open file: DIR/none.log"},
+        FailureCase{"NotALog",
+                    {"NOTLOG", "GOOD"},
+                    "zstd sample file decompression failed: Unknown frame "
+                    "descriptor"},
+        FailureCase{"MissingDictionary",
+                    {"LOG", "GOOD", "DIR/none.dict"},
+                    "could not open file: DIR/none.dict"},
+        FailureCase{"RefusedDictionary",
+                    {"LOG", "GOOD", "BAD"},
+                    "could not digest state packet dictionary"},
+        FailureCase{"NothingLeftToEvaluate",
+                    {"--skip=1201", "LOG", "GOOD"},
+                    "no samples to evaluate"},
+        FailureCase{"EverySampleTrains",
+                    {"--train=1024", "--train-samples=5000", "LOG"},
+                    "no samples to evaluate"},
+        FailureCase{"TrainingRefused",
+                    {"--train=1024,0", "LOG"},
+                    "dictionary size must be greater than zero"},
+        FailureCase{"MissingOutputDir",
+                    {"--train=1024", "--output-dir=DIR/none", "LOG"},
+                    "could not open output file: DIR/none/1024.dict"}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST_F(EvaluateDictionaryTest, Argv0UnalteredInErrors) {
+  const std::string program = "some/other-name";
+  expect_failure(evaluate({"--skip=x", log_path, log_path}, program),
+                 "bad --skip: x", program);
+  const TestProcess::Result usage = evaluate({}, program);
+  EXPECT_EQ(usage.err, usage_text(program));
+}
+
+// ---- Progress, on a terminal only ----
+
+// Runs the tool with standard error on a pseudo-terminal and standard output
+// on a pipe; returns what each received.
+TestProcess::Result run_on_terminal(const std::vector<std::string>& argv) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  int out[2];
+  if (terminal < 0 || ::pipe(out) != 0) throw std::runtime_error("no pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(terminal, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execv(argv[0].c_str(), args.data());
+    ::_exit(127);
+  }
+  ::close(terminal);
+  ::close(out[1]);
+  TestProcess::Result result;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
+    result.out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The child has gone, so the terminal holds all it wrote; then EIO.
+  for (ssize_t got; (got = ::read(master, buffer, sizeof(buffer))) > 0;) {
+    result.err.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(master);
+  return result;
+}
+
+TEST_F(EvaluateDictionaryTest, ShowsProgressOnATerminalOnly) {
+  const std::vector<std::string> args = {"--train=1024", "--json", log_path};
+  std::vector<std::string> argv{TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const TestProcess::Result terminal = run_on_terminal(argv);
+  const TestProcess::Result piped = evaluate(args);
+  ASSERT_EQ(terminal.status, 0) << terminal.err;
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(terminal.err.find("training"), std::string::npos) << terminal.err;
+  EXPECT_NE(terminal.err.find("evaluating"), std::string::npos) << terminal.err;
+  EXPECT_EQ(piped.err, "");
+  // The report itself is the same either way, speeds and times aside.
+  const Json on_terminal = JsonParser(terminal.out).document();
+  const Json on_pipe = JsonParser(piped.out).document();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(on_terminal["rows"].items.at(i)["packet_bytes"].whole(),
+              on_pipe["rows"].items.at(i)["packet_bytes"].whole());
+  }
+}
+
+}  // namespace

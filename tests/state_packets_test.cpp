@@ -1,0 +1,593 @@
+// State packets: round trips, the frame as plain zstd reads it, and hostile
+// packets.
+
+#include "network/state_packets.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zdict.h>
+#include <zstd.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz/reader_messages.h"
+#include "network/state_samples.h"
+#include "tests/test_support.h"
+
+// Sanitizers reserve terabytes of shadow address space, so an address-space
+// limit cannot be tested under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARNWICK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARNWICK_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using Network::StatePacketCompressor;
+using Network::StatePacketDecompressor;
+using Network::StatePacketDictionary;
+using tarnwick_test::error_of;
+using tarnwick_test::NO_ERROR;
+using tarnwick_test::random_bytes;
+using tarnwick_test::training_samples;
+using States = std::vector<std::string>;
+
+constexpr std::size_t MAX_STATE = 4096;
+const std::string MAGIC("\x28\xB5\x2F\xFD", 4);
+const std::string TOO_LARGE = "state packet too large";
+const std::string NO_SIZE = "corrupt state packet: no content size";
+const std::string CORRUPT = "corrupt state packet: ";
+
+// Trained from the test samples, with a dictionary id that takes 4 bytes in a
+// frame header, as nearly every trained id does.
+const std::string& trained_dictionary() {
+  static const std::string dictionary = [] {
+    const auto trained =
+        tarnwick_test::train_with_zdict(training_samples(), 8192);
+    if (!trained.error.empty()) throw std::runtime_error(trained.error);
+    return trained.dictionary;
+  }();
+  return dictionary;
+}
+
+std::string repeated(const std::string& piece, std::size_t size) {
+  std::string bytes;
+  while (bytes.size() < size) bytes += piece;
+  bytes.resize(size);
+  return bytes;
+}
+
+struct Corpus {
+  const char* name;
+  States states;
+};
+
+// Sizes go up and down within each corpus, so that reused buffers shrink and
+// grow between packets.
+std::vector<Corpus> corpora() {
+  States game = training_samples();
+  game.insert(game.begin() + 7, "");
+  return {
+      {"empty states", {"", "", ""}},
+      {"game states", game},
+      {"incompressible",
+       {random_bytes(1, 1), random_bytes(2, 2), random_bytes(3, 3),
+        random_bytes(MAX_STATE, 4), random_bytes(63, 5), random_bytes(64, 6),
+        random_bytes(65, 7), random_bytes(1000, 8), ""}},
+      {"highly repetitive",
+       {std::string(MAX_STATE, '\0'), "x", repeated("ab", MAX_STATE),
+        std::string(MAX_STATE - 1, 'a'), repeated("{\"tick\":", 300)}},
+  };
+}
+
+// What plain zstd makes of a packet once its magic is back: the state, or
+// zstd's error name. A digested dictionary, as the receiver holds it, lets
+// offsets reach into the dictionary's table header, which the raw form skips;
+// a hostile packet can tell the two apart. zstd also picks its sequence
+// decoder by whether the context has just taken the dictionary, and the two
+// may judge a damaged block differently, so the digested form is judged by a
+// context that has decoded once, like a decompressor in use.
+struct PlainDecode {
+  std::string state;
+  std::string error;
+};
+
+enum class Form { raw, digested };
+
+PlainDecode plain_decode(const std::string& packet,
+                         const std::string& dictionary, std::size_t capacity,
+                         Form form = Form::raw) {
+  const std::string frame = MAGIC + packet;
+  const std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> context(
+      ZSTD_createDCtx());
+  const std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> digested(
+      ZSTD_createDDict(dictionary.data(), dictionary.size()), ZSTD_freeDDict);
+  PlainDecode result;
+  result.state.assign(capacity, '\0');
+  if (form == Form::digested) {
+    ZSTD_decompress_usingDDict(context.get(), result.state.data(), capacity,
+                               frame.data(), frame.size(), digested.get());
+  }
+  const std::size_t code =
+      form == Form::raw
+          ? ZSTD_decompress_usingDict(context.get(), result.state.data(),
+                                      capacity, frame.data(), frame.size(),
+                                      dictionary.data(), dictionary.size())
+          : ZSTD_decompress_usingDDict(context.get(), result.state.data(),
+                                       capacity, frame.data(), frame.size(),
+                                       digested.get());
+  if (ZSTD_isError(code)) {
+    result.error = ZSTD_getErrorName(code);
+    result.state.clear();
+  } else {
+    result.state.resize(code);
+  }
+  return result;
+}
+
+// The frame header as RFC 8878 lays it out, the magic being cut off.
+struct Header {
+  bool single_segment = false;
+  bool checksum = false;
+  bool reserved = false;
+  unsigned dictionary_id_size = 0;
+  unsigned content_size_size = 0;
+  std::uint64_t content_size = 0;
+};
+
+Header parse_header(const std::string& packet) {
+  static constexpr unsigned DID_SIZE[] = {0, 1, 2, 4};
+  static constexpr unsigned FCS_SIZE[] = {0, 2, 4, 8};
+  Header header;
+  const auto descriptor = static_cast<unsigned char>(packet.at(0));
+  header.single_segment = (descriptor & 0x20) != 0;
+  header.reserved = (descriptor & 0x08) != 0;
+  header.checksum = (descriptor & 0x04) != 0;
+  header.dictionary_id_size = DID_SIZE[descriptor & 3];
+  header.content_size_size = FCS_SIZE[descriptor >> 6];
+  if (header.content_size_size == 0 && header.single_segment) {
+    header.content_size_size = 1;
+  }
+  const std::size_t field =
+      1 + (header.single_segment ? 0 : 1) + header.dictionary_id_size;
+  for (unsigned byte = 0; byte < header.content_size_size; ++byte) {
+    header.content_size |=
+        std::uint64_t{static_cast<unsigned char>(packet.at(field + byte))}
+        << (8 * byte);
+  }
+  if (header.content_size_size == 2) header.content_size += 256;
+  return header;
+}
+
+// The message decompress throws for `packet`, or NO_ERROR with `state` set.
+std::string decompress_outcome(StatePacketDecompressor& decompressor,
+                               const std::string& packet, std::string& state) {
+  state = "left over from before";
+  const std::string message =
+      error_of([&] { decompressor.decompress(packet, state); });
+  if (message != NO_ERROR) {
+    EXPECT_EQ(state, "") << "after: " << message;
+  }
+  return message;
+}
+
+// Checks what the decompressor does with any bytes against what zstd itself
+// says of them.
+void expect_allowed_outcome(StatePacketDecompressor& decompressor,
+                            const std::string& dictionary,
+                            const std::string& packet) {
+  std::string state;
+  const std::string message = decompress_outcome(decompressor, packet, state);
+  const std::string frame = MAGIC + packet;
+  const unsigned long long claim =
+      ZSTD_getFrameContentSize(frame.data(), frame.size());
+  const bool claim_readable =
+      claim != ZSTD_CONTENTSIZE_ERROR && claim != ZSTD_CONTENTSIZE_UNKNOWN;
+  const bool one_frame =
+      ZSTD_findFrameCompressedSize(frame.data(), frame.size()) == frame.size();
+
+  if (claim_readable && claim > decompressor.max_state_size()) {
+    EXPECT_EQ(message, TOO_LARGE);
+    return;
+  }
+  if (message == NO_ERROR) {
+    EXPECT_TRUE(one_frame);
+    EXPECT_EQ(state.size(), claim);
+    const PlainDecode plain =
+        plain_decode(packet, dictionary, state.size(), Form::digested);
+    EXPECT_EQ(plain.error, "");
+    EXPECT_EQ(plain.state, state);
+    return;
+  }
+  if (claim_readable && one_frame &&
+      plain_decode(packet, dictionary, claim, Form::digested).error.empty()) {
+    ADD_FAILURE() << "zstd decodes it, yet: " << message;
+  }
+  if (message == TOO_LARGE || message == NO_SIZE) {
+    EXPECT_FALSE(claim_readable) << message;
+    return;
+  }
+  ASSERT_THAT(message, testing::StartsWith(CORRUPT));
+  EXPECT_TRUE(
+      ReaderMessages::is_zstd_error_name(message.substr(CORRUPT.size())))
+      << message;
+}
+
+class StatePacketsTest : public testing::Test {
+ protected:
+  // In use already, as plain_decode's digested form is.
+  StatePacketsTest() {
+    decompressor_.decompress(compressor_.compress(training_samples()[0]));
+  }
+
+  // Made from a copy that is gone at once: the dictionary keeps its own.
+  StatePacketDictionary dictionary_{std::string(trained_dictionary())};
+  StatePacketCompressor compressor_{dictionary_};
+  StatePacketDecompressor decompressor_{dictionary_, MAX_STATE};
+};
+
+TEST_F(StatePacketsTest, RoundTripsEveryShapeInBothForms) {
+  const std::string random_dictionary = random_bytes(3000, 9);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } dictionaries[] = {
+      {"trained", trained_dictionary()},
+      {"raw content", random_dictionary},
+      {"empty", ""},
+  };
+  for (const auto& d : dictionaries) {
+    const StatePacketDictionary dictionary(d.bytes);
+    StatePacketCompressor compressor(dictionary);
+    StatePacketDecompressor decompressor(dictionary, MAX_STATE);
+    std::string packet, state;
+    for (const Corpus& corpus : corpora()) {
+      SCOPED_TRACE(std::string(d.name) + " dictionary, " + corpus.name);
+      for (const std::string& original : corpus.states) {
+        compressor.compress(original, packet);
+        ASSERT_EQ(compressor.compress(original), packet) << original.size();
+        decompressor.decompress(packet, state);
+        ASSERT_EQ(state, original);
+        ASSERT_EQ(decompressor.decompress(packet), original);
+      }
+    }
+  }
+}
+
+TEST_F(StatePacketsTest, DecodesWithPlainZstdOnceTheMagicIsBack) {
+  for (const Corpus& corpus : corpora()) {
+    SCOPED_TRACE(corpus.name);
+    for (const std::string& original : corpus.states) {
+      const std::string packet = compressor_.compress(original);
+      const std::string frame = MAGIC + packet;
+      const Header header = parse_header(packet);
+      EXPECT_EQ(header.dictionary_id_size, 0u);
+      EXPECT_FALSE(header.checksum);
+      EXPECT_FALSE(header.reserved);
+      ASSERT_NE(header.content_size_size, 0u);
+      EXPECT_EQ(header.content_size, original.size());
+      EXPECT_EQ(ZSTD_getDictID_fromFrame(frame.data(), frame.size()), 0u);
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()),
+                frame.size());
+      const PlainDecode plain =
+          plain_decode(packet, trained_dictionary(), original.size());
+      EXPECT_EQ(plain.error, "");
+      EXPECT_EQ(plain.state, original);
+    }
+  }
+}
+
+// The packet is zstd's own dictionary frame at the same level, less the
+// magic and the dictionary id: the same compression, 8 bytes shorter.
+TEST(StatePacketFrame, IsZstdsDictionaryFrameWithoutMagicAndId) {
+  const std::string& raw = trained_dictionary();
+  ASSERT_GE(ZDICT_getDictID(raw.data(), raw.size()), 65536u)
+      << "the id would not take 4 bytes";
+  const States samples = training_samples();
+  States states(samples.begin(), samples.begin() + 20);
+  states.push_back("");
+  states.push_back(random_bytes(700, 10));
+  states.push_back(std::string(MAX_STATE, 'z'));
+  const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
+      ZSTD_createCCtx());
+  for (const int level :
+       {ZSTD_minCLevel(), -1, 1, 3, 9, 19, ZSTD_maxCLevel()}) {
+    SCOPED_TRACE(level);
+    const StatePacketDictionary dictionary(raw, level);
+    EXPECT_EQ(dictionary.level(), level);
+    StatePacketCompressor compressor(dictionary);
+    const std::unique_ptr<ZSTD_CDict, decltype(&ZSTD_freeCDict)> cdict(
+        ZSTD_createCDict(raw.data(), raw.size(), level), ZSTD_freeCDict);
+    for (const std::string& state : states) {
+      std::string frame(ZSTD_compressBound(state.size()), '\0');
+      const std::size_t size =
+          ZSTD_compress_usingCDict(context.get(), frame.data(), frame.size(),
+                                   state.data(), state.size(), cdict.get());
+      ASSERT_FALSE(ZSTD_isError(size));
+      frame.resize(size);
+      // Descriptor without its id flag, window descriptor if any, then what
+      // follows the 4-byte id.
+      const auto descriptor = static_cast<unsigned char>(frame[4]);
+      ASSERT_EQ(descriptor & 3, 3);
+      const std::size_t window = (descriptor & 0x20) ? 0 : 1;
+      const std::string expected = static_cast<char>(descriptor & ~3u) +
+                                   frame.substr(5, window) +
+                                   frame.substr(5 + window + 4);
+      const std::string packet = compressor.compress(state);
+      EXPECT_EQ(packet.size() + 8, frame.size());
+      EXPECT_EQ(packet, expected) << state.size() << " bytes";
+    }
+  }
+}
+
+TEST(StatePacketDictionaryTest, IsNamedByTheIdOfItsRawBytes) {
+  for (const std::string& raw :
+       {trained_dictionary(), random_bytes(100, 11), std::string()}) {
+    const StatePacketDictionary dictionary(raw);
+    EXPECT_EQ(dictionary.id(), Network::state_dictionary_id(raw));
+    EXPECT_EQ(dictionary.level(), 3);
+  }
+}
+
+TEST(StatePacketDictionaryTest, AcceptsExactlyZstdsLevelRange) {
+  for (const int level : {ZSTD_minCLevel(), 0, ZSTD_maxCLevel()}) {
+    EXPECT_EQ(
+        error_of([&] { StatePacketDictionary(trained_dictionary(), level); }),
+        NO_ERROR)
+        << level;
+  }
+  for (const int level :
+       {INT_MIN, ZSTD_minCLevel() - 1, ZSTD_maxCLevel() + 1, INT_MAX}) {
+    EXPECT_EQ(
+        error_of([&] { StatePacketDictionary(trained_dictionary(), level); }),
+        "compression level out of range: " + std::to_string(level));
+  }
+}
+
+TEST(StatePacketDictionaryTest, RefusesWhatZstdCannotLoad) {
+  const std::string& raw = trained_dictionary();
+  std::string garbled_tables = raw;
+  for (std::size_t i = 8; i < 40; ++i) garbled_tables[i] = '\xFF';
+  for (const std::string& bytes :
+       {raw.substr(0, 8), raw.substr(0, 60), garbled_tables}) {
+    // Only the header of zstd's dictionary format, with tables that are cut
+    // short or broken: zstd itself refuses it.
+    const std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> plain(
+        ZSTD_createDDict(bytes.data(), bytes.size()), ZSTD_freeDDict);
+    ASSERT_EQ(plain, nullptr) << bytes.size();
+    EXPECT_EQ(error_of([&] { StatePacketDictionary{bytes}; }),
+              "could not digest state packet dictionary");
+  }
+}
+
+// One dictionary, a compressor and a decompressor in each thread.
+TEST_F(StatePacketsTest, DictionaryIsSharedByThreads) {
+  const States states = training_samples();
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int& failed : failures) {
+    threads.emplace_back([&, failures_of_thread = &failed] {
+      StatePacketCompressor compressor(dictionary_);
+      StatePacketDecompressor decompressor(dictionary_, MAX_STATE);
+      std::string packet, state;
+      for (const std::string& original : states) {
+        compressor.compress(original, packet);
+        decompressor.decompress(packet, state);
+        if (state != original) ++*failures_of_thread;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_THAT(failures, testing::Each(0));
+}
+
+TEST_F(StatePacketsTest, EveryTruncationIsCorrupt) {
+  for (const std::string& original :
+       {std::string(), training_samples()[5], random_bytes(300, 12),
+        std::string(MAX_STATE, '\0')}) {
+    const std::string packet = compressor_.compress(original);
+    for (std::size_t size = 0; size < packet.size(); ++size) {
+      SCOPED_TRACE(testing::Message() << size << " of " << packet.size());
+      std::string state;
+      const std::string cut = packet.substr(0, size);
+      const std::string message = decompress_outcome(decompressor_, cut, state);
+      ASSERT_THAT(message, testing::StartsWith(CORRUPT));
+      EXPECT_NE(message, NO_SIZE);
+      expect_allowed_outcome(decompressor_, trained_dictionary(), cut);
+    }
+  }
+}
+
+TEST_F(StatePacketsTest, EverySingleByteChangeIsSafe) {
+  for (const std::string& original :
+       {std::string(), training_samples()[9], random_bytes(40, 13),
+        repeated("abc", 900)}) {
+    const std::string packet = compressor_.compress(original);
+    for (std::size_t position = 0; position < packet.size(); ++position) {
+      for (int change = 1; change < 256; ++change) {
+        SCOPED_TRACE(testing::Message() << "byte " << position << " ^ "
+                                        << change << " of " << packet.size());
+        std::string changed = packet;
+        changed[position] = static_cast<char>(changed[position] ^ change);
+        expect_allowed_outcome(decompressor_, trained_dictionary(), changed);
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// A last raw block of `size` bytes, then the bytes.
+std::string raw_block(const std::string& bytes) {
+  const std::uint32_t header =
+      static_cast<std::uint32_t>(bytes.size()) << 3 | 1;
+  return std::string{static_cast<char>(header & 0xFF),
+                     static_cast<char>(header >> 8 & 0xFF),
+                     static_cast<char>(header >> 16 & 0xFF)} +
+         bytes;
+}
+
+// A header with the 8-byte content size field (single segment), claiming
+// `size`.
+std::string claiming(std::uint64_t size) {
+  std::string header(1, '\xE0');
+  for (int byte = 0; byte < 8; ++byte) {
+    header += static_cast<char>(size >> (8 * byte) & 0xFF);
+  }
+  return header;
+}
+
+TEST_F(StatePacketsTest, RefusesClaimsAboveTheLimitBeforeDecoding) {
+  EXPECT_EQ(decompressor_.decompress(claiming(0) + raw_block("")), "");
+  EXPECT_EQ(decompressor_.decompress(claiming(3) + raw_block("abc")), "abc");
+  const std::string at_limit = random_bytes(MAX_STATE, 14);
+  EXPECT_EQ(decompressor_.decompress(claiming(MAX_STATE) + raw_block(at_limit)),
+            at_limit);
+  EXPECT_EQ(decompressor_.decompress(compressor_.compress(at_limit)), at_limit);
+
+  for (const std::uint64_t claim :
+       {std::uint64_t{MAX_STATE + 1}, std::uint64_t{1} << 32,
+        std::uint64_t{1} << 62, ~std::uint64_t{1}, ~std::uint64_t{0}}) {
+    // Whatever follows the header: only the claim counts.
+    for (const std::string& rest :
+         {std::string(), raw_block("x"), std::string("\xFF\xFF\xFF\xFF")}) {
+      SCOPED_TRACE(testing::Message() << claim << " + " << rest.size());
+      EXPECT_EQ(
+          error_of([&] { decompressor_.decompress(claiming(claim) + rest); }),
+          TOO_LARGE);
+    }
+  }
+  EXPECT_EQ(error_of([&] {
+              decompressor_.decompress(
+                  compressor_.compress(std::string(MAX_STATE + 1, 'a')));
+            }),
+            TOO_LARGE);
+  StatePacketDecompressor nothing(dictionary_, 0);
+  EXPECT_EQ(nothing.decompress(compressor_.compress("")), "");
+  EXPECT_EQ(error_of([&] { nothing.decompress(compressor_.compress("a")); }),
+            TOO_LARGE);
+}
+
+// Under an address-space limit far below the claims: a claim above
+// max_state_size is refused without touching memory, and one within it that
+// memory cannot hold ends in std::bad_alloc, never a crash.
+TEST_F(StatePacketsTest, HugeClaimsUnderAMemoryLimit) {
+#ifdef TARNWICK_SANITIZED
+  GTEST_SKIP() << "address-space limits do not apply under sanitizers";
+#endif
+  constexpr rlim_t LIMIT = 256u << 20;
+  const std::string zeros = compressor_.compress(std::string(LIMIT / 8, '\0'));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const rlimit bound{LIMIT, LIMIT};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(126);
+    for (const std::string& packet :
+         {zeros, claiming(std::uint64_t{1} << 40) + raw_block(""),
+          claiming(~std::uint64_t{0}) + raw_block("")}) {
+      try {
+        decompressor_.decompress(packet);
+        ::_exit(2);
+      } catch (const std::runtime_error& error) {
+        if (error.what() != TOO_LARGE) ::_exit(3);
+      } catch (...) {
+        ::_exit(4);
+      }
+    }
+    StatePacketDecompressor unlimited(dictionary_, std::size_t{1} << 40);
+    try {
+      unlimited.decompress(claiming(std::uint64_t{1} << 39) + raw_block(""));
+      ::_exit(5);
+    } catch (const std::bad_alloc&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(6);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2, 5: decoded; 3, 4: not refused as too large; 6: not bad_alloc";
+}
+
+TEST_F(StatePacketsTest, NamesWhatZstdRefuses) {
+  const std::string packet = compressor_.compress(training_samples()[1]);
+  const std::string empty_frame_packet = compressor_.compress("");
+  // Window descriptor 0: no content size field at all.
+  const std::string sizeless = std::string("\0\0", 2) + raw_block("abc");
+  const struct {
+    const char* name;
+    std::string packet;
+    std::string message;
+  } cases[] = {
+      {"no content size", sizeless, NO_SIZE},
+      {"claim of 0, 3 bytes", claiming(0) + raw_block("abc"),
+       CORRUPT +
+           plain_decode(claiming(0) + raw_block("abc"), trained_dictionary(), 0)
+               .error},
+      {"claim of 3, no bytes", claiming(3) + raw_block(""),
+       CORRUPT +
+           plain_decode(claiming(3) + raw_block(""), trained_dictionary(), 3)
+               .error},
+      {"reserved descriptor bit", std::string("\x28\x00", 2) + raw_block(""),
+       CORRUPT + plain_decode(std::string("\x28\x00", 2) + raw_block(""),
+                              trained_dictionary(), MAX_STATE)
+                     .error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string state;
+    EXPECT_EQ(decompress_outcome(decompressor_, c.packet, state), c.message);
+    expect_allowed_outcome(decompressor_, trained_dictionary(), c.packet);
+  }
+
+  // zstd's own name for bytes after a frame; it skips a skippable frame and
+  // decodes a following frame, which the packet must not hold either.
+  const std::string stray =
+      CORRUPT +
+      plain_decode(packet + "x", trained_dictionary(), MAX_STATE).error;
+  ASSERT_NE(stray, CORRUPT);
+  for (const std::string& after :
+       {std::string("x"), std::string(7, '\0'),
+        tarnwick_test::skippable_frame(""), MAGIC + empty_frame_packet,
+        tarnwick_test::zstd_frame("more")}) {
+    std::string state;
+    EXPECT_EQ(decompress_outcome(decompressor_, packet + after, state), stray)
+        << after.size() << " bytes after";
+  }
+}
+
+TEST_F(StatePacketsTest, AnotherDictionarysPacketsAreNotCaught) {
+  // Raw content with the samples' own words, so that packets refer to it.
+  std::string content;
+  for (const std::string& sample : training_samples()) content += sample;
+  const StatePacketDictionary other(content.substr(content.size() - 8192));
+  StatePacketCompressor foreign(other);
+  // Each either decodes to some bytes or is refused; nothing in the packet
+  // tells the dictionaries apart, so some decode to wrong states.
+  int wrong = 0;
+  for (const std::string& original : training_samples()) {
+    const std::string packet = foreign.compress(original);
+    expect_allowed_outcome(decompressor_, trained_dictionary(), packet);
+    std::string state;
+    if (error_of([&] { decompressor_.decompress(packet, state); }) ==
+            NO_ERROR &&
+        state != original) {
+      ++wrong;
+    }
+  }
+  EXPECT_GT(wrong, 0);
+}
+
+}  // namespace
