@@ -1,13 +1,15 @@
-// What every benchmark shares: the run's scale, the scratch directory, the
-// heap counters and plain file access. Child processes (launcher.h), the
-// sample logs (sample_logs.h) and the table of ratios (reporter.h) have
-// headers of their own.
+// What every benchmark shares: the run's scale, the scratch directory (from
+// the shared test support, as is the file I/O) and the heap counters. Child
+// processes (launcher.h), the sample logs (sample_logs.h) and the table of
+// ratios (reporter.h) have headers of their own.
 
 #ifndef TARNWICK_BENCH_BENCH_SUPPORT_H_
 #define TARNWICK_BENCH_BENCH_SUPPORT_H_
 
 #include <cstdint>
 #include <string>
+
+#include "tests/support/scratch.h"
 
 namespace TarnwickBench {
 
@@ -37,10 +39,10 @@ std::string scratch_path(const std::string& name);
 
 std::uint64_t file_size(const std::string& path);
 
-// The whole file, sized by fstat and read into one buffer: also the file
-// read of a baseline, so nothing more than that. Throws on failure.
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
+// Plain file I/O, the tests' own: the reader is the file read of a baseline
+// too.
+using tarnwick_test::read_file;
+using tarnwick_test::write_file;
 
 // Each source file registers its own benchmarks.
 void register_read_benchmarks();
