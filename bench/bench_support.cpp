@@ -18,7 +18,6 @@ const Scale& scale() { return mutable_scale(); }
 
 void use_smoke_scale() {
   Scale& s = mutable_scale();
-  s.smoke = true;
   s.read_file_bytes = 4 * MiB;
   s.log_content_bytes = 8 * MiB;
   s.tool_samples = 5000;

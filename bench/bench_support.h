@@ -17,7 +17,6 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 
 // Sizes of one run. The smoke scale only shows that every benchmark works.
 struct Scale {
-  bool smoke = false;
   std::uint64_t read_file_bytes = 256 * MiB;  // file for read_file_bytes
   std::uint64_t log_content_bytes = 1024 * MiB;
   std::uint64_t tool_samples = 100000;
