@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/launcher.h"
+#include "bench/reporter.h"
+#include "bench/sample_logs.h"
 #include "network/state_samples.h"
 
 namespace TarnwickBench {
@@ -26,8 +29,8 @@ namespace {
 constexpr int LEVEL = 3;
 constexpr std::uint64_t CAPACITIES[] = {8192, 16384, 32768, 65536};
 
-std::uint64_t evaluated_samples() { return scale().smoke ? 2000 : 200000; }
-std::uint64_t training_samples() { return scale().smoke ? 2000 : 20000; }
+std::uint64_t evaluated_samples() { return scale().evaluated_samples; }
+std::uint64_t training_samples() { return scale().evaluation_training_samples; }
 
 // The evaluated log, and a dictionary trained on samples from elsewhere in
 // the stream (a log of its own), both made once.

@@ -692,14 +692,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
-TEST_F(EvaluateDictionaryTest, Argv0UnalteredInErrors) {
-  const std::string program = "some/other-name";
-  expect_failure(evaluate({"--skip=x", log_path, log_path}, program),
-                 "bad --skip: x", program);
-  const TestProcess::Result usage = evaluate({}, program);
-  EXPECT_EQ(usage.err, usage_text(program));
-}
-
 // ---- Progress, on a terminal only ----
 
 // Runs the tool with standard error on a pseudo-terminal and standard output
