@@ -61,7 +61,7 @@ install_missing() { # package...
     die "no dpkg-query: this is not a Debian system; install $* by hand"
   missing="$(missing_packages "$@")"
   if [ -z "$missing" ]; then
-    echo "$program: the Debian packages it needs are installed: $*"
+    echo "$program: nothing to install, all are there: $*"
     return
   fi
   if [ "$(id -u)" -eq 0 ]; then
