@@ -1,9 +1,10 @@
 # zstd from the system: its CMake package where it ships one (Debian's
-# libzstd-dev does), else pkg-config. Either way the target is tarnwick::zstd.
+# libzstd-dev does), else pkg-config. Either way the target is Tarnwick::zstd,
+# the name it also has once installed.
 # TARNWICK_ZSTD_PROVIDER records which one was used, so that the installed
 # package config looks for zstd the same way. -DCMAKE_DISABLE_FIND_PACKAGE_zstd=ON
 # forces the pkg-config path.
-if(NOT TARGET tarnwick::zstd)
+if(NOT TARGET Tarnwick::zstd)
   find_package(zstd CONFIG QUIET)
   add_library(tarnwick_zstd INTERFACE)
   if(TARGET zstd::libzstd_shared)
@@ -18,7 +19,7 @@ if(NOT TARGET tarnwick::zstd)
     set(TARNWICK_ZSTD_PROVIDER PkgConfig::TARNWICK_ZSTD)
   endif()
   target_link_libraries(tarnwick_zstd INTERFACE ${TARNWICK_ZSTD_PROVIDER})
-  # Installed as Tarnwick::zstd, a static library's link dependency.
+  # Exported as Tarnwick::zstd too: a static library's link dependency.
   set_target_properties(tarnwick_zstd PROPERTIES EXPORT_NAME zstd)
-  add_library(tarnwick::zstd ALIAS tarnwick_zstd)
+  add_library(Tarnwick::zstd ALIAS tarnwick_zstd)
 endif()

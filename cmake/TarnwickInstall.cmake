@@ -1,7 +1,10 @@
 # Install rules: the library, its public headers, the tools and their man
 # pages, the CMake package (Tarnwick::network) and the pkg-config file
-# (tarnwick-network). Components: Runtime (shared library, tools, man pages)
-# and Development (headers, static library or link name, package files).
+# (tarnwick-network), in three components, one Debian package each:
+#   Library      the shared library (its SONAME-named files)
+#   Tools        every tool declared with tarnwick_add_tool, and its man page
+#   Development  headers, the link name and the static library, the CMake
+#                package, the pkg-config file and the format documents
 
 include(CMakePackageConfigHelpers)
 
@@ -11,32 +14,47 @@ set(TARNWICK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Tarnwick"
 if(NOT TARGET tarnwick_zstd)
   message(FATAL_ERROR
     "TARNWICK_INSTALL needs the zstd that Tarnwick finds itself; "
-    "a tarnwick::zstd defined by the parent project cannot be installed")
+    "a Tarnwick::zstd defined by the parent project cannot be installed")
 endif()
 
 install(TARGETS tarnwick_network tarnwick_zstd
   EXPORT TarnwickTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Library
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Library
     NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT Development)
+if(TARGET tarnwick_network_static)
+  install(TARGETS tarnwick_network_static
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+endif()
 
-# Each tool with its man page.
+if(TARNWICK_DEBIAN_LAYOUT)
+  find_program(TARNWICK_GZIP gzip REQUIRED)
+endif()
 # The build's date, or SOURCE_DATE_EPOCH's for a reproducible build.
 string(TIMESTAMP TARNWICK_MAN_DATE "%Y-%m-%d" UTC)
-foreach(_tarnwick_tool
-    tarnwick-compile-dictionary tarnwick-evaluate-dictionary)
-  if(TARGET ${_tarnwick_tool})
-    install(TARGETS ${_tarnwick_tool}
-      EXPORT TarnwickTargets
-      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
-    configure_file(man/${_tarnwick_tool}.1
-      ${PROJECT_BINARY_DIR}/man/${_tarnwick_tool}.1 @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/man/${_tarnwick_tool}.1
-      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+get_property(_tarnwick_tools GLOBAL PROPERTY TARNWICK_TOOLS)
+foreach(_tarnwick_tool IN LISTS _tarnwick_tools)
+  install(TARGETS ${_tarnwick_tool}
+    EXPORT TarnwickTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  set(_tarnwick_page man/${_tarnwick_tool}.1)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${_tarnwick_page})
+    continue()
   endif()
+  configure_file(${_tarnwick_page} ${PROJECT_BINARY_DIR}/${_tarnwick_page} @ONLY)
+  if(TARNWICK_DEBIAN_LAYOUT)
+    # gzip -n: no name or time stamp inside, so the page is reproducible.
+    execute_process(
+      COMMAND ${TARNWICK_GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/${_tarnwick_page}
+      OUTPUT_FILE ${PROJECT_BINARY_DIR}/${_tarnwick_page}.gz
+      COMMAND_ERROR_IS_FATAL ANY)
+    string(APPEND _tarnwick_page .gz)
+  endif()
+  install(FILES ${PROJECT_BINARY_DIR}/${_tarnwick_page}
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
 endforeach()
 
 install(FILES README.md docs/state_sample_log_format.md

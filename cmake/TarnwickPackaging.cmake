@@ -1,24 +1,99 @@
-# cpack -G DEB: one Debian package with the tool, the library, its headers,
-# the CMake and pkg-config files and the man page. Configure with
-# -DCMAKE_INSTALL_PREFIX=/usr so that the library goes to Debian's multiarch
-# directory; the package installs under /usr either way.
+# cpack -G DEB (or cmake --workflow --preset deb): one Debian package per
+# install component, named the Debian way:
+#
+#   tarnwick-tools             the tools and their man pages
+#   libtarnwick-networkSOVER   the shared library, the SONAME in the name
+#   libtarnwick-network-dev    headers, link name, static library, CMake
+#                              package, pkg-config file; needs libzstd-dev
+#
+# Configure with the deb preset: a shared library (and the static one beside
+# it) under /usr, so that the library goes to Debian's multiarch directory,
+# and the Debian layout of man pages and per-package documents.
 
 set(CPACK_PACKAGE_NAME tarnwick)
 set(CPACK_PACKAGE_VENDOR Tarnwick)
-set(CPACK_PACKAGE_CONTACT "Tarnwick developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION_FILE ${PROJECT_SOURCE_DIR}/packaging/description.txt)
+set(TARNWICK_PACKAGE_MAINTAINER
+  "Tarnwick developers <tarnwick-developers@example.org>"
+  CACHE STRING "The Maintainer field of the Debian packages: name <address>")
+set(CPACK_PACKAGE_CONTACT "${TARNWICK_PACKAGE_MAINTAINER}")
+# Each package's own summary is the first line of its description below;
+# CPack would put this one in front of each unless it is CPack's default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git(/|$)" "/build[^/]*/" "/out/" "/\\\\.cache/")
 
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Tools Library Development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-# The run-time libraries (libzstd1 among them) come from dpkg-shlibdeps; the
-# headers, CMake package and pkg-config file need zstd's development files.
+# A Depends of "PACKAGE (= VERSION)" on each component named in DEPENDS.
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# The other run-time libraries (libzstd1, libstdc++6, libc6) come from
+# dpkg-shlibdeps, run inside each component's staging tree; it finds our own
+# library in the Library component's tree beside it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libzstd-dev")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  "../Library${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+# A shlibs file for the library package (the only one with a shared object),
+# so that other packages built against it depend on it.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TarnwickDebTriggers.cmake)
 
+set(TARNWICK_DEB_LIBRARY_PACKAGE libtarnwick-network${TARNWICK_SOVERSION})
+set(TARNWICK_DEB_TOOLS_PACKAGE tarnwick-tools)
+set(TARNWICK_DEB_DEVELOPMENT_PACKAGE libtarnwick-network-dev)
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${TARNWICK_DEB_LIBRARY_PACKAGE})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${TARNWICK_DEB_TOOLS_PACKAGE})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${TARNWICK_DEB_DEVELOPMENT_PACKAGE})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# The headers, the CMake package and the pkg-config file name zstd's.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzstd-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
+
+set(_tarnwick_about "Tarnwick records serialized network state samples into
+compressed state sample logs, trains zstd dictionaries from them offline and
+loads those dictionaries back into every peer, named by a 64-bit id.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "tools for state sample logs and zstd dictionaries
+${_tarnwick_about}
+.
+This package holds the command-line tools, such as
+tarnwick-compile-dictionary, and their manual pages.")
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "state sample logs and zstd dictionaries - shared library
+${_tarnwick_about}
+.
+This package holds the shared library libtarnwick-network.")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "state sample logs and zstd dictionaries - development files
+${_tarnwick_about}
+.
+This package holds the C++17 header network/state_samples.h, the static
+library, the CMake package (find_package(Tarnwick)) and the pkg-config file
+(tarnwick-network).")
+
 include(CPack)
+
+cpack_add_component(Library)
+cpack_add_component(Tools DEPENDS Library)
+cpack_add_component(Development DEPENDS Library)
+
+# Debian wants a copyright file and a changelog in every package's own
+# documentation directory.
+if(TARNWICK_DEBIAN_LAYOUT)
+  string(TIMESTAMP TARNWICK_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  configure_file(packaging/debian/changelog.in
+    ${PROJECT_BINARY_DIR}/packaging/debian/changelog @ONLY)
+  execute_process(
+    COMMAND ${TARNWICK_GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/packaging/debian/changelog
+    OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/debian/changelog.gz
+    COMMAND_ERROR_IS_FATAL ANY)
+  foreach(_tarnwick_component IN ITEMS Tools Library Development)
+    string(TOUPPER ${_tarnwick_component} _tarnwick_upper)
+    install(FILES packaging/debian/copyright
+        ${PROJECT_BINARY_DIR}/packaging/debian/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TARNWICK_DEB_${_tarnwick_upper}_PACKAGE}
+      COMPONENT ${_tarnwick_component})
+  endforeach()
+endif()

@@ -17,8 +17,8 @@ namespace {
 constexpr int DICTIONARY_FILE_LEVEL = 22;  // zstd's highest
 
 // FNV-1a with an offset basis of our own; every published id depends on it.
-constexpr std::uint64_t ID_OFFSET_BASIS = 0x14650fb0739d0383u;
-constexpr std::uint64_t FNV_PRIME = 0x100000001b3u;
+constexpr std::uint64_t ID_OFFSET_BASIS = 0x14650fb0739d0383U;
+constexpr std::uint64_t FNV_PRIME = 0x100000001b3U;
 
 std::string hex64(std::uint64_t value) {
   static constexpr char hexdigits[] = "0123456789abcdef";

@@ -81,7 +81,7 @@ std::string train_state_dictionary(StateSampleView samples,
                                    std::uint64_t dict_size) {
   require_samples(samples.size(), dict_size);
   const std::size_t* const sizes = samples.sizes();
-  const std::size_t non_empty = static_cast<std::size_t>(
+  const auto non_empty = static_cast<std::size_t>(
       std::count_if(sizes, sizes + samples.size(),
                     [](std::size_t size) { return size != 0; }));
   require_non_empty(non_empty);

@@ -16,7 +16,7 @@ static_assert(SAMPLE_MAGIC_SIZE == 6, "the magic is six bytes on disk");
 
 // Each record: a big-endian payload length, then the payload.
 constexpr std::size_t RECORD_LENGTH_SIZE = 4;
-constexpr std::uint64_t MAX_RECORD_PAYLOAD = 0xFFFFFFFFu;
+constexpr std::uint64_t MAX_RECORD_PAYLOAD = 0xFFFFFFFFU;
 
 }  // namespace Network
 

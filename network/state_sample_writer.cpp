@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,7 +92,7 @@ void StateSampleWriter::write_record(const std::string& sample) {
   record[1] = static_cast<char>(size >> 16 & 0xFF);
   record[2] = static_cast<char>(size >> 8 & 0xFF);
   record[3] = static_cast<char>(size & 0xFF);
-  std::memcpy(record + RECORD_LENGTH_SIZE, sample.data(), size);
+  std::copy_n(sample.data(), size, record + RECORD_LENGTH_SIZE);
   write_compressed(record, record_size, ZSTD_e_flush);
 }
 

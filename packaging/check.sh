@@ -5,8 +5,10 @@
 #                                prefixes, each consumed with find_package,
 #                                with pkg-config and by hand; the zstd-through-
 #                                pkg-config build; FetchContent of the tree
-#   packaging/check.sh deb       cpack -G DEB, dpkg -i, the installed files
-#                                consumed both ways, man, then dpkg -r (root)
+#   packaging/check.sh deb       the Debian packages (the deb preset): their
+#                                contents and dependencies, lintian, then
+#                                (root) the tools alone, the development
+#                                package consumed three ways, dpkg -r of each
 #
 # With no argument it runs both. Everything is built under a temporary
 # directory that is removed at the end.
@@ -141,66 +143,147 @@ check_fetch_content() {
     "$work/fetch/_deps/tarnwick-build/tools/compile_dictionary/tarnwick-compile-dictionary"
 }
 
-check_deb() {
-  step "Debian package: cpack -G DEB"
-  local build="$work/deb"
-  configure_tarnwick "$build" -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX=/usr
-  (cd "$build" && cpack -G DEB >/dev/null)
-  local deb
-  deb="$(ls "$build"/tarnwick_*.deb)"
-  dpkg-deb --info "$deb"
-  dpkg-deb --field "$deb" Depends | grep 'libzstd1' >/dev/null || die "no dependency on libzstd1"
-  local contents
+# The package files of one build: tools, library, development.
+deb_files() { # build-dir
+  tools_deb="$(ls "$1"/tarnwick-tools_*.deb)"
+  library_deb="$(ls "$1"/libtarnwick-network[0-9]*.deb)"
+  dev_deb="$(ls "$1"/libtarnwick-network-dev_*.deb)"
+}
+
+deb_name() { dpkg-deb --field "$1" Package; }
+
+# Every file a package installed must be gone once it is removed, and dpkg
+# must have forgotten it.
+remove_package() { # package
+  local files
+  files="$(dpkg -L "$1")"
+  dpkg -r "$1"
+  dpkg -s "$1" >/dev/null 2>&1 && die "$1 still known to dpkg"
+  while read -r path; do
+    [[ -d "$path" || ! -e "$path" ]] || die "$path of $1 left behind"
+  done <<<"$files"
+  echo "$1 removed cleanly"
+}
+
+expect_depends() { # deb pattern
+  dpkg-deb --field "$1" Depends | grep -E "$2" >/dev/null ||
+    die "$(deb_name "$1") does not depend on $2"
+}
+expect_files() { # deb present|absent pattern...
+  local deb="$1" want="$2" contents
+  shift 2
   contents="$(dpkg-deb --contents "$deb")"
-  for file in usr/bin/tarnwick-compile-dictionary usr/include/network/state_samples.h \
-    usr/share/man/man1/tarnwick-compile-dictionary.1 TarnwickConfig.cmake \
-    pkgconfig/tarnwick-network.pc 'libtarnwick-network\.so\.[0-9]'; do
-    grep -q "$file" <<<"$contents" || die "$file not in the package"
+  for file in "$@"; do
+    if grep -Eq "$file" <<<"$contents"; then
+      [[ "$want" == present ]] || die "$(deb_name "$deb") holds $file"
+    else
+      [[ "$want" == absent ]] || die "$(deb_name "$deb") lacks $file"
+    fi
+  done
+}
+
+check_deb() {
+  step "Debian packages: cpack -G DEB"
+  local build="$work/deb"
+  cmake --preset deb -B "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+  cmake --build "$build" -j "$jobs" >/dev/null
+  (cd "$build" && cpack -G DEB >/dev/null)
+  deb_files "$build"
+  local tools library dev
+  tools="$(deb_name "$tools_deb")"
+  library="$(deb_name "$library_deb")"
+  dev="$(deb_name "$dev_deb")"
+  # The library package is named for the SONAME of the library it holds.
+  local soname
+  dpkg-deb -x "$library_deb" "$work/library"
+  soname="$(readelf -d "$work"/library/usr/lib/*/libtarnwick-network.so.*.*.* |
+    sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+  [[ "$library" == "$(sed 's/\.so\.//' <<<"$soname")" ]] ||
+    die "library package $library does not match SONAME $soname"
+  for deb in "$tools_deb" "$library_deb" "$dev_deb"; do
+    dpkg-deb --field "$deb" Package Version Section Depends
   done
 
-  # Maintainer scripts would keep the package in dpkg's "config-files" state
-  # after dpkg -r; the ldconfig trigger needs none.
-  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'postinst|postrm|prerm|preinst' &&
-    die "the package has maintainer scripts"
-  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./triggers | grep 'activate-noawait ldconfig' >/dev/null ||
-    die "the package does not trigger ldconfig"
+  expect_depends "$tools_deb" "(^|, )$library \\(= "
+  expect_depends "$library_deb" '(^|, )libzstd1( |,|$)'
+  expect_depends "$dev_deb" "(^|, )$library \\(= "
+  expect_depends "$dev_deb" '(^|, )libzstd-dev( |,|$)'
 
-  step "Debian package: dpkg -i, consume the installed files"
-  dpkg -i "$deb"
-  trap 'dpkg -r tarnwick >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-  local libdir
-  libdir="lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
+  expect_files "$tools_deb" present usr/bin/tarnwick-compile-dictionary \
+    usr/share/man/man1/tarnwick-compile-dictionary.1.gz
+  expect_files "$tools_deb" absent usr/include libtarnwick-network
+  expect_files "$library_deb" present "/$soname " \
+    '/libtarnwick-network\.so\.[0-9]+\.[0-9]+\.[0-9]+$'
+  expect_files "$library_deb" absent usr/bin usr/include \
+    '/libtarnwick-network\.(so|a)( |$)'
+  expect_files "$dev_deb" present usr/include/network/state_samples.h \
+    '/libtarnwick-network\.so ' '/libtarnwick-network\.a$' TarnwickConfig.cmake \
+    pkgconfig/tarnwick-network.pc
+  expect_files "$dev_deb" absent usr/bin '/libtarnwick-network\.so\.[0-9]'
+
+  # Maintainer scripts would keep a package in dpkg's "config-files" state
+  # after dpkg -r; the ldconfig trigger needs none.
+  for deb in "$tools_deb" "$library_deb" "$dev_deb"; do
+    dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'postinst|postrm|prerm|preinst' &&
+      die "$(deb_name "$deb") has maintainer scripts"
+  done
+  dpkg-deb --ctrl-tarfile "$library_deb" | tar -xO ./triggers |
+    grep 'activate-noawait ldconfig' >/dev/null || die "$library does not trigger ldconfig"
+
+  step "Debian packages: lintian"
+  # Errors fail the check; warnings are shown.
+  local report
+  report="$(lintian --tag-display-limit 0 "$tools_deb" "$library_deb" "$dev_deb" 2>&1 |
+    grep -v 'running with root privileges' || true)"
+  [[ -z "$report" ]] || echo "$report"
+  grep -q '^E: ' <<<"$report" && die "lintian reports errors"
+  echo "lintian: no error"
+
+  step "Debian packages: the tools alone"
+  dpkg -i "$library_deb" "$tools_deb"
+  trap 'dpkg -r "$dev" "$tools" "$library" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  [[ ! -e /usr/include/network ]] || die "installing the tools installed headers"
+  ldconfig -p | grep "$soname" >/dev/null || die "ldconfig does not know $soname"
+  tarnwick-compile-dictionary -h 2>&1 | grep '^Usage: ' >/dev/null || die "tool not on PATH"
   # The page as packaged; minimal container images tell dpkg to drop every
   # man page, so the installed one is looked at only where dpkg keeps it.
-  dpkg-deb --fsys-tarfile "$deb" |
-    tar -xO ./usr/share/man/man1/tarnwick-compile-dictionary.1 >"$work/page.1"
-  check_man_page "$work/page.1"
+  dpkg-deb --fsys-tarfile "$tools_deb" |
+    tar -xO ./usr/share/man/man1/tarnwick-compile-dictionary.1.gz >"$work/page.1.gz"
+  check_man_page "$work/page.1.gz"
   if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
     echo "dpkg here excludes /usr/share/man: the installed page is not checked"
-    check_prefix /usr "$libdir" ON no
   else
-    check_prefix /usr "$libdir" ON yes
-    man -w tarnwick-compile-dictionary >/dev/null || die "man does not find the page"
+    check_man_page "$(man -w tarnwick-compile-dictionary)"
   fi
-  ldconfig -p | grep 'libtarnwick-network\.so\.' >/dev/null || die "ldconfig does not know the library"
-  tarnwick-compile-dictionary -h 2>&1 | grep '^Usage: ' >/dev/null || die "tool not on PATH"
+
+  step "Debian packages: the development files, consumed"
+  dpkg -i "$dev_deb"
+  local libdir
+  libdir="lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
+  check_prefix /usr "$libdir" ON no
   build_consumer "$work/deb-cmake"
   run_consumer "$work/deb-cmake/consumer" tarnwick-compile-dictionary
   # shellcheck disable=SC2046 # the flags are words
   c++ -std=c++17 -Wall -Wextra -Werror -o "$work/deb-by-hand" \
     "$consumer_dir/main.cpp" $(pkg-config --cflags --libs tarnwick-network)
   run_consumer "$work/deb-by-hand" tarnwick-compile-dictionary
+  # The static library beside the shared one, linked in by name.
+  # shellcheck disable=SC2046 # the flags are words
+  c++ -std=c++17 -Wall -Wextra -Werror -o "$work/deb-static" \
+    "$consumer_dir/main.cpp" $(pkg-config --cflags tarnwick-network) \
+    -Wl,-Bstatic -ltarnwick-network -Wl,-Bdynamic \
+    $(pkg-config --libs-only-l libzstd)
+  readelf -d "$work/deb-static" | grep -q 'NEEDED.*libtarnwick-network' &&
+    die "the static link still needs the shared library"
+  run_consumer "$work/deb-static" tarnwick-compile-dictionary
 
-  step "Debian package: dpkg -r"
-  local files
-  files="$(dpkg -L tarnwick)"
-  dpkg -r tarnwick
+  step "Debian packages: dpkg -r, one by one"
+  remove_package "$dev"
+  remove_package "$tools"
+  remove_package "$library"
   trap 'rm -rf "$work"' EXIT
-  dpkg -s tarnwick >/dev/null 2>&1 && die "tarnwick still known to dpkg"
-  while read -r path; do
-    [[ -d "$path" || ! -e "$path" ]] || die "$path left behind"
-  done <<<"$files"
-  echo "removed cleanly"
+  ldconfig -p | grep "$soname" >/dev/null && die "ldconfig still knows $soname"
+  echo "all removed cleanly"
 }
 
 what="${1:-all}"
