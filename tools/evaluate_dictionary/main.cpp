@@ -104,7 +104,7 @@ std::vector<std::uint64_t> parse_capacities(const char* text) {
 // a log or a script reading standard error sees none of it.
 class Progress {
  public:
-  Progress() : shown_(false), on_(::isatty(STDERR_FILENO) == 1) {}
+  Progress() : on_(::isatty(STDERR_FILENO) == 1) {}
   ~Progress() { clear(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -120,7 +120,7 @@ class Progress {
   }
 
  private:
-  bool shown_;
+  bool shown_ = false;
   bool on_;
 };
 
@@ -133,111 +133,59 @@ std::string dictionary_path(const std::string& dir, std::uint64_t capacity) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-int run(const Settings& settings) {
-  // Checked here as well as by the library, so that a bad level fails before
-  // any reading or training.
-  if (settings.level < ZSTD_minCLevel() || settings.level > ZSTD_maxCLevel()) {
-    throw std::runtime_error("compression level out of range: " +
-                             std::to_string(settings.level));
-  }
-  const bool trained = !settings.capacities.empty();
-  const unsigned jobs = settings.jobs != 0
-                            ? settings.jobs
-                            : std::max(1u, std::thread::hardware_concurrency());
-
-  Progress progress;
-  progress.show("reading " + settings.log);
-  // Read once; without a training count to stop at, the whole log is needed
-  // to know it.
-  std::uint64_t read_limit = 0;
-  if (settings.max_samples != 0 && (!trained || settings.training_samples)) {
-    read_limit = saturating_add(
-        saturating_add(settings.training_samples.value_or(0), settings.skip),
-        settings.max_samples);
-    if (read_limit == UINT64_MAX) read_limit = 0;
-  }
-  const Network::StateSampleBuffer buffer =
-      Network::read_state_sample_buffer(settings.log, read_limit);
-  const Network::StateSampleView all = buffer.view();
-
-  Report report;
-  report.log = settings.log;
-  report.level = settings.level;
-  report.trained = trained;
-  std::uint64_t training_count = 0;
-  if (trained) {
-    training_count = settings.training_samples.value_or(all.size() / 4 * 3 +
-                                                        all.size() % 4 * 3 / 4);
-    training_count = std::min<std::uint64_t>(training_count, all.size());
-    report.training_samples = training_count;
-  }
-  report.first_sample = saturating_add(training_count, settings.skip);
-  Network::StateSampleView evaluated = all.subview(static_cast<std::size_t>(
-      std::min<std::uint64_t>(report.first_sample, all.size())));
-  if (settings.max_samples != 0 && settings.max_samples < evaluated.size()) {
-    evaluated = evaluated.first(static_cast<std::size_t>(settings.max_samples));
-  }
-  if (evaluated.empty()) throw std::runtime_error("no samples to evaluate");
-
-  // The dictionaries, raw, each with its row.
-  std::vector<std::string> raw;
-  std::vector<Row> dictionary_rows;
-  if (trained) {
-    const Network::StateSampleView training =
-        all.first(static_cast<std::size_t>(training_count));
-    const std::size_t count = settings.capacities.size();
-    progress.show("training " + count_of(0, count) + " dictionaries on " +
+// The second form's dictionaries, trained on `training` at once, each with
+// its row; written to the output directory once every training succeeded.
+std::vector<Row> train_rows(const Settings& settings,
+                            Network::StateSampleView training, unsigned jobs,
+                            Progress& progress, std::vector<std::string>& raw) {
+  const std::size_t count = settings.capacities.size();
+  const auto show = [&](std::size_t done) {
+    progress.show("training " + count_of(done, count) + " dictionaries on " +
                   std::to_string(training.size()) + " samples");
-    std::vector<EvaluateDictionary::Training> trainings =
-        EvaluateDictionary::train_dictionaries(
-            training, settings.capacities, jobs, [&](std::size_t done) {
-              progress.show("training " + count_of(done, count) +
-                            " dictionaries on " +
-                            std::to_string(training.size()) + " samples");
-            });
-    for (EvaluateDictionary::Training& training_result : trainings) {
-      Row row;
-      row.name = std::to_string(training_result.capacity);
-      row.capacity = training_result.capacity;
-      row.training_seconds = training_result.seconds;
-      // Written once every training has succeeded, as the compiler would.
-      if (!settings.output_dir.empty()) {
-        row.file = dictionary_path(settings.output_dir, row.capacity);
-        ToolSupport::write_output_file(row.file,
-                                       Network::compress_state_dictionary_file(
-                                           training_result.dictionary));
-      }
-      raw.push_back(std::move(training_result.dictionary));
-      dictionary_rows.push_back(std::move(row));
+  };
+  show(0);
+  std::vector<EvaluateDictionary::Training> trainings =
+      EvaluateDictionary::train_dictionaries(training, settings.capacities,
+                                             jobs, show);
+  std::vector<Row> rows;
+  for (EvaluateDictionary::Training& training_result : trainings) {
+    Row row;
+    row.name = std::to_string(training_result.capacity);
+    row.capacity = training_result.capacity;
+    row.training_seconds = training_result.seconds;
+    if (!settings.output_dir.empty()) {
+      row.file = dictionary_path(settings.output_dir, row.capacity);
+      ToolSupport::write_output_file(
+          row.file,
+          Network::compress_state_dictionary_file(training_result.dictionary));
     }
-  } else {
-    for (const std::string& path : settings.dictionaries) {
-      raw.push_back(Network::read_state_dictionary_file(path));
-      Row row;
-      row.name = path;
-      row.capacity = raw.back().size();
-      dictionary_rows.push_back(std::move(row));
-    }
+    raw.push_back(std::move(training_result.dictionary));
+    rows.push_back(std::move(row));
   }
-  std::vector<std::unique_ptr<Network::StatePacketDictionary>> digested;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    digested.push_back(std::make_unique<Network::StatePacketDictionary>(
-        raw[i], settings.level));
-    dictionary_rows[i].id = digested.back()->id();
-    dictionary_rows[i].dictionary_bytes = raw[i].size();
+  return rows;
+}
+
+// The first form's dictionary files, loaded packed or raw, each with its row.
+std::vector<Row> file_rows(const Settings& settings,
+                           std::vector<std::string>& raw) {
+  std::vector<Row> rows;
+  for (const std::string& path : settings.dictionaries) {
+    raw.push_back(Network::read_state_dictionary_file(path));
+    Row row;
+    row.name = path;
+    row.capacity = raw.back().size();
+    rows.push_back(std::move(row));
   }
+  return rows;
+}
 
-  Row raw_row;
-  raw_row.kind = RowKind::RAW;
-  raw_row.name = "raw";
-  raw_row.figures = EvaluateDictionary::measure_raw(evaluated);
-  Row no_dictionary;
-  no_dictionary.kind = RowKind::NO_DICTIONARY;
-  no_dictionary.name = "no dictionary";
-  report.rows.push_back(std::move(raw_row));
-  report.rows.push_back(std::move(no_dictionary));
-  for (Row& row : dictionary_rows) report.rows.push_back(std::move(row));
-
+// Measures every row but the first ("raw", which needs no zstd) over the
+// evaluated samples.
+void measure_rows(
+    const Settings& settings, Network::StateSampleView evaluated,
+    const std::vector<std::unique_ptr<Network::StatePacketDictionary>>&
+        digested,
+    unsigned jobs, Progress& progress, Report& report) {
   // Every row but the first is measured in stretches of samples, all at once
   // on `jobs` threads: each stretch's loops time one core.
   const std::size_t measured = report.rows.size() - 1;
@@ -274,6 +222,80 @@ int run(const Settings& settings) {
     report.rows[row + 1].figures =
         EvaluateDictionary::summarize(evaluated, results[row]);
   }
+}
+
+int run(const Settings& settings) {
+  // Checked here as well as by the library, so that a bad level fails before
+  // any reading or training.
+  if (settings.level < ZSTD_minCLevel() || settings.level > ZSTD_maxCLevel()) {
+    throw std::runtime_error("compression level out of range: " +
+                             std::to_string(settings.level));
+  }
+  const bool trained = !settings.capacities.empty();
+  const unsigned jobs = settings.jobs != 0
+                            ? settings.jobs
+                            : std::max(1U, std::thread::hardware_concurrency());
+
+  Progress progress;
+  progress.show("reading " + settings.log);
+  // Read once; without a training count to stop at, the whole log is needed
+  // to know it.
+  std::uint64_t read_limit = 0;
+  if (settings.max_samples != 0 && (!trained || settings.training_samples)) {
+    read_limit = saturating_add(
+        saturating_add(settings.training_samples.value_or(0), settings.skip),
+        settings.max_samples);
+    if (read_limit == UINT64_MAX) read_limit = 0;
+  }
+  const Network::StateSampleBuffer buffer =
+      Network::read_state_sample_buffer(settings.log, read_limit);
+  const Network::StateSampleView all = buffer.view();
+
+  Report report;
+  report.log = settings.log;
+  report.level = settings.level;
+  report.trained = trained;
+  std::uint64_t training_count = 0;
+  if (trained) {
+    training_count = settings.training_samples.value_or(all.size() / 4 * 3 +
+                                                        all.size() % 4 * 3 / 4);
+    training_count = std::min<std::uint64_t>(training_count, all.size());
+    report.training_samples = training_count;
+  }
+  report.first_sample = saturating_add(training_count, settings.skip);
+  Network::StateSampleView evaluated = all.subview(static_cast<std::size_t>(
+      std::min<std::uint64_t>(report.first_sample, all.size())));
+  if (settings.max_samples != 0 && settings.max_samples < evaluated.size()) {
+    evaluated = evaluated.first(static_cast<std::size_t>(settings.max_samples));
+  }
+  if (evaluated.empty()) throw std::runtime_error("no samples to evaluate");
+
+  std::vector<std::string> raw;
+  std::vector<Row> dictionary_rows =
+      trained ? train_rows(settings,
+                           all.first(static_cast<std::size_t>(training_count)),
+                           jobs, progress, raw)
+              : file_rows(settings, raw);
+  std::vector<std::unique_ptr<Network::StatePacketDictionary>> digested;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    digested.push_back(std::make_unique<Network::StatePacketDictionary>(
+        raw[i], settings.level));
+    dictionary_rows[i].id = digested.back()->id();
+    dictionary_rows[i].dictionary_bytes = raw[i].size();
+  }
+
+  Row raw_row;
+  raw_row.kind = RowKind::RAW;
+  raw_row.name = "raw";
+  raw_row.figures = EvaluateDictionary::measure_raw(evaluated);
+  Row no_dictionary;
+  no_dictionary.kind = RowKind::NO_DICTIONARY;
+  no_dictionary.name = "no dictionary";
+  report.rows.push_back(std::move(raw_row));
+  report.rows.push_back(std::move(no_dictionary));
+  for (Row& row : dictionary_rows) report.rows.push_back(std::move(row));
+
+  measure_rows(settings, evaluated, digested, jobs, progress, report);
   progress.clear();
 
   if (settings.json) {
@@ -372,7 +394,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     settings.log = argv[optind++];
-    while (optind < argc) settings.dictionaries.push_back(argv[optind++]);
+    while (optind < argc) settings.dictionaries.emplace_back(argv[optind++]);
     return run(settings);
   } catch (const std::exception& error) {
     std::cerr << program << ": " << error.what() << "\n";

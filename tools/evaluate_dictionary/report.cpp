@@ -82,7 +82,7 @@ std::string fixed(const std::optional<double>& value, int decimals) {
 std::string json_number(double value) {
   char text[64];
   const auto result = std::to_chars(text, text + sizeof(text), value);
-  return std::string(text, result.ptr);
+  return {text, result.ptr};
 }
 
 std::string json_number(const std::optional<double>& value) {
@@ -175,7 +175,7 @@ void write_text(std::ostream& out, const Report& report) {
                                      "mean_packet", "ratio",      "saving_B",
                                      "saving_%",    "p50",        "p99",
                                      "comp_MB/s",   "decomp_MB/s"};
-  if (report.trained) header.push_back("train_s");
+  if (report.trained) header.emplace_back("train_s");
   table.push_back(header);
   for (const Row& row : report.rows) {
     const Derived derived = derive(report, row);
