@@ -242,9 +242,9 @@ ZstdStreamEnd decode_zstd_stream(std::string_view input, const char* what,
 
 void require_whole_stream(const ZstdStreamEnd& end, const char* what) {
   if (end.error != 0) {
-    throw std::runtime_error(std::string("zstd ") + what +
-                             " decompression failed: " +
-                             ZSTD_getErrorName(end.error));
+    throw std::runtime_error(
+        std::string("zstd ") + what +
+        " decompression failed: " + ZSTD_getErrorName(end.error));
   }
   if (!end.complete) {
     throw std::runtime_error(std::string("truncated zstd ") + what);

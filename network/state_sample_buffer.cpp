@@ -53,7 +53,8 @@ void StateSampleBufferFiller::grow(std::size_t more) {
   }
   // realloc moves a large block by remapping its pages, so growing never
   // holds two copies of the samples.
-  char* grown = static_cast<char*>(std::realloc(buffer_.bytes_.get(), capacity));
+  char* grown =
+      static_cast<char*>(std::realloc(buffer_.bytes_.get(), capacity));
   if (grown == nullptr) throw std::bad_alloc();
   static_cast<void>(buffer_.bytes_.release());
   buffer_.bytes_.reset(grown);

@@ -85,9 +85,7 @@ class LogContentSplitter final : public DecodedChunkSink {
     store_.chunk_done();
   }
 
-  bool magic_matched() const {
-    return stage_ != Stage::MAGIC && !bad_magic_;
-  }
+  bool magic_matched() const { return stage_ != Stage::MAGIC && !bad_magic_; }
   std::uint64_t samples() const { return samples_; }
 
   // Content bytes after the last whole record, taken by none.

@@ -39,7 +39,8 @@
 //
 // Files: the functions read the files they are given and never change them;
 // only StateSampleWriter creates or truncates a file (recover_state_sample_log
-// through one), and nothing here ever deletes one. Nothing is read from the environment or a configuration file.
+// through one), and nothing here ever deletes one. Nothing is read from the
+// environment or a configuration file.
 //
 // Byte strings: files, samples, dictionaries and ids are held in std::string
 // as owned byte containers; they may contain zero bytes. Every result is
@@ -256,8 +257,8 @@ struct StateSampleRecovery {
 //   after that may leave it partly written.
 // A log whose magic decodes but which holds no whole record gives a complete
 // log with no samples.
-TARNWICK_NETWORK_API StateSampleRecovery recover_state_sample_log(
-    const std::string& input, const std::string& output);
+TARNWICK_NETWORK_API StateSampleRecovery
+recover_state_sample_log(const std::string& input, const std::string& output);
 
 // Trains a raw zstd dictionary of at most `dict_size` bytes from the non-empty
 // samples, in list order, with zstd's default training parameters; empty
