@@ -1,7 +1,7 @@
-# Install rules: the library, its public headers, the tool and its man page,
-# the CMake package (Tarnwick::network) and the pkg-config file
-# (tarnwick-network). Components: Runtime (shared library, tool, man page) and
-# Development (headers, static library or link name, package files).
+# Install rules: the library, its public headers, the tools and their man
+# pages, the CMake package (Tarnwick::network) and the pkg-config file
+# (tarnwick-network). Components: Runtime (shared library, tools, man pages)
+# and Development (headers, static library or link name, package files).
 
 include(CMakePackageConfigHelpers)
 
@@ -23,17 +23,19 @@ install(TARGETS tarnwick_network tarnwick_zstd
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT Development)
 
-if(TARGET tarnwick-compile-dictionary)
-  install(TARGETS tarnwick-compile-dictionary
-    EXPORT TarnwickTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
-  # The build's date, or SOURCE_DATE_EPOCH's for a reproducible build.
-  string(TIMESTAMP TARNWICK_MAN_DATE "%Y-%m-%d" UTC)
-  configure_file(man/tarnwick-compile-dictionary.1
-    ${PROJECT_BINARY_DIR}/man/tarnwick-compile-dictionary.1 @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/man/tarnwick-compile-dictionary.1
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
-endif()
+# The build's date, or SOURCE_DATE_EPOCH's for a reproducible build.
+string(TIMESTAMP TARNWICK_MAN_DATE "%Y-%m-%d" UTC)
+foreach(_tarnwick_tool IN ITEMS tarnwick-compile-dictionary tarnwick-recover-log)
+  if(TARGET ${_tarnwick_tool})
+    install(TARGETS ${_tarnwick_tool}
+      EXPORT TarnwickTargets
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+    configure_file(man/${_tarnwick_tool}.1
+      ${PROJECT_BINARY_DIR}/man/${_tarnwick_tool}.1 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/man/${_tarnwick_tool}.1
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+  endif()
+endforeach()
 
 install(FILES README.md docs/state_sample_log_format.md
     docs/dictionary_file_format.md

@@ -147,6 +147,22 @@ std::string read_file_bytes(const std::string& path) {
   return bytes;
 }
 
+void prefault_pages(char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (start + page - 1) / page * page;
+  const std::uintptr_t to = (start + size) / page * page;
+  if (to > from) {
+    static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from,
+                                MADV_POPULATE_WRITE));
+  }
+#else
+  static_cast<void>(data);
+  static_cast<void>(size);
+#endif
+}
+
 FileBytes::FileBytes(const std::string& path) {
   const bool has_nul = path.find('\0') != std::string::npos;
   const FileDescriptor file(
@@ -163,6 +179,7 @@ FileBytes::FileBytes(const std::string& path) {
   // grow meanwhile go on in doubling steps.
   data_.reset(static_cast<char*>(std::malloc(capacity)));
   if (!data_) throw std::bad_alloc();
+  prefault_pages(data_.get(), capacity);
   for (;;) {
     ssize_t got = read_up_to(file.get(), data_.get() + size_, capacity - size_);
     if (got < 0) break;

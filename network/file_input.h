@@ -53,6 +53,11 @@ struct ZstdStreamEnd {
   std::size_t error = 0;  // zstd's error code when decoding failed, else 0
 };
 
+// Asks the system to back the pages inside [data, data + size) at once, which
+// costs far less than a fault on each first write; a hint only, ignored where
+// it is not supported.
+void prefault_pages(char* data, std::size_t size);
+
 // Decodes the zstd frames of `input` in one pass, handing each decoded chunk
 // to `sink` as it comes, and stops at the first zstd error. The decoder sees
 // the whole input at once and an output buffer of ZSTD_DStreamOutSize()

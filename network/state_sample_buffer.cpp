@@ -8,6 +8,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "network/file_input.h"
 #include "network/state_sample_buffer_filler.h"
 #include "network/state_samples.h"
 
@@ -15,6 +16,8 @@ namespace Network {
 namespace {
 
 constexpr std::size_t FIRST_CAPACITY = std::size_t{1} << 12;
+// Room is backed this far ahead of the bytes written, a step at a time.
+constexpr std::size_t PREFAULT_STEP = std::size_t{8} << 20;
 
 }  // namespace
 
@@ -59,6 +62,17 @@ void StateSampleBufferFiller::grow(std::size_t more) {
   static_cast<void>(buffer_.bytes_.release());
   buffer_.bytes_.reset(grown);
   buffer_.byte_capacity_ = capacity;
+}
+
+void StateSampleBufferFiller::prefault(std::size_t more) {
+  // Only large buffers gain; a small one has its pages soon enough.
+  const std::size_t count = buffer_.byte_count_;
+  if (buffer_.byte_capacity_ < PREFAULT_STEP) return;
+  const std::size_t from = std::max(prefaulted_, count);
+  const std::size_t to =
+      std::min(buffer_.byte_capacity_, count + more + PREFAULT_STEP);
+  if (to > from) prefault_pages(buffer_.bytes_.get() + from, to - from);
+  prefaulted_ = to;
 }
 
 void StateSampleBufferFiller::shrink_to_fit() {

@@ -20,6 +20,7 @@ class StateSampleBufferFiller {
   // Throws std::bad_alloc when memory runs out.
   void reserve_bytes(std::size_t more) {
     if (buffer_.byte_capacity_ - buffer_.byte_count_ < more) grow(more);
+    if (buffer_.byte_count_ + more > prefaulted_) prefault(more);
   }
 
   // Appends bytes for which reserve_bytes made room.
@@ -50,8 +51,10 @@ class StateSampleBufferFiller {
 
  private:
   void grow(std::size_t more);
+  void prefault(std::size_t more);
 
   StateSampleBuffer& buffer_;
+  std::size_t prefaulted_ = 0;  // bytes of room backed ahead of the writes
 };
 
 }  // namespace Network
