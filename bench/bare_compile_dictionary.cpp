@@ -17,7 +17,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/record_framing.h"
+
 namespace {
+
+using TarnwickBench::LOG_MAGIC_SIZE;
+using TarnwickBench::RECORD_PREFIX_SIZE;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "tarnwick-bench-bare-compile: %s\n", what);
@@ -75,17 +80,15 @@ int main(int argc, char** argv) {
 
   const std::size_t length = output.pos;
   std::vector<std::size_t> sizes;
-  std::size_t read_at = 6;
+  std::size_t read_at = LOG_MAGIC_SIZE;
   std::size_t write_at = 0;
-  while (read_at + 4 <= length) {
-    const auto* b = reinterpret_cast<const unsigned char*>(content + read_at);
-    const std::size_t n = std::size_t{b[0]} << 24 | std::size_t{b[1]} << 16 |
-                          std::size_t{b[2]} << 8 | std::size_t{b[3]};
-    if (read_at + 4 + n > length) fail("truncated record");
-    std::memmove(content + write_at, content + read_at + 4, n);
+  while (read_at + RECORD_PREFIX_SIZE <= length) {
+    const std::size_t n = TarnwickBench::record_length(content + read_at);
+    if (read_at + RECORD_PREFIX_SIZE + n > length) fail("truncated record");
+    std::memmove(content + write_at, content + read_at + RECORD_PREFIX_SIZE, n);
     if (n != 0) sizes.push_back(n);
     write_at += n;
-    read_at += 4 + n;
+    read_at += RECORD_PREFIX_SIZE + n;
   }
 
   std::vector<char> dictionary(capacity);

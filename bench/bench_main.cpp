@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/launcher.h"
+#include "bench/reporter.h"
 
 namespace {
 

@@ -1,16 +1,13 @@
 // read_state_dictionary_file on a packed dictionary against a bare
 // ZSTD_decompress of the same bytes.
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zstd.h>
 
-#include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/reporter.h"
 #include "examples/game_state_samples.h"
 #include "network/state_samples.h"
 
@@ -38,22 +35,8 @@ const PackedDictionary& packed_dictionary() {
   made.packed = Network::compress_state_dictionary_file(raw);
   made.raw_size = raw.size();
   made.path = scratch_path("packed.dict");
-  std::FILE* out = std::fopen(made.path.c_str(), "wb");
-  if (!out || std::fwrite(made.packed.data(), 1, made.packed.size(), out) !=
-                  made.packed.size()) {
-    throw std::runtime_error("cannot write " + made.path);
-  }
-  std::fclose(out);
+  write_file(made.path, made.packed);
   return made;
-}
-
-std::string read_whole(const std::string& path, std::size_t size) {
-  std::string bytes(size, '\0');
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  const ssize_t got = ::read(fd, bytes.data(), size);
-  ::close(fd);
-  if (got != static_cast<ssize_t>(size)) throw std::runtime_error("short read");
-  return bytes;
 }
 
 void report(benchmark::State& state, const PackedDictionary& d) {
@@ -100,7 +83,7 @@ void register_dictionary_benchmarks() {
                                                               state) {
     const PackedDictionary& d = packed_dictionary();
     for (auto _ : state) {
-      const std::string packed = read_whole(d.path, d.packed.size());
+      const std::string packed = read_file(d.path);
       std::string raw(static_cast<std::size_t>(ZSTD_getFrameContentSize(
                           packed.data(), packed.size())),
                       '\0');

@@ -1,18 +1,19 @@
 // Reading: read_file_bytes against a byte-at-a-time stream copy, and
 // read_state_sample_file against `zstd -d -c LOG > /dev/null` on the same log,
-// each run in a child process so that its peak resident memory is its own.
+// each run in a child process (tarnwick-bench-child, zstd) so that its peak
+// resident memory is its own.
 
-#include <zstd.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/launcher.h"
+#include "bench/naive_readers.h"
+#include "bench/reporter.h"
+#include "bench/sample_logs.h"
 #include "examples/game_state_samples.h"
 #include "network/state_samples.h"
 
@@ -52,44 +53,6 @@ std::uint64_t read_syscalls() {
     if (key == "syscr:") return value;
   }
   return 0;
-}
-
-std::string naive_read(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in) throw std::runtime_error("could not open file: " + path);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
-// What a straightforward reader that follows the format does: a stream copy,
-// a result that grows by appending, and a sample list that grows by doubling.
-std::vector<std::string> naive_read_state_sample_file(const std::string& path) {
-  const std::string compressed = naive_read(path);
-  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> context(
-      ZSTD_createDStream(), ZSTD_freeDStream);
-  std::vector<char> buffer(ZSTD_DStreamOutSize());
-  std::string content;
-  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
-  std::size_t code = 0;
-  while (input.pos < input.size) {
-    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-    code = ZSTD_decompressStream(context.get(), &output, &input);
-    if (ZSTD_isError(code)) throw std::runtime_error(ZSTD_getErrorName(code));
-    content.append(buffer.data(), output.pos);
-  }
-  if (code != 0) throw std::runtime_error("truncated");
-  std::vector<std::string> samples;
-  std::size_t position = 6;
-  while (position < content.size()) {
-    const auto* b =
-        reinterpret_cast<const unsigned char*>(content.data() + position);
-    const std::size_t length = std::size_t{b[0]} << 24 |
-                               std::size_t{b[1]} << 16 |
-                               std::size_t{b[2]} << 8 | std::size_t{b[3]};
-    samples.emplace_back(content.data() + position + 4, length);
-    position += 4 + length;
-  }
-  return samples;
 }
 
 void register_read_file_bytes() {
@@ -137,28 +100,21 @@ void register_read_file_bytes() {
   add_pair(candidate, baseline, "time", 0);
 }
 
-// A reader in a child process: the argument is the log's path, a newline and
-// the number of samples it must yield.
-template <std::vector<std::string> (*Reader)(const std::string&)>
-void read_in_child(const std::string& argument) {
-  const std::size_t newline = argument.find('\n');
-  const std::vector<std::string> samples = Reader(argument.substr(0, newline));
-  if (samples.size() != std::stoull(argument.substr(newline + 1))) {
-    throw std::runtime_error("wrong sample count");
-  }
-}
-
-benchmark::internal::Benchmark* register_reader(
-    const std::string& name, const SampleLog& (*log)(),
-    void (*operation)(const std::string&)) {
+// A reader run by the bench helper program: `reader` is "library" or
+// "naive".
+benchmark::internal::Benchmark* register_reader(const std::string& name,
+                                                const SampleLog& (*log)(),
+                                                const std::string& reader) {
   return benchmark::RegisterBenchmark(
              name.c_str(),
-             [log, operation](benchmark::State& state) {
+             [log, reader](benchmark::State& state) {
                const SampleLog& made = log();
-               const std::string argument =
-                   made.path + "\n" + std::to_string(made.samples);
                for (auto _ : state) {
-                 record_child(state, run_in_child(operation, argument));
+                 record_child(
+                     state,
+                     run_program({TARNWICK_BENCH_CHILD, reader, made.path,
+                                  std::to_string(made.samples)},
+                                 "/dev/null", scratch_path("reader.stderr")));
                }
                const double input =
                    static_cast<double>(made.content_bytes + made.file_bytes);
@@ -172,10 +128,6 @@ benchmark::internal::Benchmark* register_reader(
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-}
-
-std::vector<std::string> library_reader(const std::string& path) {
-  return Network::read_state_sample_file(path);
 }
 
 const SampleLog& big_writer_log() {
@@ -196,7 +148,7 @@ void register_state_sample_reader(const std::string& kind,
   const std::string baseline = "ZstdCliDecompress" + suffix;
   const std::string naive = "NaiveReadStateSampleFile" + suffix;
 
-  register_reader(candidate, log, read_in_child<library_reader>);
+  register_reader(candidate, log, "library");
   benchmark::RegisterBenchmark(
       baseline.c_str(),
       [log](benchmark::State& state) {
@@ -210,7 +162,7 @@ void register_state_sample_reader(const std::string& kind,
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  register_reader(naive, log, read_in_child<naive_read_state_sample_file>);
+  register_reader(naive, log, "naive");
 
   add_pair(candidate, baseline, "time", 2.5);
   add_pair(candidate, baseline, "child_cpu_s", 0);

@@ -2,22 +2,18 @@
 // that makes the same zstd calls on the same log without copying any sample;
 // both run as child processes on a log of game-state samples.
 
-#include <fstream>
-#include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "bench/bench_support.h"
+#include "bench/launcher.h"
+#include "bench/reporter.h"
+#include "bench/sample_logs.h"
 
 namespace TarnwickBench {
 namespace {
 
 constexpr char DICTIONARY_CAPACITY[] = "65536";
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
 
 const SampleLog& tool_log() {
   const std::uint64_t samples = scale().tool_samples;
@@ -64,9 +60,13 @@ void register_tool_benchmarks() {
       ("SameDictionaryFile" + suffix).c_str(),
       [](benchmark::State& state) {
         for (auto _ : state) {
-          const std::string tool = file_text(scratch_path("tool.dict"));
-          if (tool.empty() || tool != file_text(scratch_path("bare.dict"))) {
-            state.SkipWithError("the tool and the bare program differ");
+          try {
+            const std::string tool = read_file(scratch_path("tool.dict"));
+            if (tool.empty() || tool != read_file(scratch_path("bare.dict"))) {
+              state.SkipWithError("the tool and the bare program differ");
+            }
+          } catch (const std::runtime_error& error) {
+            state.SkipWithError(error.what());
           }
         }
       })

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/record_framing.h"
+#include "bench/reporter.h"
 #include "examples/game_state_samples.h"
 #include "network/state_samples.h"
 
@@ -37,11 +39,8 @@ const Pool& pool(std::size_t size) {
     std::string sample;
     while (sample.size() < size) sample += stream.next();
     sample.resize(size);
-    std::string framed = {static_cast<char>(size >> 24 & 0xFF),
-                          static_cast<char>(size >> 16 & 0xFF),
-                          static_cast<char>(size >> 8 & 0xFF),
-                          static_cast<char>(size & 0xFF)};
-    framed += sample;
+    std::string framed;
+    append_record(framed, sample);
     p.samples.push_back(std::move(sample));
     p.framed.push_back(std::move(framed));
   }
@@ -63,7 +62,7 @@ class BareLog {
         stream_(ZSTD_createCStream()),
         out_(ZSTD_CStreamOutSize()) {
     if (!file_ || !stream_) throw std::runtime_error("cannot open " + path);
-    write("MSMP1", 6, ZSTD_e_flush);
+    write(LOG_MAGIC, LOG_MAGIC_SIZE, ZSTD_e_flush);
   }
   void write(const void* data, std::size_t size, ZSTD_EndDirective mode) {
     ZSTD_inBuffer input{data, size, 0};
@@ -96,18 +95,6 @@ void report(benchmark::State& state, const std::string& path) {
       static_cast<double>(file_size(path)) / records;
 }
 
-std::string read_all(const std::string& path) {
-  std::string bytes;
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  char block[1 << 16];
-  std::size_t n;
-  while (in && (n = std::fread(block, 1, sizeof(block), in)) > 0) {
-    bytes.append(block, n);
-  }
-  if (in) std::fclose(in);
-  return bytes;
-}
-
 // The two must agree byte for byte, or the comparison means nothing.
 bool same_output(std::size_t size) {
   static std::map<std::size_t, bool> checked;
@@ -125,7 +112,7 @@ bool same_output(std::size_t size) {
   }
   writer.close();
   bare.close();
-  return checked[size] = read_all(writer_path) == read_all(bare_path);
+  return checked[size] = read_file(writer_path) == read_file(bare_path);
 }
 
 }  // namespace

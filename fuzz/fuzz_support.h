@@ -5,19 +5,18 @@
 #ifndef TARNWICK_FUZZ_FUZZ_SUPPORT_H_
 #define TARNWICK_FUZZ_FUZZ_SUPPORT_H_
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "tests/support/scratch.h"
 
 namespace FuzzSupport {
 
@@ -26,36 +25,23 @@ namespace FuzzSupport {
   std::abort();
 }
 
-// One file per harness process, in memory when /dev/shm is there.
+// One file per harness process, in a scratch directory of its own, in memory
+// when /dev/shm can take it.
 class ScratchFile {
  public:
-  explicit ScratchFile(const char* name) {
-    struct stat info {};
-    const bool shm = ::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode);
-    path_ = std::string(shm ? "/dev/shm" : "/tmp") + "/tarnwick-fuzz-" + name +
-            "-" + std::to_string(::getpid());
-  }
-  ~ScratchFile() { ::unlink(path_.c_str()); }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
+  explicit ScratchFile(const std::string& name) : path_(dir_.file(name)) {}
 
   const std::string& path() const { return path_; }
 
   void write(const void* data, std::size_t size) const {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) fail("cannot create " + path_);
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t put = ::write(fd, bytes, size);
-      if (put <= 0) fail("cannot write " + path_);
-      bytes += put;
-      size -= static_cast<std::size_t>(put);
-    }
-    ::close(fd);
+    tarnwick_test::write_file(
+        path_, std::string(static_cast<const char*>(data), size));
   }
 
  private:
-  std::string path_;
+  const tarnwick_test::TempDir dir_{tarnwick_test::memory_temp_parent(),
+                                    "tarnwick-fuzz"};
+  const std::string path_;
 };
 
 // What reading a log's content must give: its samples (at most `max_samples`

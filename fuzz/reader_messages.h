@@ -1,5 +1,5 @@
 // The messages with which the library's readers may end, as its public header
-// lists them. Shared by the fuzzers and the fault-injection tests, which
+// lists them. Shared by the fuzzers and the damaged-input tests, which
 // check every failure they provoke against this closed set.
 
 #ifndef TARNWICK_FUZZ_READER_MESSAGES_H_

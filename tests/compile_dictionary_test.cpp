@@ -1,224 +1,19 @@
-// tarnwick-compile-dictionary run as its users run it: the real binary in a
-// child process, its exit status, standard error, (empty) standard output and
-// the files it leaves behind. Logs and expected dictionaries are made here
-// with zstd itself, not with the library under test.
-
-#include <sys/stat.h>
-#include <zstd.h>
+// tarnwick-compile-dictionary run as its users run it, under valgrind too
+// (see CMakeLists.txt): usage, options and numbers, paths, runs and failures.
+// The tests that give the tool an argv[0] of their own are in
+// compile_dictionary_argv0_test.cpp.
 
 #include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <map>
+#include <filesystem>
 #include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/process.h"
-#include "tests/test_support.h"
+#include "tests/compile_dictionary_fixture.h"
 
+namespace compile_dictionary_test {
 namespace {
-
-using tarnwick_test::decode_zstd_stream;
-using tarnwick_test::file_exists;
-using tarnwick_test::log_content;
-using tarnwick_test::read_file;
-using tarnwick_test::record;
-using tarnwick_test::TempDir;
-using tarnwick_test::train_with_zdict;
-using tarnwick_test::Trained;
-using tarnwick_test::write_file;
-using tarnwick_test::zstd_frame;
-using tarnwick_test::zstd_frames;
-
-const std::string TOOL = TARNWICK_COMPILE_DICTIONARY;
-const std::string TOOL_NAME = "tarnwick-compile-dictionary";
-
-// Small enough to train in a few tens of milliseconds.
-constexpr std::size_t CAPACITY = 4096;
-constexpr std::size_t SAMPLE_COUNT = 2000;
-
-std::string usage_text(const std::string& program) {
-  return "Usage: " + program +
-         " --input=PATH --output=PATH [--dict-size=BYTES] "
-         "[--max-samples=N]\n" +
-         "       " + program + " [options] INPUT OUTPUT\n";
-}
-
-std::string summary_line(std::size_t packed, const std::string& output,
-                         std::size_t raw, std::size_t samples,
-                         const std::string& id) {
-  return TOOL_NAME + ": wrote " + std::to_string(packed) +
-         " compressed bytes to " + output + " from " + std::to_string(raw) +
-         " raw dictionary bytes and " + std::to_string(samples) +
-         " samples, id " + id + "\n";
-}
-
-// Game-state-like records with shared structure, and an empty one now and
-// then, which the tool must count but not train on.
-std::vector<std::string> state_samples(std::size_t count) {
-  std::vector<std::string> samples;
-  std::uint64_t state = 12345;
-  const auto next = [&state] {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    return static_cast<unsigned>(state >> 33);
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i % 97 == 5) {
-      samples.emplace_back();
-      continue;
-    }
-    char text[256];
-    const int length = std::snprintf(
-        text, sizeof(text),
-        "{\"tick\":%zu,\"entity\":%u,\"kind\":\"%s\",\"pos\":[%u,%u,%u],"
-        "\"hp\":%u}",
-        i, next() % 64, next() % 2 ? "player" : "projectile", next() % 1000,
-        next() % 1000, next() % 100, next() % 100);
-    samples.emplace_back(text, static_cast<std::size_t>(length));
-  }
-  return samples;
-}
-
-const std::vector<std::string>& standard_samples() {
-  static const std::vector<std::string> samples = state_samples(SAMPLE_COUNT);
-  return samples;
-}
-
-// The error name that zstd's streaming decoder gives for `bytes`.
-std::string stream_error_name(const std::string& bytes) {
-  const std::string name = decode_zstd_stream(bytes).error;
-  EXPECT_NE(name, "") << "zstd accepts these bytes";
-  return name;
-}
-
-std::string fnv_id(const std::string& bytes) {
-  std::uint64_t hash = 0x14650fb0739d0383u;
-  for (const char byte : bytes) {
-    hash ^= static_cast<unsigned char>(byte);
-    hash *= 0x100000001b3u;
-  }
-  char text[17];
-  std::snprintf(text, sizeof(text), "%016llx",
-                static_cast<unsigned long long>(hash));
-  return text;
-}
-
-// The raw dictionary the tool must produce from the first `count` standard
-// samples; trained once per (count, capacity).
-const std::string& reference_dictionary(std::size_t count,
-                                        std::size_t capacity) {
-  static std::map<std::pair<std::size_t, std::size_t>, std::string> cache;
-  const auto key = std::make_pair(count, capacity);
-  const auto found = cache.find(key);
-  if (found != cache.end()) return found->second;
-  const std::vector<std::string> samples(
-      standard_samples().begin(),
-      standard_samples().begin() + static_cast<std::ptrdiff_t>(count));
-  const Trained trained = train_with_zdict(samples, capacity);
-  EXPECT_EQ(trained.error, "");
-  return cache.emplace(key, trained.dictionary).first->second;
-}
-
-// A file standing where the tool may write, with an old timestamp, so that
-// any open for writing shows in its modification time.
-class PreexistingFile {
- public:
-  explicit PreexistingFile(std::string path) : path_(std::move(path)) {
-    write_file(path_, CONTENT);
-    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-  }
-
-  void expect_untouched() const {
-    struct stat info {};
-    ASSERT_EQ(::stat(path_.c_str(), &info), 0) << path_ << " was removed";
-    EXPECT_EQ(read_file(path_), CONTENT) << path_;
-    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000) << path_;
-    EXPECT_EQ(info.st_mtim.tv_nsec, 0) << path_;
-  }
-
- private:
-  static constexpr char CONTENT[] = "an older dictionary file\n";
-  std::string path_;
-};
-
-class CompileDictionaryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    log_path = dir.file("samples.log");
-    out_path = dir.file("dictionary.zst");
-    write_file(log_path, zstd_frame(log_content(standard_samples())));
-  }
-
-  // Runs the tool under `program` as argv[0].
-  TestProcess::Result compile(const std::vector<std::string>& args,
-                              const std::string& program = TOOL) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return TestProcess::run(TOOL, argv);
-  }
-
-  // "LOG" and "OUT" at the end of an argument stand for the fixture's paths.
-  std::vector<std::string> expand(std::vector<std::string> args) const {
-    for (std::string& arg : args) {
-      const std::size_t at = arg.size() < 3 ? 0 : arg.size() - 3;
-      if (arg.compare(at, 3, "LOG") == 0) arg.replace(at, 3, log_path);
-      if (arg.compare(at, 3, "OUT") == 0) arg.replace(at, 3, out_path);
-    }
-    return args;
-  }
-
-  // A successful run wrote exactly `raw` packed in one frame to `output`, and
-  // said so in the one summary line.
-  void expect_success(const TestProcess::Result& result,
-                      const std::string& output, const std::string& raw,
-                      std::size_t samples) const {
-    ASSERT_FALSE(raw.empty());
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "");
-    const std::string file = read_file(output);
-    EXPECT_EQ(result.err, summary_line(file.size(), output, raw.size(), samples,
-                                       fnv_id(raw)));
-    EXPECT_EQ(ZSTD_findFrameCompressedSize(file.data(), file.size()),
-              file.size())
-        << "not exactly one frame";
-    EXPECT_EQ(ZSTD_getFrameContentSize(file.data(), file.size()), raw.size());
-    std::string unpacked(raw.size(), '\0');
-    const std::size_t code = ZSTD_decompress(&unpacked[0], unpacked.size(),
-                                             file.data(), file.size());
-    ASSERT_FALSE(ZSTD_isError(code)) << ZSTD_getErrorName(code);
-    EXPECT_EQ(code, raw.size());
-    EXPECT_TRUE(unpacked == raw) << "the file does not hold the dictionary";
-    std::string level22(ZSTD_compressBound(raw.size()), '\0');
-    level22.resize(
-        ZSTD_compress(&level22[0], level22.size(), raw.data(), raw.size(), 22));
-    EXPECT_TRUE(file == level22) << "not packed at level 22";
-  }
-
-  void expect_failure(const TestProcess::Result& result,
-                      const std::string& message,
-                      const std::string& program = TOOL) const {
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, program + ": " + message + "\n");
-  }
-
-  TempDir dir;
-  std::string log_path;
-  std::string out_path;
-};
-
-// Parameterised cases with a `name` field are named after it.
-struct CaseName {
-  template <typename Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& param) const {
-    return param.param.name;
-  }
-};
-constexpr CaseName case_name;
 
 // --- Usage ------------------------------------------------------------------
 
@@ -299,28 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
         OptionErrorCase{"ShortOptionWithoutArgument", {"LOG", "OUT", "-s"}}),
     case_name);
 
-// Usage text and error lines carry argv[0] as received, whatever it is; the
-// summary line does not.
-TEST_F(CompileDictionaryTest, MessagesUseArgv0Unaltered) {
-  const std::string missing = dir.file("missing.log");
-  for (const std::string program :
-       {"tarnwick-compile-dictionary", "./bin/../compile", "", "odd name  ",
-        "/no/such/dir/tool"}) {
-    SCOPED_TRACE("argv[0] = '" + program + "'");
-    TestProcess::Result result = compile({}, program);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, usage_text(program));
-    result = compile({"-h"}, program);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, usage_text(program));
-    expect_failure(compile({"-s", "12k", log_path, out_path}, program),
-                   "bad --dict-size: 12k", program);
-    expect_failure(compile({missing, out_path}, program),
-                   "could not open file: " + missing, program);
-  }
-  EXPECT_FALSE(file_exists(out_path));
-}
-
 // --- Numbers ----------------------------------------------------------------
 
 struct AcceptedNumberCase {
@@ -350,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AcceptedNumberCase{{"--max-samples=  42", "-s4096"}, 42, CAPACITY},
         AcceptedNumberCase{{"-m", "+42", "-s4096"}, 42, CAPACITY},
-        AcceptedNumberCase{{"-m\t\n 1000", "-s4096"}, 1000, CAPACITY},
+        AcceptedNumberCase{{"-m\t\n 500", "-s4096"}, 500, CAPACITY},
         AcceptedNumberCase{
             {"--max-samples", "0", "-s4096"}, SAMPLE_COUNT, CAPACITY},
         AcceptedNumberCase{
@@ -493,12 +266,6 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     case_name);
 
-TEST_F(CompileDictionaryTest, SummaryKeepsTheToolNameUnderAnotherArgv0) {
-  expect_success(
-      compile({"-s", "4096", log_path, out_path}, "/opt/somewhere/dictc"),
-      out_path, reference_dictionary(SAMPLE_COUNT, CAPACITY), SAMPLE_COUNT);
-}
-
 // The output path is printed as given, not resolved.
 TEST_F(CompileDictionaryTest, SummaryShowsTheOutputPathAsGiven) {
   const std::string unresolved = dir.file(".") + "//dictionary.zst";
@@ -524,7 +291,7 @@ TEST_F(CompileDictionaryTest, ReplacesALongerExistingFile) {
 
 // --- Failures ---------------------------------------------------------------
 
-enum class Input { LOG_FILE, MISSING, DIRECTORY };
+enum class Input { LOG_FILE, MISSING, IN_MISSING_DIRECTORY, DIRECTORY };
 
 struct FailureCase {
   const char* name;
@@ -550,6 +317,9 @@ TEST_P(FailureTest, ReportsAndLeavesOutputAlone) {
   const FailureCase& failure = GetParam();
   std::string input = dir.file("input");
   if (failure.input == Input::LOG_FILE) write_file(input, failure.log());
+  if (failure.input == Input::IN_MISSING_DIRECTORY) {
+    input = dir.file("missing") + "/input";
+  }
   if (failure.input == Input::DIRECTORY) input = dir.path();
   std::vector<std::string> args = failure.options;
   args.push_back(input);
@@ -564,6 +334,7 @@ TEST_P(FailureTest, ReportsAndLeavesOutputAlone) {
   args.push_back(fresh);
   expect_failure(compile(args), failure.message(input));
   EXPECT_FALSE(file_exists(fresh));
+  EXPECT_FALSE(file_exists(dir.file("missing")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -571,6 +342,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"MissingInput",
                     Input::MISSING,
+                    nullptr,
+                    {},
+                    [](const std::string& input) {
+                      return "could not open file: " + input;
+                    }},
+        FailureCase{"InputInMissingDirectory",
+                    Input::IN_MISSING_DIRECTORY,
                     nullptr,
                     {},
                     [](const std::string& input) {
@@ -665,24 +443,31 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // The output is opened only after the dictionary is packed, so earlier
-// failures win over a bad output path.
-TEST_F(CompileDictionaryTest, OutputInMissingDirectoryFailsAfterTheWork) {
-  const std::string output = dir.file("no-such-dir") + "/dictionary.zst";
-  expect_failure(compile({"-s", "4096", log_path, output}),
-                 "could not open output file: " + output);
+// failures win over a bad output path, which is left as it was.
+TEST_F(CompileDictionaryTest, UnopenableOutputFailsAfterTheWork) {
+  const std::string directory = dir.file("output-dir");
+  ASSERT_TRUE(std::filesystem::create_directory(directory));
+  const std::string in_missing = dir.file("no-such-dir") + "/dictionary.zst";
   const std::string missing = dir.file("missing.log");
-  expect_failure(compile({missing, output}), "could not open file: " + missing);
-  expect_failure(compile({"-s", "0", log_path, output}),
-                 "dictionary size must be greater than zero");
+  for (const std::string& output : {in_missing, directory}) {
+    SCOPED_TRACE(output);
+    expect_failure(compile({"-s", "4096", log_path, output}),
+                   "could not open output file: " + output);
+    expect_failure(compile({missing, output}),
+                   "could not open file: " + missing);
+    expect_failure(compile({"-s", "0", log_path, output}),
+                   "dictionary size must be greater than zero");
+  }
   EXPECT_FALSE(file_exists(dir.file("no-such-dir")));
+  EXPECT_TRUE(std::filesystem::is_empty(directory));
 }
 
-// A small packed dictionary (about 1 KB) sits in the stream's buffer until the
-// close, where the full disk first shows; a large one (about 11 KB) already
-// fails in the write.
+// A small packed dictionary (1 to 3 KB here) sits in the stream's buffer until
+// the close, where the full disk first shows; a large one (about 35 KB)
+// already fails in the write.
 TEST_F(CompileDictionaryTest, FullDiskIsReported) {
   if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  for (const std::string capacity : {"4096", "65536"}) {
+  for (const std::string capacity : {"1024", "4096", "65536"}) {
     SCOPED_TRACE(capacity);
     expect_failure(compile({"-s", capacity, log_path, "/dev/full"}),
                    "could not write output file: /dev/full");
@@ -690,3 +475,4 @@ TEST_F(CompileDictionaryTest, FullDiskIsReported) {
 }
 
 }  // namespace
+}  // namespace compile_dictionary_test

@@ -7,8 +7,6 @@
 #include "tests/log_reader_oracle.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdint>
@@ -85,15 +83,6 @@ std::string streamed_frame(const std::string& content, int level = 3) {
     frame.append(buffer.data(), output.pos);
   } while (remaining != 0);
   return frame;
-}
-
-// The sweeps write tens of thousands of small files: in memory where
-// possible.
-std::string scratch_parent() {
-  struct stat info {};
-  const bool shm = ::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) &&
-                   ::access("/dev/shm", W_OK) == 0;
-  return shm ? "/dev/shm" : ::testing::TempDir();
 }
 
 class OracleTest : public ::testing::Test {
@@ -202,7 +191,9 @@ class OracleTest : public ::testing::Test {
     return read_file(log);
   }
 
-  TempDir dir_{scratch_parent()};
+  // The sweeps write tens of thousands of small files: in memory where
+  // possible.
+  TempDir dir_{tarnwick_test::memory_temp_parent()};
   const std::string path_ = dir_.file("log");
 };
 

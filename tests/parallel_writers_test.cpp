@@ -3,17 +3,15 @@
 // exactly what one thread alone gets. The tsan preset runs this under
 // ThreadSanitizer.
 
-#include <unistd.h>
-
 #include <cstddef>
-#include <cstdint>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "network/state_samples.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -21,31 +19,22 @@ constexpr std::size_t THREADS = 16;
 
 // Samples of varied sizes, empty ones included, different in every thread.
 std::vector<std::string> samples_of(std::size_t thread) {
-  std::vector<std::string> samples;
-  std::uint32_t state = 2166136261u ^ static_cast<std::uint32_t>(thread);
-  for (std::size_t i = 0; i < 150; ++i) {
-    state = state * 1664525u + 1013904223u;
-    std::string sample(state >> 21, '\0');  // 0 to 2047 bytes
-    for (std::size_t j = 0; j < sample.size(); ++j) {
-      sample[j] = static_cast<char>('a' + (thread + i + j % 7) % 26);
-    }
-    samples.push_back(sample);
+  std::vector<std::string> samples =
+      tarnwick_test::game_state_samples(150, thread + 1);
+  for (std::size_t i = thread % 10; i < samples.size(); i += 10) {
+    samples[i].clear();
   }
   return samples;
 }
 
-std::string scratch_path(const std::string& name) {
-  return ::testing::TempDir() + "tarnwick-parallel-" +
-         std::to_string(::getpid()) + "-" + name;
-}
-
 TEST(ParallelWriters, EveryLogReadsBackExactly) {
+  const tarnwick_test::TempDir dir;
   std::vector<std::string> paths;
   std::vector<std::vector<std::string>> expected(THREADS);
   std::vector<std::vector<std::string>> read_in_thread(THREADS);
   for (std::size_t t = 0; t < THREADS; ++t) {
-    paths.push_back(scratch_path("writer-" + std::to_string(t)));
-    const std::size_t min_size = t % 4 * 200;
+    paths.push_back(dir.file("writer-" + std::to_string(t)));
+    const std::size_t min_size = t % 4 * 150;
     for (const std::string& sample : samples_of(t)) {
       if (sample.size() >= min_size) expected[t].push_back(sample);
     }
@@ -55,7 +44,7 @@ TEST(ParallelWriters, EveryLogReadsBackExactly) {
   for (std::size_t t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       {
-        Network::StateSampleWriter writer(paths[t], t % 4 * 200);
+        Network::StateSampleWriter writer(paths[t], t % 4 * 150);
         for (const std::string& sample : samples_of(t)) {
           writer.write_record(sample);
         }
@@ -70,13 +59,13 @@ TEST(ParallelWriters, EveryLogReadsBackExactly) {
     EXPECT_EQ(read_in_thread[t], expected[t]) << "writer " << t;
     EXPECT_EQ(Network::read_state_sample_file(paths[t]), expected[t])
         << "writer " << t;
-    ::unlink(paths[t].c_str());
   }
 }
 
 TEST(ParallelWriters, SharedInputsGiveEveryThreadTheSameResults) {
-  const std::string log = scratch_path("shared.log");
-  const std::string dictionary_file = scratch_path("shared.dict");
+  const tarnwick_test::TempDir dir;
+  const std::string log = dir.file("shared.log");
+  const std::string dictionary_file = dir.file("shared.dict");
   std::vector<std::string> samples;
   for (std::size_t t = 0; t < 4; ++t) {
     for (const std::string& sample : samples_of(t)) samples.push_back(sample);
@@ -88,12 +77,7 @@ TEST(ParallelWriters, SharedInputsGiveEveryThreadTheSameResults) {
   const std::string dictionary = Network::train_state_dictionary(samples, 4096);
   const std::string packed =
       Network::compress_state_dictionary_file(dictionary);
-  {
-    FILE* out = std::fopen(dictionary_file.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(std::fwrite(packed.data(), 1, packed.size(), out), packed.size());
-    ASSERT_EQ(std::fclose(out), 0);
-  }
+  tarnwick_test::write_file(dictionary_file, packed);
 
   struct Results {
     std::vector<std::string> samples;
@@ -123,8 +107,6 @@ TEST(ParallelWriters, SharedInputsGiveEveryThreadTheSameResults) {
     EXPECT_EQ(results[t].loaded, dictionary) << t;
     EXPECT_EQ(results[t].id, Network::state_dictionary_id(dictionary)) << t;
   }
-  ::unlink(log.c_str());
-  ::unlink(dictionary_file.c_str());
 }
 
 }  // namespace

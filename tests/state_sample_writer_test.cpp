@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -10,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "network/state_samples.h"
+#include "tests/process.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -32,8 +33,10 @@ using tarnwick_test::random_bytes;
 using tarnwick_test::read_file;
 using tarnwick_test::TempDir;
 using Samples = std::vector<std::string>;
+using testing::_;
 using testing::AnyOf;
 using testing::Eq;
+using testing::Matcher;
 
 class StateSampleWriterTest : public ::testing::Test {
  protected:
@@ -176,6 +179,7 @@ TEST_F(StateSampleWriterTest, FailedOpenLeavesTheWriterClosed) {
   } cases[] = {
       {"missing directory", missing_directory, ENOENT},
       {"embedded NUL", with_nul, EINVAL},
+      {"directory", dir.path(), EISDIR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,14 +195,23 @@ TEST_F(StateSampleWriterTest, FailedOpenLeavesTheWriterClosed) {
               }),
               NO_ERROR);
     EXPECT_EQ(read_state_sample_file(path), Samples{"before"});
+
+    // Usable again.
+    const std::string good = dir.file("good.log");
+    writer.open(good, 0);
+    writer.write_record("abc");
+    writer.close();
+    EXPECT_EQ(read_state_sample_file(good), Samples{"abc"});
   }
   EXPECT_FALSE(file_exists(dir.file("short")));
   EXPECT_FALSE(file_exists(dir.file("missing")));
 }
 
 // stdio may hold small writes until fclose, so their error can surface as
-// late as close, but it must surface. A megabyte of incompressible data is
-// more than a stdio buffer holds, so its error surfaces at write_record.
+// late as close, but it must surface; a log within the stream buffer shows it
+// exactly there. A megabyte of incompressible data is more than a stdio
+// buffer holds, so its error surfaces at write_record, and ending the frame
+// fails after it. Whatever the writer still holds goes quietly.
 TEST_F(StateSampleWriterTest, FullDeviceFailsAtTheLatestOnClose) {
   if (std::FILE* probe = std::fopen("/dev/full", "wb")) {
     std::fclose(probe);
@@ -209,44 +222,61 @@ TEST_F(StateSampleWriterTest, FullDeviceFailsAtTheLatestOnClose) {
       std::string("write state sample log: ") + std::strerror(ENOSPC);
   const std::string close_error =
       std::string("close state sample log: ") + std::strerror(ENOSPC);
-  for (const Samples& samples : {Samples{}, Samples{"small", ""}}) {
-    SCOPED_TRACE(samples.size());
-    StateSampleWriter writer;
+  const auto either = AnyOf(Eq(write_error), Eq(close_error));
+  const struct {
+    const char* name;
+    Samples samples;
+    // The first error of the writes and the close, in that order.
+    Matcher<std::string> first_error;
+    // A second close after it, and a write and a close after that.
+    Matcher<std::string> second_close;
+    Matcher<std::string> then;
+  } cases[] = {
+      {"no records", {}, either, _, _},
+      {"small records", {"small", ""}, either, _, _},
+      {"within the stream buffer",
+       {"abc"},
+       Eq(close_error),
+       Eq(NO_ERROR),
+       Eq(NO_ERROR)},
+      {"larger than any buffer",
+       {random_bytes(1 << 20, 5)},
+       Eq(write_error),
+       either,
+       _},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writer = std::make_unique<StateSampleWriter>("/dev/full", 0);
     EXPECT_THAT(error_of([&] {
-                  writer.open("/dev/full", 0);
-                  for (const std::string& sample : samples) {
-                    writer.write_record(sample);
+                  for (const std::string& sample : c.samples) {
+                    writer->write_record(sample);
                   }
-                  writer.close();
+                  writer->close();
                 }),
-                AnyOf(Eq(write_error), Eq(close_error)));
+                c.first_error);
+    EXPECT_THAT(error_of([&] { writer->close(); }), c.second_close);
+    EXPECT_THAT(error_of([&] {
+                  writer->write_record("abc");
+                  writer->close();
+                }),
+                c.then);
+    EXPECT_NO_THROW(writer.reset());
   }
-  StateSampleWriter writer("/dev/full", 0);
-  EXPECT_EQ(error_of([&] { writer.write_record(random_bytes(1 << 20, 5)); }),
-            write_error);
 }
 
 TEST_F(StateSampleWriterTest, RecordsReachTheStreamBeforeWriteRecordReturns) {
   const Samples cases[] = {{}, {"first", "", random_bytes(200000, 6), "last"}};
   for (const Samples& samples : cases) {
     SCOPED_TRACE(samples.size());
-    std::fflush(nullptr);  // nothing of the parent's to flush twice
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        StateSampleWriter writer(path, 0);
-        for (const std::string& sample : samples) writer.write_record(sample);
-        // exit() flushes the C streams but runs no destructor of `writer`,
-        // so the frame is never ended.
-        std::exit(0);
-      } catch (...) {
-        std::_Exit(1);
-      }
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const TestProcess::Result child = TestProcess::run_forked([&]() -> int {
+      StateSampleWriter writer(path, 0);
+      for (const std::string& sample : samples) writer.write_record(sample);
+      // exit() flushes the C streams but runs no destructor of `writer`, so
+      // the frame is never ended.
+      std::exit(0);
+    });
+    ASSERT_EQ(child.status, 0) << child.err;
 
     const auto decoded = decode_zstd_stream(read_file(path));
     EXPECT_EQ(decoded.error, "");

@@ -1,7 +1,8 @@
-// Helpers shared by the tests: scratch directories, plain file I/O that does
-// not go through the library, state sample log contents, and zstd frames and
+// Helpers shared by the tests: state sample log contents, and zstd frames and
 // dictionaries made (and decoded) with libzstd itself so that no test
-// hard-codes compressed bytes.
+// hard-codes compressed bytes. Scratch directories, plain file I/O and the
+// samples, which the benchmarks and fuzz harnesses share, come from
+// tests/support/; the process runner is tests/process.h.
 
 #ifndef TARNWICK_TESTS_TEST_SUPPORT_H_
 #define TARNWICK_TESTS_TEST_SUPPORT_H_
@@ -9,70 +10,18 @@
 #include <zdict.h>
 #include <zstd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
+
 namespace tarnwick_test {
-
-// A fresh directory under `parent` (the system's temporary directory unless
-// given), removed with all it holds when the object goes.
-class TempDir {
- public:
-  explicit TempDir(const std::filesystem::path& parent =
-                       std::filesystem::temp_directory_path()) {
-    std::string pattern = (parent / "tarnwick-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(),
-                              "mkdtemp " + pattern);
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  bool empty() const { return std::filesystem::is_empty(path_); }
-
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("could not write " + path);
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("could not read " + path);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
-// Whether anything stands at `path`, a dangling symbolic link included.
-inline bool file_exists(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::exists(
-      std::filesystem::symlink_status(path, ignored));
-}
 
 // What error_of returns for a call that throws nothing.
 inline const std::string NO_ERROR = "<no error>";
@@ -112,27 +61,6 @@ inline std::string log_content(const std::vector<std::string>& samples) {
   std::string content = LOG_MAGIC;
   for (const std::string& sample : samples) content += record(sample);
   return content;
-}
-
-// Samples that look like serialized game state: enough, and alike enough,
-// for zstd's trainer to accept them at any usual capacity.
-inline std::vector<std::string> training_samples() {
-  static const char* const fields[] = {"player", "position", "velocity",
-                                       "health", "ammo",     "team",
-                                       "score",  "yaw",      "pitch"};
-  std::mt19937 engine(1234);
-  std::vector<std::string> samples;
-  for (int tick = 0; tick < 400; ++tick) {
-    std::string sample = "{\"tick\":" + std::to_string(tick);
-    const auto count = 4 + engine() % 12;
-    for (std::uint_fast32_t field = 0; field < count; ++field) {
-      sample += ",\"";
-      sample += fields[engine() % std::size(fields)];
-      sample += "\":" + std::to_string(engine() % 100000);
-    }
-    samples.push_back(sample + "}");
-  }
-  return samples;
 }
 
 // ---- zstd, through libzstd ----

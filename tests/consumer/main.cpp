@@ -1,16 +1,20 @@
 // Records a state sample log, compiles a dictionary from it and loads the
 // dictionary back, through the installed header and library alone. Exits 0
 // and prints the dictionary id when every step agrees. Given a directory, it
-// leaves state.log and dict.bin there; otherwise it cleans up after itself.
+// leaves state.log and dict.bin there; otherwise it cleans up after itself,
+// on every exit. Its samples are its own, since it builds against the
+// installed package and nothing else of this tree.
 
 #include <network/state_samples.h>
+#include <stdlib.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -29,67 +33,96 @@ int fail(const std::string& what) {
   return 1;
 }
 
-}  // namespace
+// Where the files go: a fresh directory, removed with what it holds however
+// the program ends, or the one given, which is kept.
+class RunDirectory {
+ public:
+  explicit RunDirectory(const char* given) : keep_(given != nullptr) {
+    if (keep_) {
+      path_ = given;
+      std::filesystem::create_directories(path_);
+      return;
+    }
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tarnwick-consumer-XXXXXX")
+            .string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot create a directory like " + pattern);
+    }
+    path_ = pattern;
+  }
+  ~RunDirectory() {
+    if (keep_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  RunDirectory(const RunDirectory&) = delete;
+  RunDirectory& operator=(const RunDirectory&) = delete;
 
-int main(int argc, char** argv) {
-  const bool keep = argc > 1;
-  const std::filesystem::path dir =
-      keep
-          ? std::filesystem::path(argv[1])
-          : std::filesystem::temp_directory_path() /
-                ("tarnwick-consumer-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  bool keep_;
+  std::filesystem::path path_;
+};
+
+int run(const std::filesystem::path& dir) {
   const std::string log_path = (dir / "state.log").string();
   const std::string dict_path = (dir / "dict.bin").string();
 
-  int status = 0;
-  try {
-    std::vector<std::string> written;
-    {
-      Network::StateSampleWriter log(log_path, 8);
-      for (int tick = 0; tick < 100; ++tick) {
-        for (int entity = 0; entity < 20; ++entity) {
-          written.push_back(state_sample(tick, entity));
-          log.write_record(written.back());
-        }
+  std::vector<std::string> written;
+  {
+    Network::StateSampleWriter log(log_path, 8);
+    for (int tick = 0; tick < 100; ++tick) {
+      for (int entity = 0; entity < 20; ++entity) {
+        written.push_back(state_sample(tick, entity));
+        log.write_record(written.back());
       }
-      log.write_record("short");  // under the minimum: dropped
     }
-
-    const std::vector<std::string> samples =
-        Network::read_state_sample_file(log_path);
-    if (samples != written) return fail("samples differ from those written");
-
-    const std::string dictionary =
-        Network::train_state_dictionary(samples, 4096);
-    const std::string packed =
-        Network::compress_state_dictionary_file(dictionary);
-    std::ofstream(dict_path, std::ios::binary) << packed;
-
-    if (Network::read_file_bytes(dict_path) != packed) {
-      return fail("dictionary file differs from the packed bytes");
-    }
-    const std::string loaded = Network::read_state_dictionary_file(dict_path);
-    if (loaded != dictionary) return fail("loaded dictionary differs");
-    if (Network::state_dictionary_id("") != "14650fb0739d0383") {
-      return fail("wrong id of the empty dictionary");
-    }
-
-    try {
-      Network::read_state_sample_file((dir / "missing").string());
-      status = fail("a missing log was read");
-    } catch (const std::runtime_error& error) {
-      const std::string expected =
-          "could not open file: " + (dir / "missing").string();
-      if (error.what() != expected) status = fail(error.what());
-    }
-
-    std::cout << samples.size() << " samples, " << dictionary.size()
-              << " dictionary bytes, id "
-              << Network::state_dictionary_id(loaded) << "\n";
-  } catch (const std::exception& error) {
-    status = fail(error.what());
+    log.write_record("short");  // under the minimum: dropped
   }
-  if (!keep) std::filesystem::remove_all(dir);
-  return status;
+
+  const std::vector<std::string> samples =
+      Network::read_state_sample_file(log_path);
+  if (samples != written) return fail("samples differ from those written");
+
+  const std::string dictionary = Network::train_state_dictionary(samples, 4096);
+  const std::string packed =
+      Network::compress_state_dictionary_file(dictionary);
+  std::ofstream(dict_path, std::ios::binary) << packed;
+
+  if (Network::read_file_bytes(dict_path) != packed) {
+    return fail("dictionary file differs from the packed bytes");
+  }
+  const std::string loaded = Network::read_state_dictionary_file(dict_path);
+  if (loaded != dictionary) return fail("loaded dictionary differs");
+  if (Network::state_dictionary_id("") != "14650fb0739d0383") {
+    return fail("wrong id of the empty dictionary");
+  }
+
+  const std::string missing = (dir / "missing").string();
+  try {
+    Network::read_state_sample_file(missing);
+    return fail("a missing log was read");
+  } catch (const std::runtime_error& error) {
+    if (error.what() != "could not open file: " + missing) {
+      return fail(error.what());
+    }
+  }
+
+  std::cout << samples.size() << " samples, " << dictionary.size()
+            << " dictionary bytes, id " << Network::state_dictionary_id(loaded)
+            << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const RunDirectory dir(argc > 1 ? argv[1] : nullptr);
+    return run(dir.path());
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
 }

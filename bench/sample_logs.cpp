@@ -1,0 +1,109 @@
+#include "bench/sample_logs.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+#include "bench/bench_support.h"
+#include "bench/record_framing.h"
+#include "examples/game_state_samples.h"
+#include "network/state_samples.h"
+
+namespace TarnwickBench {
+namespace {
+
+constexpr std::uint64_t LOG_SEED = 0x7a3c5e11;
+
+// Hands the game-state samples of one log to `sink`; stops at
+// `content_bytes` of content or `samples` records.
+template <typename Sink>
+SampleLog produce_samples(std::uint64_t content_bytes, std::uint64_t samples,
+                          Sink&& sink) {
+  GameState::SampleStream stream(LOG_SEED);
+  SampleLog log;
+  log.content_bytes = LOG_MAGIC_SIZE;
+  while ((content_bytes == 0 || log.content_bytes < content_bytes) &&
+         (samples == 0 || log.samples < samples)) {
+    const std::string sample = stream.next();
+    sink(sample);
+    log.content_bytes += RECORD_PREFIX_SIZE + sample.size();
+    ++log.samples;
+  }
+  return log;
+}
+
+}  // namespace
+
+const SampleLog& writer_log(const std::string& name,
+                            std::uint64_t content_bytes,
+                            std::uint64_t samples) {
+  static std::map<std::string, SampleLog> made;
+  const auto found = made.find(name);
+  if (found != made.end()) return found->second;
+  const std::string path = scratch_path(name);
+  SampleLog log;
+  {
+    Network::StateSampleWriter writer(path, 0);
+    log = produce_samples(content_bytes, samples, [&](const std::string& s) {
+      writer.write_record(s);
+    });
+    writer.close();
+  }
+  log.path = path;
+  log.file_bytes = file_size(path);
+  return made.emplace(name, log).first->second;
+}
+
+const SampleLog& cli_log(const std::string& name, std::uint64_t content_bytes) {
+  static std::map<std::string, SampleLog> made;
+  const auto found = made.find(name);
+  if (found != made.end()) return found->second;
+  // zstd records the content size only when told it up front: count first.
+  SampleLog log = produce_samples(content_bytes, 0, [](const std::string&) {});
+  const std::string path = scratch_path(name);
+
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  const std::string size_option =
+      "--stream-size=" + std::to_string(log.content_bytes);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(pipe_fds[0], STDIN_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ::execlp("zstd", "zstd", "-q", "-f", size_option.c_str(), "-o",
+             path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[0]);
+  std::FILE* to_zstd = ::fdopen(pipe_fds[1], "wb");
+  const auto put = [&](const std::string& bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), to_zstd) != bytes.size()) {
+      throw std::runtime_error("writing to zstd failed");
+    }
+  };
+  put(std::string(LOG_MAGIC, LOG_MAGIC_SIZE));
+  std::string framed;
+  produce_samples(content_bytes, 0, [&](const std::string& sample) {
+    framed.clear();
+    append_record(framed, sample);
+    put(framed);
+  });
+  std::fclose(to_zstd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("zstd could not make " + path);
+  }
+  log.path = path;
+  log.file_bytes = file_size(path);
+  return made.emplace(name, log).first->second;
+}
+
+}  // namespace TarnwickBench
