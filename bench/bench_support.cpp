@@ -22,6 +22,8 @@ void use_smoke_scale() {
   s.log_content_bytes = 8 * MiB;
   s.tool_samples = 5000;
   s.dictionary_training_bytes = 4 * MiB;
+  s.tool_content_small = 2 * MiB;
+  s.tool_content_large = 4 * MiB;
 }
 
 const std::string& scratch_dir() {

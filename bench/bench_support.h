@@ -22,6 +22,10 @@ struct Scale {
   std::uint64_t tool_samples = 100000;
   std::uint64_t dictionary_bytes = 110 * 1024;
   std::uint64_t dictionary_training_bytes = 16 * MiB;
+  // Content of the text logs that the compiler is timed on, beside the bare
+  // sequence.
+  std::uint64_t tool_content_small = 40 * MiB;
+  std::uint64_t tool_content_large = 1024 * MiB;
 };
 
 const Scale& scale();
@@ -48,6 +52,7 @@ void register_read_benchmarks();
 void register_tool_benchmarks();
 void register_writer_benchmarks();
 void register_dictionary_benchmarks();
+void register_one_pass_benchmarks();
 
 }  // namespace TarnwickBench
 
