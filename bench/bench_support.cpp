@@ -24,6 +24,8 @@ void use_smoke_scale() {
   s.dictionary_training_bytes = 4 * MiB;
   s.evaluated_samples = 2000;
   s.evaluation_training_samples = 2000;
+  s.tool_content_small = 2 * MiB;
+  s.tool_content_large = 4 * MiB;
 }
 
 const std::string& scratch_dir() {

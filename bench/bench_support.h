@@ -24,6 +24,10 @@ struct Scale {
   std::uint64_t dictionary_training_bytes = 16 * MiB;
   std::uint64_t evaluated_samples = 200000;  // packets per evaluation
   std::uint64_t evaluation_training_samples = 20000;
+  // Content of the text logs that the compiler is timed on, beside the bare
+  // sequence.
+  std::uint64_t tool_content_small = 40 * MiB;
+  std::uint64_t tool_content_large = 1024 * MiB;
 };
 
 const Scale& scale();
@@ -51,6 +55,7 @@ void register_tool_benchmarks();
 void register_writer_benchmarks();
 void register_dictionary_benchmarks();
 void register_evaluate_benchmarks();
+void register_one_pass_benchmarks();
 
 }  // namespace TarnwickBench
 

@@ -100,8 +100,8 @@ void register_read_file_bytes() {
   add_pair(candidate, baseline, "time", 0);
 }
 
-// A reader run by the bench helper program: `reader` is "library" or
-// "naive".
+// A reader run by the bench helper program: `reader` is "library", "buffer"
+// or "naive".
 benchmark::internal::Benchmark* register_reader(const std::string& name,
                                                 const SampleLog& (*log)(),
                                                 const std::string& reader) {
@@ -147,8 +147,10 @@ void register_state_sample_reader(const std::string& kind,
   const std::string candidate = "ReadStateSampleFile" + suffix;
   const std::string baseline = "ZstdCliDecompress" + suffix;
   const std::string naive = "NaiveReadStateSampleFile" + suffix;
+  const std::string buffer = "ReadStateSampleBuffer" + suffix;
 
   register_reader(candidate, log, "library");
+  register_reader(buffer, log, "buffer");
   benchmark::RegisterBenchmark(
       baseline.c_str(),
       [log](benchmark::State& state) {
@@ -164,9 +166,11 @@ void register_state_sample_reader(const std::string& kind,
       ->Unit(benchmark::kMillisecond);
   register_reader(naive, log, "naive");
 
-  add_pair(candidate, baseline, "time", 2.5);
+  add_pair(candidate, baseline, "time", 2.0);
   add_pair(candidate, baseline, "child_cpu_s", 0);
-  add_limit(candidate, "rss_per_input", 2.4);
+  add_limit(candidate, "rss_per_input", 1.35);
+  add_pair(buffer, baseline, "time", 1.5);
+  add_limit(buffer, "rss_per_input", 1.10);
   add_pair(naive, baseline, "time", 0);
   add_pair(naive, baseline, "child_cpu_s", 0);
   add_limit(naive, "rss_per_input", 0);

@@ -1,9 +1,10 @@
-// The whole-file read and the in-memory zstd stream decoder that the log
-// reader and the dictionary file loader share.
+// Reading files whole, and the one-pass zstd stream decoder that the log
+// reader, the log recovery and the dictionary file loader share.
 
 #include "network/file_input.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -78,25 +81,6 @@ void reserve_hint(std::string& content, std::size_t size,
   }
 }
 
-// Makes room for the next decoded chunk. The content's final size is projected
-// from the share of the input consumed so far, so that a large stream is
-// copied into place about once instead of at every doubling.
-void reserve_for_chunk(std::string& content, std::size_t chunk,
-                       const ZSTD_inBuffer& input) {
-  const std::size_t needed = content.size() + chunk;
-  if (needed <= content.capacity()) return;
-  std::size_t target = std::max(needed, content.capacity() / 2 * 3);
-  if (input.pos > 0) {
-    const double projected = static_cast<double>(needed) *
-                             static_cast<double>(input.size) /
-                             static_cast<double>(input.pos) * 1.125;
-    if (projected < static_cast<double>(content.max_size())) {
-      target = std::max(target, static_cast<std::size_t>(projected));
-    }
-  }
-  reserve_hint(content, target, input.size);
-}
-
 // The content's size as the frame headers record it (the zstd tool records it,
 // a StateSampleWriter cannot), or 0 when any frame leaves it out or cannot be
 // walked; the decoder judges the frames themselves later.
@@ -117,6 +101,20 @@ std::size_t recorded_content_size(const std::string& compressed) {
   }
   return total;
 }
+
+class ContentSink final : public DecodedChunkSink {
+ public:
+  explicit ContentSink(std::string& content) : content_(content) {}
+  void take(const char* data, std::size_t size) override {
+    content_.append(data, size);
+  }
+
+ private:
+  std::string& content_;
+};
+
+// Giving pages back costs a system call; below this it is not worth one.
+constexpr std::size_t RELEASE_STEP = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -149,40 +147,134 @@ std::string read_file_bytes(const std::string& path) {
   return bytes;
 }
 
-std::string decompress_zstd_stream(const std::string& compressed,
-                                   const char* what) {
+void prefault_pages(char* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (start + page - 1) / page * page;
+  const std::uintptr_t to = (start + size) / page * page;
+  if (to > from) {
+    static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from,
+                                MADV_POPULATE_WRITE));
+  }
+#else
+  static_cast<void>(data);
+  static_cast<void>(size);
+#endif
+}
+
+FileBytes::FileBytes(const std::string& path) {
+  const bool has_nul = path.find('\0') != std::string::npos;
+  const FileDescriptor file(
+      has_nul ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw std::runtime_error("could not open file: " + path);
+
+  struct stat info {};
+  std::size_t capacity = std::size_t{1} << 16;
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_size > 0) {
+    capacity = static_cast<std::size_t>(info.st_size);
+  }
+  // One allocation of a regular file's size; pipes, devices and files that
+  // grow meanwhile go on in doubling steps.
+  data_.reset(static_cast<char*>(std::malloc(capacity)));
+  if (!data_) throw std::bad_alloc();
+  prefault_pages(data_.get(), capacity);
+  for (;;) {
+    ssize_t got = read_up_to(file.get(), data_.get() + size_, capacity - size_);
+    if (got < 0) break;
+    size_ += static_cast<std::size_t>(got);
+    if (size_ < capacity) return;
+    char block[1 << 16];
+    got = read_up_to(file.get(), block, sizeof(block));
+    if (got == 0) return;
+    if (got < 0) break;
+    if (capacity > SIZE_MAX / 2) throw std::bad_alloc();
+    capacity = std::max(capacity * 2, size_ + static_cast<std::size_t>(got));
+    char* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
+    if (grown == nullptr) throw std::bad_alloc();
+    static_cast<void>(data_.release());
+    data_.reset(grown);
+    std::memcpy(data_.get() + size_, block, static_cast<std::size_t>(got));
+    size_ += static_cast<std::size_t>(got);
+  }
+  throw std::runtime_error("could not read file: " + path);
+}
+
+void FileBytes::release_before(std::size_t offset) {
+#ifdef MADV_DONTNEED
+  if (offset < released_ + RELEASE_STEP) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(data_.get());
+  const std::uintptr_t from = (base + released_ + page - 1) / page * page;
+  const std::uintptr_t to = (base + offset) / page * page;
+  if (to <= from) return;
+  // Only whole pages inside the allocation, which nothing reads again.
+  if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0) {
+    released_ = to - base;
+  }
+#else
+  (void)offset;
+#endif
+}
+
+ZstdStreamEnd decode_zstd_stream(std::string_view input, const char* what,
+                                 DecodedChunkSink& sink, FileBytes* file) {
   const std::unique_ptr<ZSTD_DStream, DStreamFree> context(
       ZSTD_createDStream());
   if (!context) {
     throw std::runtime_error(std::string("could not allocate zstd ") + what +
                              " decompressor");
   }
-  std::string content;
-  // Known up front, the content is allocated once instead of being moved when
-  // the projection below falls short.
-  reserve_hint(content, recorded_content_size(compressed), compressed.size());
   std::vector<char> buffer(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  ZstdStreamEnd end;
   // zstd reports 0 only once a frame is decoded and fully delivered, and it
   // keeps a frame's last byte unconsumed while decoded data still waits in the
   // context; so consuming the whole input ends either on a finished frame or
   // inside one.
-  bool complete = compressed.empty();
-  while (input.pos < input.size) {
-    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-    const std::size_t code =
-        ZSTD_decompressStream(context.get(), &output, &input);
+  end.complete = input.empty();
+  while (in.pos < in.size) {
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+    const std::size_t code = ZSTD_decompressStream(context.get(), &out, &in);
     if (ZSTD_isError(code)) {
-      throw std::runtime_error(
-          std::string("zstd ") + what +
-          " decompression failed: " + ZSTD_getErrorName(code));
+      end.complete = false;
+      end.error = code;
+      return end;
     }
-    reserve_for_chunk(content, output.pos, input);
-    content.append(buffer.data(), output.pos);
-    complete = code == 0;
+    if (out.pos != 0) sink.take(buffer.data(), out.pos);
+    end.complete = code == 0;
+    if (file != nullptr) file->release_before(in.pos);
   }
-  if (!complete)
+  // Inside a frame, blocks decoded from the last input may still wait in the
+  // context; a recovering reader wants them.
+  while (!end.complete) {
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+    const std::size_t code = ZSTD_decompressStream(context.get(), &out, &in);
+    if (ZSTD_isError(code) || out.pos == 0) break;
+    sink.take(buffer.data(), out.pos);
+  }
+  return end;
+}
+
+void require_whole_stream(const ZstdStreamEnd& end, const char* what) {
+  if (end.error != 0) {
+    throw std::runtime_error(
+        std::string("zstd ") + what +
+        " decompression failed: " + ZSTD_getErrorName(end.error));
+  }
+  if (!end.complete) {
     throw std::runtime_error(std::string("truncated zstd ") + what);
+  }
+}
+
+std::string decompress_zstd_stream(const std::string& compressed,
+                                   const char* what) {
+  std::string content;
+  // Known up front, the content is allocated once.
+  reserve_hint(content, recorded_content_size(compressed), compressed.size());
+  ContentSink sink(content);
+  require_whole_stream(decode_zstd_stream(compressed, what, sink), what);
   return content;
 }
 

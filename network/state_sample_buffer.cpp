@@ -1,12 +1,25 @@
 // The one-buffer sample list and its views.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <numeric>
 #include <string_view>
 
+#include "network/file_input.h"
+#include "network/state_sample_buffer_filler.h"
 #include "network/state_samples.h"
 
 namespace Network {
+namespace {
+
+constexpr std::size_t FIRST_CAPACITY = std::size_t{1} << 12;
+// Room is backed this far ahead of the bytes written, a step at a time.
+constexpr std::size_t PREFAULT_STEP = std::size_t{8} << 20;
+
+}  // namespace
 
 StateSampleView StateSampleView::first(std::size_t count) const {
   if (count >= count_) return *this;
@@ -23,8 +36,53 @@ StateSampleView StateSampleView::subview(std::size_t offset) const {
 }
 
 void StateSampleBuffer::append(std::string_view sample) {
-  sizes_.push_back(sample.size());
-  bytes_.append(sample);
+  StateSampleBufferFiller filler(*this);
+  filler.append_bytes(sample.data(), sample.size());
+  // Should the size not fit, the bytes stay beyond the last sample, unseen.
+  try {
+    filler.end_sample(sample.size());
+  } catch (...) {
+    byte_count_ -= sample.size();
+    throw;
+  }
+}
+
+void StateSampleBufferFiller::grow(std::size_t more) {
+  const std::size_t count = buffer_.byte_count_;
+  if (more > SIZE_MAX - count) throw std::bad_alloc();
+  std::size_t capacity = std::max(buffer_.byte_capacity_, FIRST_CAPACITY);
+  while (capacity < count + more) {
+    capacity = capacity > SIZE_MAX / 2 ? count + more : capacity * 2;
+  }
+  // realloc moves a large block by remapping its pages, so growing never
+  // holds two copies of the samples.
+  char* grown =
+      static_cast<char*>(std::realloc(buffer_.bytes_.get(), capacity));
+  if (grown == nullptr) throw std::bad_alloc();
+  static_cast<void>(buffer_.bytes_.release());
+  buffer_.bytes_.reset(grown);
+  buffer_.byte_capacity_ = capacity;
+}
+
+void StateSampleBufferFiller::prefault(std::size_t more) {
+  // Only large buffers gain; a small one has its pages soon enough.
+  const std::size_t count = buffer_.byte_count_;
+  if (buffer_.byte_capacity_ < PREFAULT_STEP) return;
+  const std::size_t from = std::max(prefaulted_, count);
+  const std::size_t to =
+      std::min(buffer_.byte_capacity_, count + more + PREFAULT_STEP);
+  if (to > from) prefault_pages(buffer_.bytes_.get() + from, to - from);
+  prefaulted_ = to;
+}
+
+void StateSampleBufferFiller::shrink_to_fit() {
+  const std::size_t count = buffer_.byte_count_;
+  if (buffer_.byte_capacity_ == count || count == 0) return;
+  char* shrunk = static_cast<char*>(std::realloc(buffer_.bytes_.get(), count));
+  if (shrunk == nullptr) return;  // keeps the larger block
+  static_cast<void>(buffer_.bytes_.release());
+  buffer_.bytes_.reset(shrunk);
+  buffer_.byte_capacity_ = count;
 }
 
 }  // namespace Network

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "network/state_sample_format.h"
 #include "network/state_samples.h"
@@ -17,6 +18,16 @@ namespace Network {
 namespace {
 
 constexpr std::size_t SMALL_RECORD_SIZE = 4096;
+// Records of a batch are framed into one staging area of about this size and
+// fed to the compressor together.
+constexpr std::size_t BATCH_STAGING_SIZE = std::size_t{1} << 17;
+
+void put_length(char* at, std::size_t size) {
+  at[0] = static_cast<char>(size >> 24 & 0xFF);
+  at[1] = static_cast<char>(size >> 16 & 0xFF);
+  at[2] = static_cast<char>(size >> 8 & 0xFF);
+  at[3] = static_cast<char>(size & 0xFF);
+}
 
 std::runtime_error error_with_strerror(const char* prefix, int error) {
   return std::runtime_error(std::string(prefix) + std::strerror(error));
@@ -88,12 +99,43 @@ void StateSampleWriter::write_record(const std::string& sample) {
     large_record.reset(new char[record_size]);
     record = large_record.get();
   }
-  record[0] = static_cast<char>(size >> 24 & 0xFF);
-  record[1] = static_cast<char>(size >> 16 & 0xFF);
-  record[2] = static_cast<char>(size >> 8 & 0xFF);
-  record[3] = static_cast<char>(size & 0xFF);
-  std::copy_n(sample.data(), size, record + RECORD_LENGTH_SIZE);
+  put_length(record, size);
+  std::memcpy(record + RECORD_LENGTH_SIZE, sample.data(), size);
   write_compressed(record, record_size, ZSTD_e_flush);
+}
+
+void StateSampleWriter::write_records(StateSampleView samples) {
+  if (!log_file || frame_finished) return;
+  std::string staging;
+  staging.reserve(BATCH_STAGING_SIZE);
+  const auto feed_staging = [&] {
+    write_compressed(staging.data(), staging.size(), ZSTD_e_continue);
+    staging.clear();
+  };
+  for (const std::string_view sample : samples) {
+    const std::size_t size = sample.size();
+    if (size < min_sample_size) continue;
+    if (size > MAX_RECORD_PAYLOAD) {
+      feed_staging();
+      write_compressed(nullptr, 0, ZSTD_e_flush);
+      throw std::runtime_error("state sample is too large to frame");
+    }
+    char length[RECORD_LENGTH_SIZE];
+    put_length(length, size);
+    if (staging.size() + RECORD_LENGTH_SIZE + size > BATCH_STAGING_SIZE) {
+      feed_staging();
+    }
+    staging.append(length, RECORD_LENGTH_SIZE);
+    if (size >= BATCH_STAGING_SIZE) {
+      // Large payloads go to the compressor from where they are.
+      feed_staging();
+      write_compressed(sample.data(), size, ZSTD_e_continue);
+    } else {
+      staging.append(sample);
+    }
+  }
+  feed_staging();
+  write_compressed(nullptr, 0, ZSTD_e_flush);
 }
 
 void StateSampleWriter::close() {

@@ -9,9 +9,11 @@
 //   log.close();  // or let the writer go out of scope
 //
 // Offline, `tarnwick-compile-dictionary state.log dict.bin` (or the three
-// calls read_state_sample_file, train_state_dictionary and
-// compress_state_dictionary_file) makes the dictionary file. Back in every
-// peer:
+// calls read_state_sample_buffer, train_state_dictionary and
+// compress_state_dictionary_file) makes the dictionary file; a log whose
+// host crashed before closing it is first saved with
+// `tarnwick-recover-log state.log saved.log` (recover_state_sample_log).
+// Back in every peer:
 //
 //   const std::string dict = Network::read_state_dictionary_file("dict.bin");
 //   ZSTD_CDict* cdict = ZSTD_createCDict(dict.data(), dict.size(), 3);
@@ -36,8 +38,9 @@
 // std::length_error from the standard library, unchanged.
 //
 // Files: the functions read the files they are given and never change them;
-// only StateSampleWriter creates or truncates a file, and nothing here ever
-// deletes one. Nothing is read from the environment or a configuration file.
+// only StateSampleWriter creates or truncates a file (recover_state_sample_log
+// through one), and nothing here ever deletes one. Nothing is read from the
+// environment or a configuration file.
 //
 // Byte strings: files, samples, dictionaries and ids are held in std::string
 // as owned byte containers; they may contain zero bytes. Every result is
@@ -49,10 +52,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "network/export.h"
@@ -73,8 +78,10 @@ TARNWICK_NETWORK_API std::string read_file_bytes(const std::string& path);
 // length and that many payload bytes (docs/state_sample_log_format.md).
 // Returns one sample per record in file order, empty samples included. With
 // `max_samples` not 0, returns at most that many and leaves the content after
-// the last one returned unexamined; the whole stream is still decompressed
-// first, so a damaged frame anywhere still fails.
+// the last one returned unexamined; the whole stream is still decoded, so a
+// damaged frame anywhere still fails. The records are split while the stream
+// decodes, in one pass: the whole content is never held at once, and a
+// decoding error anywhere wins over a magic or record error before it.
 // Throws, checked in this order:
 //   "could not open file: " + path, "could not read file: " + path;
 //   "could not allocate zstd sample file decompressor";
@@ -166,14 +173,28 @@ class StateSampleView {
 
 // A sample list held as one buffer: every payload back to back in log order,
 // beside the list of their sizes, laid out as zstd's dictionary trainer takes
-// it. It iterates as std::string_view, like its view. Movable, not copyable.
+// it. It iterates as std::string_view, like its view. Movable, not copyable;
+// a moved-from buffer is empty.
 class StateSampleBuffer {
  public:
   using const_iterator = StateSampleView::const_iterator;
 
   StateSampleBuffer() = default;
-  StateSampleBuffer(StateSampleBuffer&&) noexcept = default;
-  StateSampleBuffer& operator=(StateSampleBuffer&&) noexcept = default;
+  StateSampleBuffer(StateSampleBuffer&& other) noexcept
+      : bytes_(std::move(other.bytes_)),
+        byte_count_(std::exchange(other.byte_count_, 0)),
+        byte_capacity_(std::exchange(other.byte_capacity_, 0)),
+        sizes_(std::move(other.sizes_)) {
+    other.sizes_.clear();
+  }
+  StateSampleBuffer& operator=(StateSampleBuffer&& other) noexcept {
+    StateSampleBuffer taken(std::move(other));
+    std::swap(bytes_, taken.bytes_);
+    std::swap(byte_count_, taken.byte_count_);
+    std::swap(byte_capacity_, taken.byte_capacity_);
+    std::swap(sizes_, taken.sizes_);
+    return *this;
+  }
   StateSampleBuffer(const StateSampleBuffer&) = delete;
   StateSampleBuffer& operator=(const StateSampleBuffer&) = delete;
 
@@ -182,26 +203,62 @@ class StateSampleBuffer {
 
   std::size_t size() const { return sizes_.size(); }
   bool empty() const { return sizes_.empty(); }
-  std::string_view bytes() const { return bytes_; }
+  std::string_view bytes() const { return {bytes_.get(), byte_count_}; }
   const std::vector<std::size_t>& sizes() const { return sizes_; }
 
   StateSampleView view() const {
-    return {bytes_, sizes_.data(), sizes_.size()};
+    return {bytes(), sizes_.data(), sizes_.size()};
   }
   operator StateSampleView() const { return view(); }  // NOLINT: a view
   const_iterator begin() const { return view().begin(); }
   const_iterator end() const { return view().end(); }
 
  private:
-  std::string bytes_;
+  friend class StateSampleBufferFiller;  // the log reader's, fills in place
+
+  struct Free {
+    void operator()(char* bytes) const { std::free(bytes); }
+  };
+  // malloc'd, so that growing a large buffer remaps its pages instead of
+  // holding an old and a new copy at once.
+  std::unique_ptr<char, Free> bytes_;
+  std::size_t byte_count_ = 0;
+  std::size_t byte_capacity_ = 0;
   std::vector<std::size_t> sizes_;
 };
 
 // Reads a state sample log as read_state_sample_file does, with the same
 // checks, messages and order, but into one buffer: the samples take their
-// payload bytes and one size each, and nothing else.
+// payload bytes and one size each, and nothing else. This is the form to
+// train from: the trainer reads the buffer in place.
 TARNWICK_NETWORK_API StateSampleBuffer read_state_sample_buffer(
     const std::string& path, std::uint64_t max_samples = 0);
+
+// What recover_state_sample_log made of a log.
+struct StateSampleRecovery {
+  std::uint64_t samples = 0;  // records written to the output, empty included
+  bool complete = false;      // the input was a whole log, nothing was lost
+  std::uint64_t dropped_bytes = 0;  // content after the last whole record
+};
+
+// Recovers a state sample log that was never closed (its host crashed), or
+// that is damaged: writes every whole record that decodes before the bytes
+// end, or before the first byte zstd refuses, to `output` as a complete log,
+// through a StateSampleWriter with a minimum size of 0. A complete log is
+// copied record for record. `input` is only read.
+// Throws, checked in this order:
+//   "output is the input file: " + output when both paths name one file
+//   (through links too), before either is touched;
+//   the messages of read_state_sample_file, up to and including "bad state
+//   sample file magic", when not even the magic decodes: the input is no
+//   state sample log, and `output` is left untouched;
+//   the messages of StateSampleWriter (open, write_record, close) for
+//   `output`, which is opened only once the magic has decoded; a failure
+//   after that may leave it partly written.
+// A log whose magic decodes but which holds no whole record gives a complete
+// log with no samples.
+TARNWICK_NETWORK_API StateSampleRecovery
+recover_state_sample_log(const std::string& input, const std::string& output);
 
 // Trains a raw zstd dictionary of at most `dict_size` bytes from the non-empty
 // samples, in list order, with zstd's default training parameters; empty
@@ -299,6 +356,14 @@ class StateSampleWriter {
   // error name, or "write state sample log: " + strerror text when the C
   // stream takes fewer bytes than asked (the log is then damaged).
   TARNWICK_NETWORK_API void write_record(const std::string& sample);
+
+  // Appends one record per sample, in order, as write_record does for each
+  // (the same minimum, the same checks), but flushes once, after the last:
+  // every record has been handed to the C stream when it returns. Faster for
+  // many samples, and the log on disk gets fewer, larger blocks.
+  // Throws what write_record throws; for a sample too large to frame, the
+  // samples before it are written and flushed, and none after it.
+  TARNWICK_NETWORK_API void write_records(StateSampleView samples);
 
   // Ends the frame, frees the compressor and closes the file; the log is then
   // complete. A second close does nothing.

@@ -9,7 +9,6 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "network/state_samples.h"
 #include "tools/common/output_file.h"
@@ -37,8 +36,9 @@ struct Settings {
 };
 
 int run(const Settings& settings) {
-  const std::vector<std::string> samples =
-      Network::read_state_sample_file(settings.input, settings.max_samples);
+  // One copy of the samples, laid out as the trainer reads them.
+  const Network::StateSampleBuffer samples =
+      Network::read_state_sample_buffer(settings.input, settings.max_samples);
   const std::string dictionary =
       Network::train_state_dictionary(samples, settings.dict_size);
   const std::string packed =

@@ -1,0 +1,360 @@
+// The one-pass readers against the whole-content reader they replaced
+// (tests/log_reader_oracle.h): for every truncation, every single-byte change
+// and errors met in each order, both forms of the log reader and the
+// dictionary loader end exactly as the oracle does, with the same samples or
+// the same message.
+
+#include "tests/log_reader_oracle.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "network/state_samples.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using tarnwick_test::log_content;
+using tarnwick_test::LOG_MAGIC;
+using tarnwick_test::random_bytes;
+using tarnwick_test::read_file;
+using tarnwick_test::record;
+using tarnwick_test::TempDir;
+using tarnwick_test::unended_zstd_frame;
+using tarnwick_test::write_file;
+using tarnwick_test::zstd_frame;
+using tarnwick_test::zstd_frames;
+using Samples = std::vector<std::string>;
+
+// Samples, or the message of the std::runtime_error thrown instead.
+struct Outcome {
+  Samples samples;
+  std::string error;
+
+  bool operator==(const Outcome& other) const {
+    return samples == other.samples && error == other.error;
+  }
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+  if (!outcome.error.empty()) {
+    *out << "error \"" << outcome.error << "\"";
+  } else {
+    *out << outcome.samples.size() << " samples";
+  }
+}
+
+Outcome outcome_of(const std::function<Samples()>& read) {
+  Outcome outcome;
+  try {
+    outcome.samples = read();
+  } catch (const std::runtime_error& error) {
+    outcome.error = error.what();
+  }
+  return outcome;
+}
+
+Samples as_list(const Network::StateSampleBuffer& buffer) {
+  Samples samples;
+  for (const std::string_view sample : buffer) samples.emplace_back(sample);
+  return samples;
+}
+
+// A frame made by the streaming API, whose header records no content size.
+std::string streamed_frame(const std::string& content, int level = 3) {
+  const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
+      ZSTD_createCCtx());
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+  std::string frame;
+  std::vector<char> buffer(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer input{content.data(), content.size(), 0};
+  std::size_t remaining = 0;
+  do {
+    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+    remaining =
+        ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_end);
+    frame.append(buffer.data(), output.pos);
+  } while (remaining != 0);
+  return frame;
+}
+
+class OracleTest : public ::testing::Test {
+ protected:
+  // Reads `bytes` as a log with the oracle and with both one-pass forms, and
+  // expects all three to agree. Returns the oracle's outcome.
+  Outcome expect_same_log_outcome(const std::string& bytes,
+                                  std::uint64_t max_samples,
+                                  const std::string& trace) {
+    write_file(path_, bytes);
+    const Outcome expected = outcome_of([&] {
+      return log_reader_oracle::read_state_sample_file(path_, max_samples);
+    });
+    const Outcome list = outcome_of(
+        [&] { return Network::read_state_sample_file(path_, max_samples); });
+    const Outcome buffer = outcome_of([&] {
+      return as_list(Network::read_state_sample_buffer(path_, max_samples));
+    });
+    EXPECT_EQ(list, expected)
+        << "list form, " << trace << ", max " << max_samples;
+    EXPECT_EQ(buffer, expected)
+        << "buffer form, " << trace << ", max " << max_samples;
+    return expected;
+  }
+
+  void expect_same_dictionary_outcome(const std::string& bytes,
+                                      const std::string& trace) {
+    write_file(path_, bytes);
+    const auto load = [&](auto read) {
+      Outcome outcome;
+      try {
+        outcome.samples = {read(path_)};
+      } catch (const std::runtime_error& error) {
+        outcome.error = error.what();
+      }
+      return outcome;
+    };
+    EXPECT_EQ(load(Network::read_state_dictionary_file),
+              load(log_reader_oracle::read_state_dictionary_file))
+        << trace;
+  }
+
+  // Every prefix of `bytes`, and `bytes` with one byte changed: at every
+  // position to every other value, or at `positions` spread positions to a
+  // few values when the file is large.
+  void sweep_log(const std::string& bytes,
+                 const std::vector<std::uint64_t>& limits,
+                 std::size_t positions = 0) {
+    const std::vector<std::size_t> at = spread(bytes.size(), positions);
+    for (const std::size_t size : at) {
+      for (const std::uint64_t max : limits) {
+        expect_same_log_outcome(bytes.substr(0, size), max,
+                                "cut to " + std::to_string(size));
+      }
+    }
+    for (const std::size_t position : at) {
+      if (position == bytes.size()) continue;
+      for (const int value : values_for(bytes[position], positions != 0)) {
+        std::string changed = bytes;
+        changed[position] = static_cast<char>(value);
+        for (const std::uint64_t max : limits) {
+          expect_same_log_outcome(changed, max,
+                                  "byte " + std::to_string(position) +
+                                      " set to " + std::to_string(value));
+        }
+      }
+    }
+  }
+
+  // 0 to `size` inclusive; with `count` not 0, that many spread over it and
+  // the last 64 besides.
+  static std::vector<std::size_t> spread(std::size_t size, std::size_t count) {
+    std::vector<std::size_t> at;
+    if (count == 0) {
+      for (std::size_t i = 0; i <= size; ++i) at.push_back(i);
+      return at;
+    }
+    std::mt19937 engine(static_cast<unsigned>(size));
+    for (std::size_t i = 0; i < count; ++i) at.push_back(engine() % size);
+    for (std::size_t i = size > 64 ? size - 64 : 0; i <= size; ++i) {
+      at.push_back(i);
+    }
+    return at;
+  }
+
+  static std::vector<int> values_for(char original, bool few) {
+    const int byte = static_cast<unsigned char>(original);
+    std::vector<int> values;
+    if (few) {
+      for (const int value : {byte ^ 0x01, byte ^ 0x80, 0x00, 0xFF}) {
+        if (value != byte) values.push_back(value);
+      }
+      return values;
+    }
+    for (int value = 0; value < 256; ++value) {
+      if (value != byte) values.push_back(value);
+    }
+    return values;
+  }
+
+  std::string writer_log(const Samples& samples) {
+    const std::string log = dir_.file("writer.log");
+    Network::StateSampleWriter writer(log, 0);
+    for (const std::string& sample : samples) writer.write_record(sample);
+    writer.close();
+    return read_file(log);
+  }
+
+  // The sweeps write tens of thousands of small files: in memory where
+  // possible.
+  TempDir dir_{tarnwick_test::memory_temp_parent()};
+  const std::string path_ = dir_.file("log");
+};
+
+const Samples SMALL = {"abc", "", "entity=7 x=120 y=44", std::string(40, 'z')};
+
+// Small logs of every shape, swept byte for byte: made by the writer (no
+// content size), in one frame with its content size, in frames that split a
+// length field and a payload, and in a streamed frame beside a one-shot one.
+TEST_F(OracleTest, EveryCutAndEveryChangedByteOfSmallLogs) {
+  const std::string content = log_content(SMALL);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } logs[] = {
+      {"writer", writer_log(SMALL)},
+      {"one frame with its size", zstd_frame(content)},
+      {"three frames", zstd_frames(content, {8, 20})},
+      {"streamed then one-shot",
+       streamed_frame(content.substr(0, 30)) + zstd_frame(content.substr(30))},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    ASSERT_EQ(expect_same_log_outcome(log.bytes, 0, "whole").samples, SMALL);
+    sweep_log(log.bytes, {0, 2});
+  }
+}
+
+// Content of several decoder chunks, with records that straddle them and a
+// payload far larger than one: frames of each kind, swept at spread bytes.
+TEST_F(OracleTest, CutsAndChangedBytesOfLogsLargerThanADecoderChunk) {
+  Samples samples;
+  std::mt19937 engine(99);
+  for (int i = 0; i < 3000; ++i) {
+    samples.push_back(i % 250 == 7 ? std::string()
+                                   : random_bytes(engine() % 300, engine()));
+  }
+  samples.insert(samples.begin() + 1500, random_bytes(400000, 5));
+  samples.push_back(std::string(300000, 'q'));
+  const std::string content = log_content(samples);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } logs[] = {
+      {"writer", writer_log(samples)},
+      {"one frame with its size", zstd_frame(content, 1)},
+      {"streamed frames", streamed_frame(content.substr(0, 200001), 1) +
+                              streamed_frame(content.substr(200001), 1)},
+      {"frames cut every 77777 bytes",
+       zstd_frames(
+           content,
+           {77777, 155554, 233331, 311108, 388885, 466662, 544439, 622216}, 1)},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    ASSERT_EQ(expect_same_log_outcome(log.bytes, 0, "whole").samples, samples);
+    sweep_log(log.bytes, {0, 1600}, 100);
+  }
+}
+
+// Which error wins when the content goes wrong first and the stream later.
+TEST_F(OracleTest, ErrorsMetInEachOrder) {
+  const std::string good = log_content({"abc", "defg"});
+  const std::string bad_magic = std::string("MSMP2\0", 6) + record("abc");
+  const std::string cut_record = good + std::string("\0\0\1", 3);
+  const std::string lying_length = good + std::string("\0\1\0\0", 4) + "x";
+  const std::string garbage = "definitely not zstd";
+  const std::string refused = "zstd sample file decompression failed: " +
+                              tarnwick_test::decode_zstd_stream(garbage).error;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::uint64_t max_samples;
+    std::string message;  // the oracle's, checked as well
+  } cases[] = {
+      {"bad magic, then a zstd error", zstd_frame(bad_magic) + garbage, 0,
+       refused},
+      {"bad magic, then a cut frame",
+       zstd_frame(bad_magic) + unended_zstd_frame(good), 0,
+       "truncated zstd sample file"},
+      {"bad magic only", zstd_frame(bad_magic), 0,
+       "bad state sample file magic"},
+      {"short content, then a cut frame",
+       zstd_frame("MSMP") + unended_zstd_frame("1"), 0,
+       "truncated zstd sample file"},
+      {"cut record, then a zstd error", zstd_frame(cut_record) + garbage, 0,
+       refused},
+      {"cut record, then a cut frame",
+       zstd_frame(cut_record) + unended_zstd_frame(record("x")), 0,
+       "truncated zstd sample file"},
+      {"cut record, then good frames",
+       zstd_frame(cut_record) + zstd_frame(record("x")), 0,
+       "truncated state sample record"},
+      {"lying length swallowing good frames",
+       zstd_frame(lying_length) + zstd_frame(record("x")), 0,
+       "truncated state sample record"},
+      {"lying length, then a zstd error", zstd_frame(lying_length) + garbage, 0,
+       refused},
+      {"limit before a cut record, then a zstd error",
+       zstd_frame(cut_record) + garbage, 2, refused},
+      {"limit before a cut record, then a cut frame",
+       zstd_frame(cut_record) + unended_zstd_frame(record("x")), 1,
+       "truncated zstd sample file"},
+      {"limit before a cut record", zstd_frame(cut_record), 2, ""},
+      {"limit before a lying length", zstd_frame(lying_length), 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expect_same_log_outcome(c.bytes, c.max_samples, c.name).error,
+              c.message);
+  }
+}
+
+// The limit stops the samples, never the decoding: on a damaged stream every
+// limit still ends as the oracle does.
+TEST_F(OracleTest, MaxSamplesOnDamagedStreams) {
+  const Samples samples = {"r0", "", "r2", std::string(5000, 'r'), "r4"};
+  const std::string content = log_content(samples);
+  const std::string log = zstd_frames(content, {13, 30});
+  std::vector<std::string> damaged;
+  for (std::size_t size = 0; size < log.size(); size += 3) {
+    damaged.push_back(log.substr(0, size));
+  }
+  for (std::size_t at = 0; at < log.size(); ++at) {
+    std::string changed = log;
+    changed[at] = static_cast<char>(changed[at] ^ 0x40);
+    damaged.push_back(changed);
+  }
+  // Damaged content in good frames: each record's length field broken.
+  for (std::size_t at = 6; at < content.size(); ++at) {
+    std::string changed = content;
+    changed[at] = '\xFF';
+    damaged.push_back(zstd_frame(changed));
+  }
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    for (const std::uint64_t max : {1u, 2u, 3u, 4u, 5u, 6u}) {
+      expect_same_log_outcome(damaged[i], max,
+                              "damaged log " + std::to_string(i));
+    }
+  }
+}
+
+TEST_F(OracleTest, DictionaryLoaderOnEveryCutAndChangedByte) {
+  const std::string raw =
+      Network::train_state_dictionary(tarnwick_test::training_samples(), 1024);
+  const std::string packed = Network::compress_state_dictionary_file(raw);
+  for (const std::string& file :
+       {packed, zstd_frames(raw, {100, 101}), streamed_frame(raw)}) {
+    for (std::size_t size = 0; size <= file.size(); ++size) {
+      expect_same_dictionary_outcome(file.substr(0, size),
+                                     "cut to " + std::to_string(size));
+    }
+    for (std::size_t at = 0; at < file.size(); ++at) {
+      for (const int value : values_for(file[at], true)) {
+        std::string changed = file;
+        changed[at] = static_cast<char>(value);
+        expect_same_dictionary_outcome(
+            changed,
+            "byte " + std::to_string(at) + " set to " + std::to_string(value));
+      }
+    }
+  }
+}
+
+}  // namespace

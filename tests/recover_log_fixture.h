@@ -1,0 +1,264 @@
+// What the recovery tests share: a recovery of some bytes worked out
+// independently (libzstd's streaming decoder run until it refuses a byte or
+// the bytes end, then the whole records of that content), logs left by a
+// writer that was never closed, and fixtures that run the library function
+// and the tool. Test-only.
+
+#ifndef TARNWICK_TESTS_RECOVER_LOG_FIXTURE_H_
+#define TARNWICK_TESTS_RECOVER_LOG_FIXTURE_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "network/state_samples.h"
+#include "tests/process.h"
+#include "tests/test_support.h"
+#include "tests/unclosed_writer.h"
+
+namespace recover_log_test {
+
+using tarnwick_test::error_of;
+using tarnwick_test::file_exists;
+using tarnwick_test::log_content;
+using tarnwick_test::LOG_MAGIC;
+using tarnwick_test::read_file;
+using tarnwick_test::record;
+using tarnwick_test::TempDir;
+using tarnwick_test::unended_zstd_frame;
+using tarnwick_test::write_file;
+using tarnwick_test::zstd_frame;
+using tarnwick_test::zstd_frames;
+using Samples = std::vector<std::string>;
+
+inline const std::string TOOL = TARNWICK_RECOVER_LOG;
+inline const std::string WRITER = TARNWICK_TEST_UNCLOSED_WRITER;
+
+// What recovery must make of some bytes, worked out independently.
+struct Expected {
+  bool is_log = false;  // the magic decoded
+  Samples samples;
+  bool complete = false;
+  std::uint64_t dropped = 0;
+};
+
+inline Expected independent_recovery(const std::string& bytes) {
+  const std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> context(
+      ZSTD_createDCtx());
+  std::string content;
+  std::vector<char> buffer(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+  bool stream_whole = bytes.empty();
+  bool refused = false;
+  while (input.pos < input.size) {
+    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+    const std::size_t code =
+        ZSTD_decompressStream(context.get(), &output, &input);
+    if (ZSTD_isError(code)) {
+      refused = true;
+      break;
+    }
+    content.append(buffer.data(), output.pos);
+    stream_whole = code == 0;
+  }
+  // Cut inside a frame: whatever the context decoded but still holds.
+  for (bool more = !refused && !stream_whole; more;) {
+    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+    const std::size_t code =
+        ZSTD_decompressStream(context.get(), &output, &input);
+    more = !ZSTD_isError(code) && output.pos != 0;
+    if (more) content.append(buffer.data(), output.pos);
+  }
+  Expected expected;
+  expected.is_log = content.compare(0, 6, LOG_MAGIC) == 0;
+  if (!expected.is_log) return expected;
+  std::size_t at = 6;
+  while (content.size() - at >= 4) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&content[at]);
+    const std::uint64_t size = std::uint64_t{b[0]} << 24 |
+                               std::uint64_t{b[1]} << 16 |
+                               std::uint64_t{b[2]} << 8 | b[3];
+    if (size > content.size() - at - 4) break;
+    expected.samples.push_back(
+        content.substr(at + 4, static_cast<std::size_t>(size)));
+    at += 4 + static_cast<std::size_t>(size);
+  }
+  expected.dropped = content.size() - at;
+  expected.complete = !refused && stream_whole && expected.dropped == 0;
+  return expected;
+}
+
+// The whole records of a complete log, decoded here as well.
+inline Samples samples_of_complete_log(const std::string& bytes) {
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()),
+            bytes.size())
+      << "not exactly one whole frame";
+  const Expected log = independent_recovery(bytes);
+  EXPECT_TRUE(log.is_log && log.complete);
+  return log.samples;
+}
+
+inline Samples writer_samples(std::uint64_t count) {
+  Samples samples;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    samples.push_back(unclosed_writer::sample(i));
+  }
+  return samples;
+}
+
+// Spawns the unclosed writer in `mode`; for "run", kills it with SIGKILL as
+// soon as it has written `count` samples. Returns the log it left.
+inline std::string log_left_by_writer(const std::string& mode,
+                                      const std::string& path, int count) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ready[1], STDOUT_FILENO);
+    ::close(ready[0]);
+    ::execl(WRITER.c_str(), WRITER.c_str(), mode.c_str(), path.c_str(),
+            std::to_string(count).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  if (mode == "run") {
+    char line[6] = {};
+    std::size_t got = 0;
+    while (got < sizeof(line)) {
+      const ssize_t n = ::read(ready[0], line + got, sizeof(line) - got);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(std::string(line, got), "ready\n");
+    EXPECT_EQ(::kill(child, SIGKILL), 0);
+  }
+  ::close(ready[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (mode == "run") {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  return read_file(path);
+}
+
+// A file with an old timestamp, so that any open for writing shows.
+class Preexisting {
+ public:
+  explicit Preexisting(std::string path, std::string content = "older\n")
+      : path_(std::move(path)), content_(std::move(content)) {
+    write_file(path_, content_);
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  }
+  void expect_untouched() const {
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0) << path_ << " was removed";
+    EXPECT_TRUE(read_file(path_) == content_) << path_;
+    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000) << path_;
+  }
+
+ private:
+  std::string path_;
+  std::string content_;
+};
+
+class RecoverLogTest : public ::testing::Test {
+ protected:
+  // Recovers `bytes` from a file whose timestamp shows it was not written,
+  // and checks the result against the independent recovery.
+  void expect_recovered(const std::string& bytes, const std::string& trace) {
+    const Preexisting input(in_path, bytes);
+    const Expected expected = independent_recovery(bytes);
+    ASSERT_TRUE(expected.is_log) << trace;
+    std::remove(out_path.c_str());
+    const Network::StateSampleRecovery got =
+        Network::recover_state_sample_log(in_path, out_path);
+    EXPECT_EQ(got.samples, expected.samples.size()) << trace;
+    EXPECT_EQ(got.complete, expected.complete) << trace;
+    EXPECT_EQ(got.dropped_bytes, expected.dropped) << trace;
+    EXPECT_TRUE(samples_of_complete_log(read_file(out_path)) ==
+                expected.samples)
+        << trace;
+    input.expect_untouched();
+  }
+
+  // As expect_recovered where the magic decodes; where it does not, the
+  // reader's message and no output.
+  void expect_recovered_or_refused(const std::string& bytes,
+                                   const std::string& trace) {
+    if (independent_recovery(bytes).is_log) {
+      expect_recovered(bytes, trace);
+      return;
+    }
+    write_file(in_path, bytes);
+    std::remove(out_path.c_str());
+    EXPECT_EQ(
+        error_of([&] { Network::recover_state_sample_log(in_path, out_path); }),
+        error_of([&] { Network::read_state_sample_file(in_path); }))
+        << trace;
+    EXPECT_FALSE(file_exists(out_path)) << trace;
+  }
+
+  TempDir dir;
+  const std::string in_path = dir.file("unfinished.log");
+  const std::string out_path = dir.file("recovered.log");
+};
+
+inline std::string writer_log(const std::string& path, const Samples& samples) {
+  Network::StateSampleWriter writer(path, 0);
+  for (const std::string& sample : samples) writer.write_record(sample);
+  writer.close();
+  return read_file(path);
+}
+
+inline std::string zstd_cli(const std::string& content,
+                            const std::string& scratch) {
+  write_file(scratch, content);
+  const TestProcess::Result result =
+      TestProcess::run("zstd", {"zstd", "-q", "-c", scratch});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+// The tool, run as a process.
+class RecoverLogToolTest : public RecoverLogTest {
+ protected:
+  TestProcess::Result recover(const std::vector<std::string>& args,
+                              const std::string& program = TOOL) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return TestProcess::run(TOOL, argv);
+  }
+  static std::string usage(const std::string& program = TOOL) {
+    return "Usage: " + program + " INPUT OUTPUT\n";
+  }
+  static std::string summary(std::uint64_t samples, const std::string& output,
+                             bool complete, std::uint64_t dropped) {
+    return "tarnwick-recover-log: wrote " + std::to_string(samples) +
+           " samples to " + output + " from " +
+           (complete ? "a complete" : "an incomplete") + " log, dropping " +
+           std::to_string(dropped) +
+           " content bytes after the last whole record\n";
+  }
+};
+
+}  // namespace recover_log_test
+
+#endif  // TARNWICK_TESTS_RECOVER_LOG_FIXTURE_H_

@@ -1,0 +1,225 @@
+// Recovering unfinished and damaged logs with recover_state_sample_log: every
+// recovered log is checked against what a decoder of the tests' own gets from
+// the same bytes (tests/recover_log_fixture.h).
+
+#include <gtest/gtest.h>
+
+#include "tests/recover_log_fixture.h"
+
+namespace recover_log_test {
+namespace {
+
+TEST_F(RecoverLogTest, CompleteLogsAreCopiedRecordForRecord) {
+  const Samples samples = writer_samples(300);
+  const std::string content = log_content(samples);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } logs[] = {
+      {"writer", writer_log(dir.file("w"), samples)},
+      {"frames cut in records", zstd_frames(content, {3, 9, 4000, 4001})},
+      {"zstd command line", zstd_cli(content, dir.file("c"))},
+      {"magic only", zstd_frame(LOG_MAGIC)},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    expect_recovered(log.bytes, log.name);
+    const Network::StateSampleRecovery got =
+        Network::recover_state_sample_log(in_path, out_path);
+    EXPECT_TRUE(got.complete);
+    EXPECT_EQ(got.dropped_bytes, 0u);
+    EXPECT_EQ(Network::read_state_sample_file(out_path),
+              Network::read_state_sample_file(in_path));
+  }
+}
+
+// A log cut anywhere in its last records, whoever made it: the records whole
+// before the cut, and the bytes of the one it cut. Where compressed blocks
+// hold many records, a cut block gives none of them.
+TEST_F(RecoverLogTest, EveryCutOfTheLastRecords) {
+  const Samples samples = writer_samples(1500);
+  const std::string content = log_content(samples);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } logs[] = {
+      {"writer never closed", log_left_by_writer("exit", dir.file("w1"), 1500)},
+      {"writer closed", writer_log(dir.file("w2"), samples)},
+      {"zstd command line", zstd_cli(content, dir.file("c"))},
+      {"one frame with its size", zstd_frame(content)},
+      {"frames", zstd_frames(content, {5000, 5003, content.size() - 40})},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    const std::size_t tail = std::min<std::size_t>(log.bytes.size(), 500);
+    for (std::size_t size = log.bytes.size() - tail; size <= log.bytes.size();
+         ++size) {
+      const std::string cut = log.bytes.substr(0, size);
+      const std::string trace =
+          std::string(log.name) + " cut to " + std::to_string(size);
+      expect_recovered_or_refused(cut, trace);
+      if (!file_exists(out_path)) continue;
+      // The records kept are the first ones written.
+      const Samples kept = Network::read_state_sample_file(out_path);
+      ASSERT_LE(kept.size(), samples.size()) << trace;
+      EXPECT_TRUE(std::equal(kept.begin(), kept.end(), samples.begin()))
+          << trace;
+    }
+  }
+}
+
+// A damaged byte anywhere: the whole records before zstd refuses it (or,
+// where zstd takes it, whatever it decodes to).
+TEST_F(RecoverLogTest, EveryDamagedByteOfASmallLog) {
+  const std::string log = writer_log(dir.file("w"), writer_samples(12));
+  for (std::size_t at = 0; at < log.size(); ++at) {
+    std::string changed = log;
+    changed[at] = static_cast<char>(changed[at] ^ 0x5A);
+    expect_recovered_or_refused(changed, "byte " + std::to_string(at));
+  }
+  for (std::size_t size = 0; size < log.size(); ++size) {
+    expect_recovered_or_refused(log.substr(0, size),
+                                "cut to " + std::to_string(size));
+  }
+}
+
+TEST_F(RecoverLogTest, LogOfAWriterKilledWhileItWrote) {
+  for (const int count : {200, 700, 5000}) {
+    SCOPED_TRACE(count);
+    const std::string log = log_left_by_writer("run", in_path, count);
+    ASSERT_EQ(error_of([&] { Network::read_state_sample_file(in_path); }),
+              "truncated zstd sample file");
+    expect_recovered(log, "killed after " + std::to_string(count));
+    const Samples kept = Network::read_state_sample_file(out_path);
+    // What the C stream still held died with the writer, nothing else.
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(),
+                           writer_samples(kept.size()).begin()));
+  }
+}
+
+TEST_F(RecoverLogTest, LogOfAWriterThatLeftThroughExit) {
+  for (const int count : {0, 1, 3000}) {
+    SCOPED_TRACE(count);
+    const std::string log = log_left_by_writer("exit", in_path, count);
+    ASSERT_EQ(error_of([&] { Network::read_state_sample_file(in_path); }),
+              "truncated zstd sample file");
+    expect_recovered(log, "exit after " + std::to_string(count));
+    // exit() flushed every record: all of them come back, nothing dropped.
+    const Network::StateSampleRecovery got =
+        Network::recover_state_sample_log(in_path, out_path);
+    EXPECT_EQ(got.samples, static_cast<std::uint64_t>(count));
+    EXPECT_FALSE(got.complete);
+    EXPECT_EQ(got.dropped_bytes, 0u);
+    EXPECT_EQ(Network::read_state_sample_file(out_path),
+              writer_samples(static_cast<std::uint64_t>(count)));
+  }
+}
+
+TEST_F(RecoverLogTest, MagicWithoutAWholeRecordGivesAnEmptyLog) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool complete;
+    std::uint64_t dropped;
+  } cases[] = {
+      {"magic only, unended", unended_zstd_frame(LOG_MAGIC), false, 0},
+      {"magic and a cut length", zstd_frame(LOG_MAGIC + std::string(2, '\0')),
+       false, 2},
+      {"magic and a cut payload",
+       zstd_frame(LOG_MAGIC + record("abcdef").substr(0, 7)), false, 7},
+      {"magic, then damage", zstd_frame(LOG_MAGIC) + "damage", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_recovered(c.bytes, c.name);
+    const Network::StateSampleRecovery got =
+        Network::recover_state_sample_log(in_path, out_path);
+    EXPECT_EQ(got.samples, 0u);
+    EXPECT_EQ(got.complete, c.complete);
+    EXPECT_EQ(got.dropped_bytes, c.dropped);
+  }
+}
+
+// Not even the magic decodes: the reader's message, and no output at all.
+TEST_F(RecoverLogTest, NotALogFailsAsTheReaderDoesAndWritesNothing) {
+  const std::string cut_magic = zstd_frame(LOG_MAGIC).substr(0, 8);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;  // empty: a zstd error, named as the reader names it
+  } cases[] = {
+      {"empty file", "", "bad state sample file magic"},
+      {"uncompressed log", log_content({"abc"}), ""},
+      {"other magic", zstd_frame(std::string("MSMP2\0", 6) + record("abc")),
+       "bad state sample file magic"},
+      {"content shorter than the magic", zstd_frame("MSMP1"),
+       "bad state sample file magic"},
+      {"frame cut before the magic", cut_magic, "truncated zstd sample file"},
+      {"unended frame of half a magic", unended_zstd_frame("MSM"),
+       "truncated zstd sample file"},
+      {"other magic, then damage",
+       zstd_frame(std::string("MSMP2\0", 6)) + "damage", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(in_path, c.bytes);
+    const std::string reader_says =
+        error_of([&] { Network::read_state_sample_file(in_path); });
+    if (!c.message.empty()) {
+      EXPECT_EQ(reader_says, c.message);
+    }
+    EXPECT_EQ(reader_says.find("zstd sample file decompression failed: ") == 0,
+              c.message.empty());
+    const Preexisting previous(out_path);
+    EXPECT_EQ(
+        error_of([&] { Network::recover_state_sample_log(in_path, out_path); }),
+        reader_says);
+    previous.expect_untouched();
+    const std::string fresh = dir.file("fresh.log");
+    EXPECT_EQ(
+        error_of([&] { Network::recover_state_sample_log(in_path, fresh); }),
+        reader_says);
+    EXPECT_FALSE(file_exists(fresh));
+  }
+  const std::string missing = dir.file("missing.log");
+  EXPECT_EQ(
+      error_of([&] { Network::recover_state_sample_log(missing, out_path); }),
+      "could not open file: " + missing);
+  EXPECT_EQ(error_of([&] {
+              Network::recover_state_sample_log(dir.path(), out_path);
+            }),
+            "could not read file: " + dir.path());
+}
+
+TEST_F(RecoverLogTest, RefusesToWriteOverItsInput) {
+  const std::string log = log_left_by_writer("exit", in_path, 50);
+  const Preexisting input(in_path, log);
+  const std::string link = dir.file("link.log");
+  const std::string hard = dir.file("hard.log");
+  ASSERT_EQ(::symlink(in_path.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::link(in_path.c_str(), hard.c_str()), 0);
+  for (const std::string& output :
+       {in_path, dir.file(".") + "/unfinished.log", link, hard}) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(
+        error_of([&] { Network::recover_state_sample_log(in_path, output); }),
+        "output is the input file: " + output);
+  }
+  // Through a link as the input, too.
+  EXPECT_EQ(error_of([&] { Network::recover_state_sample_log(link, in_path); }),
+            "output is the input file: " + in_path);
+  input.expect_untouched();
+}
+
+TEST_F(RecoverLogTest, OutputThatCannotBeCreatedIsTheWritersError) {
+  log_left_by_writer("exit", in_path, 5);
+  EXPECT_EQ(
+      error_of([&] {
+        Network::recover_state_sample_log(in_path, dir.file("no/such.log"));
+      }),
+      "could not open state sample log: " + std::string(strerror(ENOENT)));
+}
+
+}  // namespace
+}  // namespace recover_log_test

@@ -1,0 +1,105 @@
+// tarnwick-recover-log run as its users run it: the real binary in a child
+// process, its exit status, standard error, (empty) standard output and the
+// files it leaves behind.
+
+#include <gtest/gtest.h>
+
+#include "tests/recover_log_fixture.h"
+
+namespace recover_log_test {
+namespace {
+
+TEST_F(RecoverLogToolTest, SavesAnUnfinishedLogAndSaysWhatItSaved) {
+  const Samples samples = writer_samples(400);
+  const std::string unfinished = log_left_by_writer("exit", dir.file("w"), 400);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } logs[] = {
+      {"unfinished", unfinished},
+      {"cut in a record", unfinished.substr(0, unfinished.size() - 20)},
+      {"complete", writer_log(dir.file("c"), samples)},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    const Preexisting input(in_path, log.bytes);
+    const Preexisting previous(out_path);
+    const Expected expected = independent_recovery(log.bytes);
+    const TestProcess::Result result = recover({in_path, out_path});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, summary(expected.samples.size(), out_path,
+                                  expected.complete, expected.dropped));
+    EXPECT_TRUE(samples_of_complete_log(read_file(out_path)) ==
+                expected.samples);
+    input.expect_untouched();
+  }
+}
+
+TEST_F(RecoverLogToolTest, UsageErrorsAndHelp) {
+  write_file(in_path, zstd_frame(LOG_MAGIC));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{}, 1},
+      {{in_path}, 1},
+      {{in_path, out_path, "extra"}, 1},
+      {{"", out_path}, 1},
+      {{in_path, ""}, 1},
+      {{"-h"}, 0},
+      {{"--help"}, 0},
+      {{in_path, out_path, "--help"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const TestProcess::Result result = recover(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, usage());
+    EXPECT_FALSE(file_exists(out_path));
+  }
+  // getopt_long's own line comes first, in the C library's words.
+  for (const std::string option : {"--bogus", "-x", "--help=yes"}) {
+    SCOPED_TRACE(option);
+    const TestProcess::Result result = recover({option, in_path, out_path});
+    EXPECT_EQ(result.status, 1);
+    ASSERT_GT(result.err.size(), usage().size());
+    EXPECT_EQ(result.err.substr(result.err.size() - usage().size()), usage());
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2);
+    EXPECT_FALSE(file_exists(out_path));
+  }
+}
+
+TEST_F(RecoverLogToolTest, FailuresEndInOneLineAndLeaveTheOutputAlone) {
+  const std::string log = log_left_by_writer("exit", dir.file("w"), 5);
+  const std::string missing = dir.file("missing.log");
+  const struct {
+    std::string input_bytes;  // written to the input unless a path is given
+    std::string input;
+    std::string output;
+    std::string message;
+  } cases[] = {
+      {"not a log", in_path, out_path, ""},
+      {"", missing, out_path, "could not open file: " + missing},
+      {log, in_path, in_path, "output is the input file: " + in_path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    if (c.input == in_path) write_file(in_path, c.input_bytes);
+    const Preexisting previous(c.output,
+                               c.output == in_path ? c.input_bytes : "old\n");
+    const std::string message =
+        c.message.empty()
+            ? error_of([&] { Network::read_state_sample_file(c.input); })
+            : c.message;
+    const TestProcess::Result result = recover({c.input, c.output});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, TOOL + ": " + message + "\n");
+    previous.expect_untouched();
+  }
+}
+
+}  // namespace
+}  // namespace recover_log_test
