@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   TarnwickBench::register_tool_benchmarks();
   TarnwickBench::register_dictionary_benchmarks();
   TarnwickBench::register_writer_benchmarks();
+  TarnwickBench::register_packet_benchmarks();
 
   TarnwickBench::PairReporter reporter(
       ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular

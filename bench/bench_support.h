@@ -123,6 +123,7 @@ void register_read_benchmarks();
 void register_tool_benchmarks();
 void register_writer_benchmarks();
 void register_dictionary_benchmarks();
+void register_packet_benchmarks();
 
 }  // namespace TarnwickBench
 
