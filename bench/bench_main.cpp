@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   TarnwickBench::register_writer_benchmarks();
   TarnwickBench::register_evaluate_benchmarks();
   TarnwickBench::register_one_pass_benchmarks();
+  TarnwickBench::register_packet_benchmarks();
 
   TarnwickBench::PairReporter reporter(
       ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular

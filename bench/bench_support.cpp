@@ -22,6 +22,8 @@ void use_smoke_scale() {
   s.log_content_bytes = 8 * MiB;
   s.tool_samples = 5000;
   s.dictionary_training_bytes = 4 * MiB;
+  s.packet_training_bytes = MiB;
+  s.packet_dictionary_bytes = 16 * 1024;
   s.evaluated_samples = 2000;
   s.evaluation_training_samples = 2000;
   s.tool_content_small = 2 * MiB;

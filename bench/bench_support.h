@@ -22,6 +22,8 @@ struct Scale {
   std::uint64_t tool_samples = 100000;
   std::uint64_t dictionary_bytes = 110 * 1024;
   std::uint64_t dictionary_training_bytes = 16 * MiB;
+  std::uint64_t packet_training_bytes = 8 * MiB;  // the packets' dictionary
+  std::uint64_t packet_dictionary_bytes = 64 * 1024;
   std::uint64_t evaluated_samples = 200000;  // packets per evaluation
   std::uint64_t evaluation_training_samples = 20000;
   // Content of the text logs that the compiler is timed on, beside the bare
@@ -56,6 +58,7 @@ void register_writer_benchmarks();
 void register_dictionary_benchmarks();
 void register_evaluate_benchmarks();
 void register_one_pass_benchmarks();
+void register_packet_benchmarks();
 
 }  // namespace TarnwickBench
 

@@ -1,25 +1,24 @@
 // tarnwick-load-example: loads a dictionary file as a peer would at start-up,
 // then shows what the dictionary buys: fresh game-state samples, which it was
-// not trained on, compressed one by one as packets with zstd at level 3,
-// without and with the dictionary.
+// not trained on, sent one by one as state packets at level 3, without and
+// with the dictionary.
 //
 //   tarnwick-load-example DICTIONARY [EXPECTED_ID]
 //
 // With EXPECTED_ID (the id that tarnwick-compile-dictionary printed), fails
-// unless the loaded dictionary has that id.
-
-#include <zstd.h>
+// unless the loaded dictionary has that id, as a peer refuses another that
+// announced a different one.
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <iomanip>
 #include <iostream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "examples/game_state_samples.h"
+#include "network/state_packets.h"
 #include "network/state_samples.h"
 
 namespace {
@@ -27,57 +26,32 @@ namespace {
 constexpr int LEVEL = 3;
 constexpr int FRESH_SAMPLES = 2000;
 constexpr std::uint64_t FRESH_SEED = 2;  // tarnwick-record-example uses 1
+// The receiver's limit: larger than any state the game sends.
+constexpr std::size_t MAX_STATE_SIZE = 64 * 1024;
 
-struct ZstdFree {
-  void operator()(ZSTD_CCtx* p) const { ZSTD_freeCCtx(p); }
-  void operator()(ZSTD_DCtx* p) const { ZSTD_freeDCtx(p); }
-  void operator()(ZSTD_CDict* p) const { ZSTD_freeCDict(p); }
-  void operator()(ZSTD_DDict* p) const { ZSTD_freeDDict(p); }
+// One sender and one receiver on a dictionary: packs each state, unpacks the
+// packet as the other peer would, and counts the bytes that went over.
+class Link {
+ public:
+  explicit Link(const Network::StatePacketDictionary& dictionary)
+      : compressor_(dictionary), decompressor_(dictionary, MAX_STATE_SIZE) {}
+
+  void send(const std::string& state) {
+    compressor_.compress(state, packet_);
+    decompressor_.decompress(packet_, received_);
+    if (received_ != state) {
+      throw std::runtime_error("a packet did not decompress to its state");
+    }
+    bytes_ += packet_.size();
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  Network::StatePacketCompressor compressor_;
+  Network::StatePacketDecompressor decompressor_;
+  std::string packet_, received_;  // reused for every packet
+  std::size_t bytes_ = 0;
 };
-
-template <typename T>
-std::unique_ptr<T, ZstdFree> own(T* object, const char* what) {
-  if (object == nullptr) {
-    // zstd returns null both when memory runs out and when a dictionary's
-    // content is not one it can use.
-    throw std::runtime_error(std::string("zstd could not create the ") + what);
-  }
-  return std::unique_ptr<T, ZstdFree>(object);
-}
-
-std::size_t check(std::size_t result, const char* what) {
-  if (ZSTD_isError(result)) {
-    throw std::runtime_error(std::string(what) +
-                             " failed: " + ZSTD_getErrorName(result));
-  }
-  return result;
-}
-
-// One packet: the sample as one zstd frame, with the dictionary if given.
-std::string compress(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict,
-                     const std::string& sample) {
-  std::string packet(ZSTD_compressBound(sample.size()), '\0');
-  const std::size_t size = check(
-      cdict ? ZSTD_compress_usingCDict(cctx, packet.data(), packet.size(),
-                                       sample.data(), sample.size(), cdict)
-            : ZSTD_compressCCtx(cctx, packet.data(), packet.size(),
-                                sample.data(), sample.size(), LEVEL),
-      "zstd compression");
-  packet.resize(size);
-  return packet;
-}
-
-// What the receiving peer does with a packet.
-std::string decompress(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict,
-                       const std::string& packet, std::size_t size) {
-  std::string sample(size, '\0');
-  const std::size_t got =
-      check(ZSTD_decompress_usingDDict(dctx, sample.data(), sample.size(),
-                                       packet.data(), packet.size(), ddict),
-            "zstd decompression");
-  sample.resize(got);
-  return sample;
-}
 
 }  // namespace
 
@@ -89,58 +63,48 @@ int main(int argc, char** argv) {
   }
   try {
     const std::string path = argv[1];
-    const std::string dictionary = Network::read_state_dictionary_file(path);
-    const std::string id = Network::state_dictionary_id(dictionary);
-    std::cout << "loaded dictionary " << id << " (" << dictionary.size()
+    const std::string raw = Network::read_state_dictionary_file(path);
+    // Digested once; every compressor and decompressor shares it.
+    const Network::StatePacketDictionary dictionary(raw, LEVEL);
+    std::cout << "loaded dictionary " << dictionary.id() << " (" << raw.size()
               << " bytes) from " << path << "\n";
     if (argc > 2) {
-      if (id != argv[2]) {
-        throw std::runtime_error("dictionary id " + id + " differs from " +
-                                 argv[2]);
+      if (dictionary.id() != argv[2]) {
+        throw std::runtime_error("dictionary id " + dictionary.id() +
+                                 " differs from " + argv[2]);
       }
-      std::cout << "id " << id << " matches the expected id\n";
+      std::cout << "id " << dictionary.id() << " matches the expected id\n";
     }
 
-    const auto cdict =
-        own(ZSTD_createCDict(dictionary.data(), dictionary.size(), LEVEL),
-            "compression dictionary");
-    const auto ddict =
-        own(ZSTD_createDDict(dictionary.data(), dictionary.size()),
-            "decompression dictionary");
-    const auto cctx = own(ZSTD_createCCtx(), "compression context");
-    const auto dctx = own(ZSTD_createDCtx(), "decompression context");
-
+    // The same packets with an empty dictionary: what zstd alone does.
+    const Network::StatePacketDictionary no_dictionary("", LEVEL);
+    Link plain(no_dictionary), with_dictionary(dictionary);
     GameState::SampleStream stream(FRESH_SEED);
-    std::size_t raw = 0, plain = 0, with_dictionary = 0;
+    std::size_t raw_bytes = 0;
     for (int i = 0; i < FRESH_SAMPLES; ++i) {
       const std::string sample = stream.next();
-      const std::string packet = compress(cctx.get(), cdict.get(), sample);
-      if (decompress(dctx.get(), ddict.get(), packet, sample.size()) !=
-          sample) {
-        throw std::runtime_error("a packet did not decompress to its sample");
-      }
-      raw += sample.size();
-      plain += compress(cctx.get(), nullptr, sample).size();
-      with_dictionary += packet.size();
+      raw_bytes += sample.size();
+      plain.send(sample);
+      with_dictionary.send(sample);
     }
 
-    const auto mean = [](std::size_t total) {
-      return static_cast<double>(total) / FRESH_SAMPLES;
-    };
+    const auto mean = [](double total) { return total / FRESH_SAMPLES; };
     const auto row = [&](const char* label, std::size_t total) {
       std::cout << "  " << std::left << std::setw(26) << label << std::right
-                << std::setw(7) << mean(total) << "\n";
+                << std::setw(7) << mean(static_cast<double>(total)) << "\n";
     };
     std::cout << std::fixed << std::setprecision(1) << FRESH_SAMPLES
-              << " fresh samples, mean bytes per sample:\n";
-    row("raw", raw);
-    row("zstd level 3", plain);
-    row("zstd level 3, dictionary", with_dictionary);
-    std::cout << "the dictionary saves " << mean(plain - with_dictionary)
-              << " bytes per sample ("
-              << 100.0 * static_cast<double>(plain - with_dictionary) /
-                     static_cast<double>(plain)
-              << "%)\n";
+              << " fresh samples, mean bytes per packet:\n";
+    row("raw", raw_bytes);
+    row("level 3, no dictionary", plain.bytes());
+    row("level 3, dictionary", with_dictionary.bytes());
+    // Signed: a dictionary that does not fit the states makes packets larger,
+    // often by less than a tenth of a byte.
+    const double saved = static_cast<double>(plain.bytes()) -
+                         static_cast<double>(with_dictionary.bytes());
+    std::cout << std::setprecision(2) << "the dictionary saves " << mean(saved)
+              << " bytes per packet ("
+              << 100.0 * saved / static_cast<double>(plain.bytes()) << "%)\n";
     return 0;
   } catch (const std::exception& error) {
     std::cerr << program << ": " << error.what() << "\n";

@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -58,9 +59,134 @@ bool claims_reserved_size(const char* header, std::size_t size) {
   return ZSTD_getFrameContentSize(zeroed, size) == 0;
 }
 
+// A single-segment header (RFC 8878 3.1.1.1), the form every packet of a
+// state within zstd's window takes, read straight from the packet. zstd
+// checks such a header for its reserved bit and its length alone, so one that
+// passes both here claims what zstd would read.
+struct SingleSegmentHeader {
+  unsigned long long claim = 0;
+  std::size_t size = 0;
+  bool checksum = false;
+};
+
+bool read_single_segment_header(std::string_view packet,
+                                SingleSegmentHeader& header) {
+  static constexpr std::size_t DICTIONARY_ID_SIZE[] = {0, 1, 2, 4};
+  static constexpr std::size_t CONTENT_SIZE_SIZE[] = {1, 2, 4, 8};
+  if (packet.empty()) return false;
+  const auto descriptor = static_cast<unsigned char>(packet[0]);
+  if ((descriptor & 0x20) == 0 || (descriptor & 0x08) != 0) return false;
+  const std::size_t field = 1 + DICTIONARY_ID_SIZE[descriptor & 3];
+  const std::size_t width = CONTENT_SIZE_SIZE[descriptor >> 6];
+  if (packet.size() < field + width) return false;
+  header.claim = 0;
+  for (std::size_t byte = width; byte-- > 0;) {
+    header.claim =
+        header.claim << 8 | static_cast<unsigned char>(packet[field + byte]);
+  }
+  if (width == 2) header.claim += 256;
+  header.size = field + width;
+  header.checksum = (descriptor & 0x04) != 0;
+  return true;
+}
+
+// Where the frame ends within the packet, by its block headers (RFC 8878
+// 3.1.1.2): 3 bytes each, Last_Block in bit 0, Block_Type in bits 1-2 and
+// Block_Size above, an RLE block holding 1 byte. 0 when a block runs past the
+// packet or has the reserved type, which zstd then names.
+std::size_t frame_length(std::string_view packet,
+                         const SingleSegmentHeader& header) {
+  std::size_t at = header.size;
+  for (bool last = false; !last;) {
+    if (packet.size() - at < 3) return 0;
+    const std::uint32_t block =
+        static_cast<std::uint32_t>(static_cast<unsigned char>(packet[at])) |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(packet[at + 1]))
+            << 8 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(packet[at + 2]))
+            << 16;
+    const std::uint32_t type = block >> 1 & 3;
+    if (type == 3) return 0;
+    const std::size_t content = type == 1 ? 1 : block >> 3;
+    if (packet.size() - at - 3 < content) return 0;
+    at += 3 + content;
+    last = (block & 1) != 0;
+  }
+  if (header.checksum) {
+    if (packet.size() - at < 4) return 0;
+    at += 4;
+  }
+  return at;
+}
+
 void check_parameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
   const std::size_t code = ZSTD_CCtx_setParameter(context, parameter, value);
   if (ZSTD_isError(code)) throw_compression_error(code);
+}
+
+// Decodes `packet` into `state` through `frame`, the buffer that keeps the
+// magic in front. `state` is left as it is until the packet has passed every
+// check that comes before decoding.
+void decode_packet(ZSTD_DCtx* context, std::size_t max_state_size,
+                   std::string& frame, std::string_view packet,
+                   std::string& state) {
+  unsigned long long claim = 0;
+  std::size_t length = 0;  // of the frame within the packet; 0: not known
+  SingleSegmentHeader single;
+  if (read_single_segment_header(packet, single)) {
+    claim = single.claim;
+    length = frame_length(packet, single);
+  } else {
+    // Any other header goes to zstd, from a copy of the header alone, so that
+    // an oversized claim is refused before anything grows.
+    char header[MAX_FRAME_HEADER_SIZE];
+    std::memcpy(header, FRAME_MAGIC, MAGIC_SIZE);
+    const std::size_t header_size =
+        MAGIC_SIZE + std::min(packet.size(), sizeof(header) - MAGIC_SIZE);
+    if (header_size > MAGIC_SIZE) {
+      std::memcpy(header + MAGIC_SIZE, packet.data(), header_size - MAGIC_SIZE);
+    }
+    claim = ZSTD_getFrameContentSize(header, header_size);
+    if (claim == ZSTD_CONTENTSIZE_ERROR || claim == ZSTD_CONTENTSIZE_UNKNOWN) {
+      if (claims_reserved_size(header, header_size)) {
+        throw std::runtime_error("state packet too large");
+      }
+      if (claim == ZSTD_CONTENTSIZE_UNKNOWN) throw_corrupt("no content size");
+      // The header is cut short or invalid; zstd names which.
+      throw_corrupt(
+          ZSTD_getErrorName(ZSTD_findFrameCompressedSize(header, header_size)));
+    }
+  }
+  if (claim > max_state_size || claim >= ZSTD_CONTENTSIZE_ERROR) {
+    throw std::runtime_error("state packet too large");
+  }
+
+  // The magic stays at the front of the buffer between packets.
+  frame.resize(MAGIC_SIZE);
+  frame.append(packet);
+  if (length == 0) {
+    const std::size_t found =
+        ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+    if (ZSTD_isError(found)) throw_corrupt(ZSTD_getErrorName(found));
+    length = found - MAGIC_SIZE;
+  }
+  // zstd itself would decode a frame or a skippable frame that follows.
+  if (length != packet.size()) throw_corrupt(wrong_source_size());
+
+  // A string grown in place may take twice what it needs; a fresh one takes
+  // the claim exactly.
+  const auto size = static_cast<std::size_t>(claim);
+  if (state.capacity() < size) {
+    std::string(size, '\0').swap(state);
+  } else {
+    state.resize(size);
+  }
+  const std::size_t decoded = ZSTD_decompressDCtx(context, state.data(), size,
+                                                  frame.data(), frame.size());
+  if (ZSTD_isError(decoded) || decoded != size) {
+    throw_corrupt(ZSTD_isError(decoded) ? ZSTD_getErrorName(decoded)
+                                        : wrong_source_size());
+  }
 }
 
 }  // namespace
@@ -161,55 +287,11 @@ std::string StatePacketDecompressor::decompress(std::string_view packet) {
 
 void StatePacketDecompressor::decompress(std::string_view packet,
                                          std::string& state) {
-  state.clear();
-
-  // The claim is read from a copy of the header alone, so that an oversized
-  // one is refused before anything grows.
-  char header[MAX_FRAME_HEADER_SIZE];
-  std::memcpy(header, FRAME_MAGIC, MAGIC_SIZE);
-  const std::size_t header_size =
-      MAGIC_SIZE + std::min(packet.size(), sizeof(header) - MAGIC_SIZE);
-  if (header_size > MAGIC_SIZE) {
-    std::memcpy(header + MAGIC_SIZE, packet.data(), header_size - MAGIC_SIZE);
-  }
-  const unsigned long long claim =
-      ZSTD_getFrameContentSize(header, header_size);
-  if (claim == ZSTD_CONTENTSIZE_ERROR || claim == ZSTD_CONTENTSIZE_UNKNOWN) {
-    if (claims_reserved_size(header, header_size)) {
-      throw std::runtime_error("state packet too large");
-    }
-    if (claim == ZSTD_CONTENTSIZE_UNKNOWN) throw_corrupt("no content size");
-    // The header is cut short or invalid; zstd names which.
-    throw_corrupt(
-        ZSTD_getErrorName(ZSTD_findFrameCompressedSize(header, header_size)));
-  }
-  if (claim > max_state_size_) {
-    throw std::runtime_error("state packet too large");
-  }
-
-  // The magic stays at the front of the buffer between packets.
-  frame_.resize(MAGIC_SIZE);
-  frame_.append(packet);
-  const std::size_t frame_size =
-      ZSTD_findFrameCompressedSize(frame_.data(), frame_.size());
-  if (ZSTD_isError(frame_size)) throw_corrupt(ZSTD_getErrorName(frame_size));
-  // zstd itself would decode a frame or a skippable frame that follows.
-  if (frame_size != frame_.size()) throw_corrupt(wrong_source_size());
-
-  // A string grown in place may take twice what it needs; a fresh one takes
-  // the claim exactly.
-  const auto size = static_cast<std::size_t>(claim);
-  if (state.capacity() < size) {
-    std::string(size, '\0').swap(state);
-  } else {
-    state.resize(size);
-  }
-  const std::size_t decoded = ZSTD_decompressDCtx(
-      context_.get(), state.data(), size, frame_.data(), frame_.size());
-  if (ZSTD_isError(decoded) || decoded != size) {
+  try {
+    decode_packet(context_.get(), max_state_size_, frame_, packet, state);
+  } catch (...) {
     state.clear();
-    throw_corrupt(ZSTD_isError(decoded) ? ZSTD_getErrorName(decoded)
-                                        : wrong_source_size());
+    throw;
   }
 }
 

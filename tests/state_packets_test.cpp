@@ -448,6 +448,20 @@ std::string claiming(std::uint64_t size) {
   return header;
 }
 
+// Blocks of every kind that a frame made elsewhere may hold: an RLE block
+// takes one byte whatever it repeats, and a raw block's content may look like
+// a block header.
+TEST_F(StatePacketsTest, DecodesFramesOfSeveralBlocks) {
+  const std::string rle_of_4 = std::string("\x22\x00\x00", 3) + "z";
+  const std::string raw_of_3 =
+      std::string("\x18\x00\x00", 3) + std::string("\x01\x00\x00", 3);
+  const std::string packet = claiming(8) + rle_of_4 + raw_of_3 + raw_block("x");
+  EXPECT_EQ(decompressor_.decompress(packet),
+            std::string("zzzz\x01\x00\x00x", 8));
+  EXPECT_EQ(plain_decode(packet, trained_dictionary(), 8).state,
+            std::string("zzzz\x01\x00\x00x", 8));
+}
+
 TEST_F(StatePacketsTest, RefusesClaimsAboveTheLimitBeforeDecoding) {
   EXPECT_EQ(decompressor_.decompress(claiming(0) + raw_block("")), "");
   EXPECT_EQ(decompressor_.decompress(claiming(3) + raw_block("abc")), "abc");
@@ -459,13 +473,18 @@ TEST_F(StatePacketsTest, RefusesClaimsAboveTheLimitBeforeDecoding) {
   for (const std::uint64_t claim :
        {std::uint64_t{MAX_STATE + 1}, std::uint64_t{1} << 32,
         std::uint64_t{1} << 62, ~std::uint64_t{1}, ~std::uint64_t{0}}) {
-    // Whatever follows the header: only the claim counts.
-    for (const std::string& rest :
-         {std::string(), raw_block("x"), std::string("\xFF\xFF\xFF\xFF")}) {
-      SCOPED_TRACE(testing::Message() << claim << " + " << rest.size());
-      EXPECT_EQ(
-          error_of([&] { decompressor_.decompress(claiming(claim) + rest); }),
-          TOO_LARGE);
+    // Whatever follows the header: only the claim counts. Either segment
+    // form, the second with a window descriptor of 1 KiB.
+    for (const bool single_segment : {true, false}) {
+      for (const std::string& rest :
+           {std::string(), raw_block("x"), std::string("\xFF\xFF\xFF\xFF")}) {
+        SCOPED_TRACE(testing::Message() << claim << " + " << rest.size()
+                                        << (single_segment ? "" : ", window"));
+        std::string header = claiming(claim);
+        if (!single_segment) header.replace(0, 1, std::string("\xC0\x00", 2));
+        EXPECT_EQ(error_of([&] { decompressor_.decompress(header + rest); }),
+                  TOO_LARGE);
+      }
     }
   }
   EXPECT_EQ(error_of([&] {
@@ -473,6 +492,14 @@ TEST_F(StatePacketsTest, RefusesClaimsAboveTheLimitBeforeDecoding) {
                   compressor_.compress(std::string(MAX_STATE + 1, 'a')));
             }),
             TOO_LARGE);
+  // No limit at all: no string can hold these two claims either.
+  StatePacketDecompressor unlimited(dictionary_, SIZE_MAX);
+  for (const std::uint64_t claim : {~std::uint64_t{1}, ~std::uint64_t{0}}) {
+    EXPECT_EQ(error_of([&] {
+                unlimited.decompress(claiming(claim) + raw_block(""));
+              }),
+              TOO_LARGE);
+  }
   StatePacketDecompressor nothing(dictionary_, 0);
   EXPECT_EQ(nothing.decompress(compressor_.compress("")), "");
   EXPECT_EQ(error_of([&] { nothing.decompress(compressor_.compress("a")); }),
@@ -524,8 +551,19 @@ TEST_F(StatePacketsTest, HugeClaimsUnderAMemoryLimit) {
 TEST_F(StatePacketsTest, NamesWhatZstdRefuses) {
   const std::string packet = compressor_.compress(training_samples()[1]);
   const std::string empty_frame_packet = compressor_.compress("");
+  // zstd's verdict, decoding into the claimed size as the receiver does.
+  const auto refused = [](const std::string& bad, std::size_t claim) {
+    return CORRUPT +
+           plain_decode(bad, trained_dictionary(), claim, Form::digested).error;
+  };
   // Window descriptor 0: no content size field at all.
   const std::string sizeless = std::string("\0\0", 2) + raw_block("abc");
+  const std::string reserved_bit = std::string("\x28\x00", 2) + raw_block("");
+  std::string reserved_bit_huge_claim = claiming(std::uint64_t{1} << 40);
+  reserved_bit_huge_claim[0] |= 0x08;
+  // A reserved block type, then bytes that would pass for stray ones.
+  const std::string reserved_block =
+      claiming(1) + std::string("\x07\x00\x00", 3) + "abc";
   const struct {
     const char* name;
     std::string packet;
@@ -533,17 +571,14 @@ TEST_F(StatePacketsTest, NamesWhatZstdRefuses) {
   } cases[] = {
       {"no content size", sizeless, NO_SIZE},
       {"claim of 0, 3 bytes", claiming(0) + raw_block("abc"),
-       CORRUPT +
-           plain_decode(claiming(0) + raw_block("abc"), trained_dictionary(), 0)
-               .error},
+       refused(claiming(0) + raw_block("abc"), 0)},
       {"claim of 3, no bytes", claiming(3) + raw_block(""),
-       CORRUPT +
-           plain_decode(claiming(3) + raw_block(""), trained_dictionary(), 3)
-               .error},
-      {"reserved descriptor bit", std::string("\x28\x00", 2) + raw_block(""),
-       CORRUPT + plain_decode(std::string("\x28\x00", 2) + raw_block(""),
-                              trained_dictionary(), MAX_STATE)
-                     .error},
+       refused(claiming(3) + raw_block(""), 3)},
+      {"reserved descriptor bit", reserved_bit, refused(reserved_bit, 0)},
+      {"reserved descriptor bit, claim above the limit",
+       reserved_bit_huge_claim + raw_block(""),
+       refused(reserved_bit_huge_claim + raw_block(""), 0)},
+      {"reserved block type", reserved_block, refused(reserved_block, 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,6 +600,52 @@ TEST_F(StatePacketsTest, NamesWhatZstdRefuses) {
     std::string state;
     EXPECT_EQ(decompress_outcome(decompressor_, packet + after, state), stray)
         << after.size() << " bytes after";
+  }
+}
+
+// zstd's default dictionary frame, with a checksum, its magic cut off: the
+// receiver reads the fields it does not need, and zstd checks them.
+TEST_F(StatePacketsTest, ReadsFramesWithIdAndChecksum) {
+  const std::string& raw = trained_dictionary();
+  const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
+      ZSTD_createCCtx());
+  ASSERT_FALSE(ZSTD_isError(
+      ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1)));
+  ASSERT_FALSE(ZSTD_isError(
+      ZSTD_CCtx_loadDictionary(context.get(), raw.data(), raw.size())));
+  const std::string other_raw = random_bytes(1000, 16);
+  const StatePacketDictionary other(other_raw);
+  StatePacketDecompressor stranger(other, MAX_STATE);
+  for (const std::string& original :
+       {std::string(), training_samples()[3], std::string(500, 'r')}) {
+    std::string frame(ZSTD_compressBound(original.size()), '\0');
+    const std::size_t size =
+        ZSTD_compress2(context.get(), frame.data(), frame.size(),
+                       original.data(), original.size());
+    ASSERT_FALSE(ZSTD_isError(size));
+    const std::string packet = frame.substr(4, size - 4);
+    ASSERT_EQ(parse_header(packet).dictionary_id_size, 4u);
+    ASSERT_TRUE(parse_header(packet).checksum);
+    EXPECT_EQ(decompressor_.decompress(packet), original);
+
+    std::string state;
+    std::string damaged = packet;
+    damaged.back() = static_cast<char>(damaged.back() ^ 1);
+    EXPECT_EQ(
+        decompress_outcome(decompressor_, damaged, state),
+        CORRUPT +
+            plain_decode(damaged, raw, original.size(), Form::digested).error);
+    // zstd compares the frame's id with the receiver's dictionary.
+    EXPECT_EQ(decompress_outcome(stranger, packet, state),
+              CORRUPT + plain_decode(packet, other_raw, original.size(),
+                                     Form::digested)
+                            .error);
+    for (std::size_t cut = 1; cut <= 4; ++cut) {
+      EXPECT_THAT(
+          decompress_outcome(decompressor_,
+                             packet.substr(0, packet.size() - cut), state),
+          testing::StartsWith(CORRUPT));
+    }
   }
 }
 

@@ -1,0 +1,274 @@
+// StatePacketCompressor and StatePacketDecompressor against bare loops of
+// ZSTD_compress_usingCDict and ZSTD_decompress_usingDDict on the same states,
+// with the same dictionary and level: game states (compressible) and random
+// bytes (not) of 64, 256 and 1024 bytes.
+
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/reporter.h"
+#include "examples/game_state_samples.h"
+#include "network/state_packets.h"
+#include "network/state_samples.h"
+
+// Every heap allocation, zstd's malloc and calloc included, and what operator
+// new asks for: glibc's own functions do the work, so nothing else changes.
+#if defined(__GLIBC__)
+namespace {
+std::uint64_t heap_allocations = 0;
+}  // namespace
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* memory, std::size_t size);
+void* malloc(std::size_t size) noexcept {
+  ++heap_allocations;
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  ++heap_allocations;
+  return __libc_calloc(count, size);
+}
+void* realloc(void* memory, std::size_t size) noexcept {
+  ++heap_allocations;
+  return __libc_realloc(memory, size);
+}
+}
+#define TARNWICK_COUNTS_MALLOC 1
+#endif
+
+namespace TarnwickBench {
+namespace {
+
+constexpr std::size_t STATE_SIZES[] = {64, 256, 1024};
+constexpr int LEVEL = 3;
+constexpr std::size_t POOL_STATES = 4096;
+
+// The dictionary as a peer loads it: trained on game states by the library,
+// at the compiler's default capacity, digested once for each side.
+struct Dictionary {
+  std::string raw;
+  std::unique_ptr<Network::StatePacketDictionary> packets;
+  std::unique_ptr<ZSTD_CDict, decltype(&ZSTD_freeCDict)> cdict{nullptr,
+                                                               ZSTD_freeCDict};
+  std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> ddict{nullptr,
+                                                               ZSTD_freeDDict};
+};
+
+const Dictionary& dictionary() {
+  static Dictionary made;
+  if (made.packets) return made;
+  GameState::SampleStream stream(21);
+  std::vector<std::string> samples;
+  std::uint64_t bytes = 0;
+  const std::uint64_t training = scale().packet_training_bytes;
+  while (bytes < training) {
+    samples.push_back(stream.next());
+    bytes += samples.back().size();
+  }
+  made.raw =
+      Network::train_state_dictionary(samples, scale().packet_dictionary_bytes);
+  made.packets =
+      std::make_unique<Network::StatePacketDictionary>(made.raw, LEVEL);
+  made.cdict.reset(ZSTD_createCDict(made.raw.data(), made.raw.size(), LEVEL));
+  made.ddict.reset(ZSTD_createDDict(made.raw.data(), made.raw.size()));
+  if (!made.cdict || !made.ddict) throw std::runtime_error("zstd refused");
+  return made;
+}
+
+enum class Shape { game, random };
+
+// States of one shape and size, each with its packet and the bare loop's
+// frame, checked before anything is timed.
+struct Pool {
+  std::vector<std::string> states;
+  std::vector<std::string> packets;
+  std::vector<std::string> frames;
+  double packet_bytes = 0;  // means
+  double frame_bytes = 0;
+  std::string error;  // why the comparison would mean nothing
+};
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+const Pool& pool(Shape shape, std::size_t size) {
+  static std::map<std::pair<Shape, std::size_t>, Pool> made;
+  Pool& p = made[{shape, size}];
+  if (!p.states.empty()) return p;
+  GameState::SampleStream stream(1000 + size);  // not the training seed
+  std::mt19937_64 random(size);
+  for (std::size_t i = 0; i < POOL_STATES; ++i) {
+    std::string state;
+    if (shape == Shape::game) {
+      while (state.size() < size) state += stream.next();
+    } else {
+      while (state.size() < size) state += static_cast<char>(random() & 0xFF);
+    }
+    state.resize(size);
+    p.states.push_back(std::move(state));
+  }
+
+  const Dictionary& d = dictionary();
+  Network::StatePacketCompressor compressor(*d.packets);
+  Network::StatePacketDecompressor decompressor(*d.packets, size);
+  const std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  std::string buffer(ZSTD_compressBound(size), '\0');
+  for (const std::string& state : p.states) {
+    p.packets.push_back(compressor.compress(state));
+    const std::size_t framed =
+        ZSTD_compress_usingCDict(cctx.get(), buffer.data(), buffer.size(),
+                                 state.data(), state.size(), d.cdict.get());
+    if (ZSTD_isError(framed)) throw std::runtime_error("zstd failed");
+    p.frames.emplace_back(buffer.data(), framed);
+    if (decompressor.decompress(p.packets.back()) != state) {
+      p.error = "a packet does not decode to its state";
+    }
+    if (p.frames.back().size() != p.packets.back().size() + 8) {
+      p.error = "a packet is not 8 bytes smaller than the frame";
+    }
+    p.packet_bytes += static_cast<double>(p.packets.back().size());
+    p.frame_bytes += static_cast<double>(p.frames.back().size());
+  }
+  p.packet_bytes /= POOL_STATES;
+  p.frame_bytes /= POOL_STATES;
+  return p;
+}
+
+// Calls one(i) for every packet of the pool once to warm up, then in the timed
+// loop, then once more for every packet to count its heap use: outside the
+// loop, so that the timing machinery's own allocations stay out.
+template <typename One>
+void run(benchmark::State& state, std::size_t packets, const One& one) {
+  for (std::size_t i = 0; i < packets; ++i) one(i);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    one(i);
+    if (++i == packets) i = 0;
+  }
+  const std::uint64_t operator_new = allocation_count();
+#ifdef TARNWICK_COUNTS_MALLOC
+  const std::uint64_t heap = heap_allocations;
+#endif
+  for (std::size_t j = 0; j < packets; ++j) one(j);
+  // Both read before a counter is stored, which allocates.
+  const auto count = static_cast<double>(packets);
+  const auto by_new = static_cast<double>(allocation_count() - operator_new);
+#ifdef TARNWICK_COUNTS_MALLOC
+  const auto by_heap = static_cast<double>(heap_allocations - heap);
+  state.counters["heap_allocs_per_packet"] = by_heap / count;
+#endif
+  state.counters["new_per_packet"] = by_new / count;
+}
+
+void report(benchmark::State& state, double bytes_per_packet) {
+  state.counters["packets_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["bytes_per_packet"] = bytes_per_packet;
+}
+
+const char* shape_name(Shape shape) {
+  return shape == Shape::game ? "game" : "random";
+}
+
+void register_pairs(Shape shape, std::size_t size) {
+  const std::string suffix =
+      std::string("/") + shape_name(shape) + "/" + std::to_string(size) + "B";
+
+  const std::string compress = "PacketCompress" + suffix;
+  const std::string bare_compress = "BareCompressUsingCDict" + suffix;
+  benchmark::RegisterBenchmark(
+      compress.c_str(), [shape, size](benchmark::State& state) {
+        const Pool& p = pool(shape, size);
+        if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+        Network::StatePacketCompressor compressor(*dictionary().packets);
+        std::string packet;
+        const auto one = [&](std::size_t i) {
+          compressor.compress(p.states[i], packet);
+          benchmark::DoNotOptimize(packet.data());
+        };
+        run(state, p.states.size(), one);
+        report(state, p.packet_bytes);
+        state.counters["saved_bytes_per_packet"] =
+            p.frame_bytes - p.packet_bytes;
+      });
+  benchmark::RegisterBenchmark(
+      bare_compress.c_str(), [shape, size](benchmark::State& state) {
+        const Pool& p = pool(shape, size);
+        const Dictionary& d = dictionary();
+        const std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+        std::string frame(ZSTD_compressBound(size), '\0');
+        const auto one = [&](std::size_t i) {
+          const std::string& s = p.states[i];
+          benchmark::DoNotOptimize(
+              ZSTD_compress_usingCDict(cctx.get(), frame.data(), frame.size(),
+                                       s.data(), s.size(), d.cdict.get()));
+        };
+        run(state, p.states.size(), one);
+        report(state, p.frame_bytes);
+      });
+
+  const std::string decompress = "PacketDecompress" + suffix;
+  const std::string bare_decompress = "BareDecompressUsingDDict" + suffix;
+  benchmark::RegisterBenchmark(
+      decompress.c_str(), [shape, size](benchmark::State& state) {
+        const Pool& p = pool(shape, size);
+        if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+        Network::StatePacketDecompressor decompressor(*dictionary().packets,
+                                                      size);
+        std::string decoded;
+        const auto one = [&](std::size_t i) {
+          decompressor.decompress(p.packets[i], decoded);
+          benchmark::DoNotOptimize(decoded.data());
+        };
+        run(state, p.packets.size(), one);
+        report(state, p.packet_bytes);
+      });
+  benchmark::RegisterBenchmark(
+      bare_decompress.c_str(), [shape, size](benchmark::State& state) {
+        const Pool& p = pool(shape, size);
+        const Dictionary& d = dictionary();
+        const std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+        std::string decoded(size, '\0');
+        const auto one = [&](std::size_t i) {
+          const std::string& frame = p.frames[i];
+          benchmark::DoNotOptimize(ZSTD_decompress_usingDDict(
+              dctx.get(), decoded.data(), decoded.size(), frame.data(),
+              frame.size(), d.ddict.get()));
+        };
+        run(state, p.frames.size(), one);
+        report(state, p.frame_bytes);
+      });
+
+  const double decompress_limit = size == 64 ? 1.20 : 1.10;
+  for (const char* metric : {"time", "cpu_time"}) {
+    add_pair(compress, bare_compress, metric, 1.10);
+    add_pair(decompress, bare_decompress, metric, decompress_limit);
+  }
+  add_pair(compress, bare_compress, "bytes_per_packet", 0);
+}
+
+}  // namespace
+
+void register_packet_benchmarks() {
+  for (const Shape shape : {Shape::game, Shape::random}) {
+    for (const std::size_t size : STATE_SIZES) register_pairs(shape, size);
+  }
+}
+
+}  // namespace TarnwickBench
