@@ -1,13 +1,17 @@
-// Records a state sample log, compiles a dictionary from it and loads the
-// dictionary back, through the installed header and library alone. Exits 0
-// and prints the dictionary id when every step agrees. Given a directory, it
-// leaves state.log and dict.bin there; otherwise it cleans up after itself,
+// Records a state sample log, compiles a dictionary from it, loads the
+// dictionary back and sends every sample through it as a state packet, through
+// the installed headers and library alone. Exits 0 and prints the packets'
+// total size and the dictionary id when every step agrees. Given a directory,
+// it leaves state.log and dict.bin there; otherwise it cleans up after itself,
 // on every exit. Its samples are its own, since it builds against the
 // installed package and nothing else of this tree.
 
+#include <network/state_packets.h>
 #include <network/state_samples.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -110,9 +114,40 @@ int run(const std::filesystem::path& dir) {
     }
   }
 
+  const Network::StatePacketDictionary digested(loaded);
+  if (digested.id() != Network::state_dictionary_id(loaded)) {
+    return fail("the digested dictionary's id differs");
+  }
+  std::size_t largest = 0;
+  for (const std::string& sample : samples) {
+    largest = std::max(largest, sample.size());
+  }
+  Network::StatePacketCompressor compressor(digested);
+  Network::StatePacketDecompressor decompressor(digested, largest);
+  std::string packet;
+  std::string state;
+  std::size_t packet_bytes = 0;
+  for (const std::string& sample : samples) {
+    compressor.compress(sample, packet);
+    decompressor.decompress(packet, state);
+    if (state != sample) return fail("a state packet decoded differently");
+    packet_bytes += packet.size();
+  }
+  // A claim beyond the limit is refused before anything is decoded, with
+  // the message thrown across the library's boundary intact.
+  Network::StatePacketDecompressor small(digested, largest - 1);
+  try {
+    small.decompress(compressor.compress(std::string(largest, 'x')));
+    return fail("a packet over the limit was decoded");
+  } catch (const std::runtime_error& error) {
+    if (std::string(error.what()) != "state packet too large") {
+      return fail(error.what());
+    }
+  }
+
   std::cout << samples.size() << " samples, " << dictionary.size()
-            << " dictionary bytes, id " << Network::state_dictionary_id(loaded)
-            << "\n";
+            << " dictionary bytes, " << packet_bytes << " packet bytes, id "
+            << digested.id() << "\n";
   return 0;
 }
 
