@@ -60,8 +60,9 @@ loads those dictionaries back into every peer, named by a 64-bit id.")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "tools for state sample logs and zstd dictionaries
 ${_tarnwick_about}
 .
-This package holds the command-line tools, such as
-tarnwick-compile-dictionary, and their manual pages.")
+This package holds the command-line tools tarnwick-compile-dictionary,
+tarnwick-evaluate-dictionary and tarnwick-recover-log, and their manual
+pages.")
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "state sample logs and zstd dictionaries - shared library
 ${_tarnwick_about}
 .
@@ -69,9 +70,10 @@ This package holds the shared library libtarnwick-network.")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "state sample logs and zstd dictionaries - development files
 ${_tarnwick_about}
 .
-This package holds the C++17 header network/state_samples.h, the static
-library, the CMake package (find_package(Tarnwick)) and the pkg-config file
-(tarnwick-network).")
+This package holds the C++17 headers network/state_samples.h and
+network/state_packets.h, the static library, the CMake package
+(find_package(Tarnwick)), the pkg-config file (tarnwick-network) and the
+format documents.")
 
 include(CPack)
 

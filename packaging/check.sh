@@ -8,9 +8,12 @@
 #   packaging/check.sh deb       the Debian packages (the deb preset): their
 #                                contents and dependencies, lintian, then
 #                                (root) the tools alone, the development
-#                                package consumed three ways, dpkg -r of each
+#                                package consumed three ways, and dpkg -r of
+#                                each, the rest still working without it
 #
-# With no argument it runs both. Everything is built under a temporary
+# With no argument it runs both. Every tool, public header and user document
+# is checked wherever it is installed, and every consumer run drives every
+# tool on what the consumer recorded. Everything is built under a temporary
 # directory that is removed at the end.
 set -euo pipefail
 
@@ -26,6 +29,32 @@ die() {
   exit 1
 }
 
+# What Tarnwick ships, each list made in one place. The tools are those that
+# tarnwick_add_tool declares, and each has its page in man/ (the install rules
+# skip a tool's page silently when there is none). The public headers are
+# named here; every other header in network/ is the library's own. The
+# users' documents are README.md and docs/, but for the maintainers' design.md.
+mapfile -t tools < <(sed -n 's/^tarnwick_add_tool(\([^ )]*\).*/\1/p' \
+  "$source_dir"/tools/*/CMakeLists.txt | sort)
+mapfile -t pages < <(cd "$source_dir/man" && printf '%s\n' *.1 | sed 's/\.1$//' | sort)
+((${#tools[@]} > 0)) || die "no tool declared"
+[[ "${tools[*]}" == "${pages[*]}" ]] ||
+  die "the tools (${tools[*]}) and the man pages (${pages[*]}) differ"
+public_headers=(state_samples.h state_packets.h export.h)
+mapfile -t private_headers < <(cd "$source_dir/network" && printf '%s\n' *.h |
+  grep -vxF -f <(printf '%s\n' "${public_headers[@]}"))
+for header in "${public_headers[@]}"; do
+  [[ -e "$source_dir/network/$header" ]] || die "no network/$header"
+done
+mapfile -t user_docs < <(cd "$source_dir" && printf '%s\n' README.md docs/*.md |
+  grep -vxF docs/design.md)
+
+# Minimal container images tell dpkg to drop documentation; what dpkg drops
+# here is checked in the package alone.
+dpkg_drops() { # directory
+  grep -Eqs "^path-exclude[= ]*$1" /etc/dpkg/dpkg.cfg.d/*
+}
+
 configure_tarnwick() { # build-dir extra-cmake-args...
   local build="$1"
   shift
@@ -35,22 +64,47 @@ configure_tarnwick() { # build-dir extra-cmake-args...
   cmake --build "$build" -j "$jobs" >/dev/null
 }
 
-# The consumer's id and the tool's, on the log the consumer recorded, must be
-# one and the same dictionary's.
-run_consumer() { # consumer-binary tool-binary
-  local out="$work/run.$RANDOM"
+# Every tool, on the log the consumer recorded, must agree with it: the
+# compiler makes the same dictionary file with the same id, the recovered log
+# holds every sample and compiles to that file again, and the evaluation's
+# packets of the dictionary add up to the consumer's own state packets.
+run_consumer() { # consumer-binary tools-directory
+  local bin="$2" out="$work/run.$RANDOM"
   mkdir -p "$out"
   local said
   said="$("$1" "$out")" || die "$1 failed"
   echo "$said"
+  local id="${said##* }" samples="${said%% *}" packet_bytes
+  packet_bytes="$(sed -n 's/.* \([0-9]*\) packet bytes,.*/\1/p' <<<"$said")"
+  [[ -n "$packet_bytes" ]] || die "the consumer printed no packet bytes"
+
   local summary
-  summary="$("$2" --dict-size=4096 "$out/state.log" "$out/tool.bin" 2>&1)" ||
-    die "$2 failed: $summary"
+  summary="$("$bin/tarnwick-compile-dictionary" --dict-size=4096 \
+    "$out/state.log" "$out/tool.bin" 2>&1)" || die "compiling failed: $summary"
   echo "$summary"
-  [[ "${said##* }" == "${summary##* }" ]] ||
-    die "the consumer's id and the tool's differ"
+  [[ "${summary##* }" == "$id" ]] || die "the consumer's id and the tool's differ"
   cmp -s "$out/dict.bin" "$out/tool.bin" ||
     die "the consumer's dictionary file and the tool's differ"
+
+  summary="$("$bin/tarnwick-recover-log" "$out/state.log" "$out/saved.log" 2>&1)" ||
+    die "recovering failed: $summary"
+  echo "$summary"
+  grep -q ": wrote $samples samples to .* from a complete log, dropping 0 " <<<"$summary" ||
+    die "the recovered log is not the whole log"
+  summary="$("$bin/tarnwick-compile-dictionary" --dict-size=4096 \
+    "$out/saved.log" "$out/saved.bin" 2>&1)" || die "compiling failed: $summary"
+  cmp -s "$out/dict.bin" "$out/saved.bin" ||
+    die "the recovered log compiles to another dictionary"
+
+  local report row
+  report="$("$bin/tarnwick-evaluate-dictionary" --json --jobs=1 \
+    "$out/state.log" "$out/dict.bin")" || die "evaluating failed"
+  row="$(grep -o '{[^{}]*"kind": *"dictionary"[^{}]*}' <<<"$report")" ||
+    die "no dictionary row in the evaluation: $report"
+  grep -q "\"id\": *\"$id\"" <<<"$row" || die "the evaluation's id differs: $row"
+  grep -q "\"packet_bytes\": *${packet_bytes}[,}]" <<<"$row" ||
+    die "the evaluation's packets differ from the consumer's $packet_bytes bytes: $row"
+  echo "tarnwick-evaluate-dictionary: $packet_bytes packet bytes, id $id"
 }
 
 build_consumer() { # build-dir cmake-args...
@@ -64,21 +118,47 @@ build_consumer() { # build-dir cmake-args...
 check_man_page() { # path
   local warnings
   warnings="$(MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null)"
-  [[ -z "$warnings" ]] || die "man page warnings: $warnings"
+  [[ -z "$warnings" ]] || die "man page warnings in $1: $warnings"
   MANWIDTH=80 man -l "$1" | grep '^EXIT STATUS' >/dev/null || die "man -l $1 fails"
 }
 
-check_prefix() { # prefix libdir shared(ON/OFF) [man page too: yes/no]
-  local prefix="$1" libdir="$2" shared="$3" man="${4:-yes}"
-  for file in bin/tarnwick-compile-dictionary include/network/state_samples.h \
-    include/network/export.h \
+# -h prints the usage text and exits with status 0.
+check_tool_runs() { # binary
+  local said
+  said="$("$1" -h 2>&1)" || die "$1 -h fails: $said"
+  [[ "$said" == "Usage: $1 "* ]] || die "$1 -h prints no usage: $said"
+}
+
+# An installed header is the source tree's, and compiles on its own, with the
+# warnings Tarnwick builds with, in a project that includes nothing else.
+check_header() { # include-dir header
+  local installed="$1/network/$2"
+  cmp -s "$installed" "$source_dir/network/$2" || die "$installed differs from network/$2"
+  local include=(-I"$1")
+  # -I/usr/include would hide the system headers from the C++ library's.
+  [[ "$1" != /usr/include ]] || include=()
+  printf '#include <network/%s>\n' "$2" |
+    c++ -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Wconversion \
+      -Wsign-conversion -Werror "${include[@]}" -x c++ - ||
+    die "network/$2 does not compile on its own"
+}
+
+check_prefix() { # prefix libdir shared(ON/OFF) [pages and documents too: yes/no]
+  local prefix="$1" libdir="$2" shared="$3" share="${4:-yes}"
+  for file in "${tools[@]/#/bin/}" "${public_headers[@]/#/include/network/}" \
     "$libdir/cmake/Tarnwick/TarnwickConfig.cmake" \
     "$libdir/cmake/Tarnwick/TarnwickConfigVersion.cmake" \
     "$libdir/cmake/Tarnwick/TarnwickTargets.cmake" \
     "$libdir/pkgconfig/tarnwick-network.pc"; do
     [[ -e "$prefix/$file" ]] || die "$file not installed"
   done
-  for private in dictionary_training.h state_sample_format.h; do
+  for tool in "${tools[@]}"; do
+    check_tool_runs "$prefix/bin/$tool"
+  done
+  for header in "${public_headers[@]}"; do
+    check_header "$prefix/include" "$header"
+  done
+  for private in "${private_headers[@]}"; do
     [[ ! -e "$prefix/include/network/$private" ]] ||
       die "private header $private installed"
   done
@@ -97,9 +177,19 @@ check_prefix() { # prefix libdir shared(ON/OFF) [man page too: yes/no]
     grep -q '^Requires: libzstd' "$prefix/$libdir/pkgconfig/tarnwick-network.pc" ||
       die "static .pc lacks Requires: libzstd"
   fi
-  if [[ "$man" == yes ]]; then
-    check_man_page "$prefix/share/man/man1/tarnwick-compile-dictionary.1"
+  if [[ "$share" == yes ]]; then
+    for tool in "${tools[@]}"; do
+      check_man_page "$prefix/share/man/man1/$tool.1"
+    done
+    check_docs "$prefix/share/doc/tarnwick"
   fi
+}
+
+check_docs() { # directory
+  for doc in "${user_docs[@]}"; do
+    cmp -s "$1/${doc##*/}" "$source_dir/$doc" ||
+      die "$doc is not installed as $1/${doc##*/}"
+  done
 }
 
 check_install() { # name shared(ON/OFF) extra-cmake-args...
@@ -110,23 +200,23 @@ check_install() { # name shared(ON/OFF) extra-cmake-args...
   configure_tarnwick "$build" -DBUILD_SHARED_LIBS="$shared" "$@"
   cmake --install "$build" --prefix "$prefix" >/dev/null
   check_prefix "$prefix" lib "$shared"
-  local tool="$prefix/bin/tarnwick-compile-dictionary"
+  local bin="$prefix/bin"
 
   step "$name: consumer with find_package"
   build_consumer "$work/$name-cmake" -DCMAKE_PREFIX_PATH="$prefix"
-  run_consumer "$work/$name-cmake/consumer" "$tool"
+  run_consumer "$work/$name-cmake/consumer" "$bin"
 
   step "$name: consumer with pkg-config, through CMake and by hand"
   PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
     build_consumer "$work/$name-pc" -DCONSUMER_WITH_PKG_CONFIG=ON
-  run_consumer "$work/$name-pc/consumer" "$tool"
+  run_consumer "$work/$name-pc/consumer" "$bin"
   local flags
   flags="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs tarnwick-network)"
   echo "pkg-config: $flags"
   # shellcheck disable=SC2086 # the flags are words
   c++ -std=c++17 -Wall -Wextra -Werror -o "$work/$name-by-hand" \
     "$consumer_dir/main.cpp" $flags
-  LD_LIBRARY_PATH="$prefix/lib" run_consumer "$work/$name-by-hand" "$tool"
+  LD_LIBRARY_PATH="$prefix/lib" run_consumer "$work/$name-by-hand" "$bin"
 }
 
 check_fetch_content() {
@@ -139,8 +229,15 @@ check_fetch_content() {
   [[ -z "$on" ]] || die "on in a parent project: $on"
   grep -E '^CMAKE_(BUILD_TYPE|CXX_FLAGS):STRING=.' "$cache" &&
     die "Tarnwick set the parent's build type or flags"
-  run_consumer "$work/fetch/consumer" \
-    "$work/fetch/_deps/tarnwick-build/tools/compile_dictionary/tarnwick-compile-dictionary"
+  # The tools built along, gathered in one directory as an install has them.
+  local bin="$work/fetch-bin" built
+  mkdir -p "$bin"
+  for tool in "${tools[@]}"; do
+    built="$(find "$work/fetch/_deps/tarnwick-build/tools" -type f -name "$tool")"
+    [[ -x "$built" ]] || die "$tool not built along"
+    ln -s "$built" "$bin/$tool"
+  done
+  run_consumer "$work/fetch/consumer" "$bin"
 }
 
 # The package files of one build: tools, library, development.
@@ -182,6 +279,19 @@ expect_files() { # deb present|absent pattern...
   done
 }
 
+# The files of a package, directories aside, must each match a pattern.
+expect_only_files() { # deb pattern...
+  local deb="$1" pattern stray
+  shift
+  pattern="^\./($(
+    IFS='|'
+    echo "$*"
+  ))$"
+  stray="$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' |
+    grep -Ev "$pattern" || true)"
+  [[ -z "$stray" ]] || die "$(deb_name "$deb") holds $stray"
+}
+
 check_deb() {
   step "Debian packages: cpack -G DEB"
   local build="$work/deb"
@@ -189,8 +299,8 @@ check_deb() {
   cmake --build "$build" -j "$jobs" >/dev/null
   (cd "$build" && cpack -G DEB >/dev/null)
   deb_files "$build"
-  local tools library dev
-  tools="$(deb_name "$tools_deb")"
+  local tools_package library dev
+  tools_package="$(deb_name "$tools_deb")"
   library="$(deb_name "$library_deb")"
   dev="$(deb_name "$dev_deb")"
   # The library package is named for the SONAME of the library it holds.
@@ -198,7 +308,7 @@ check_deb() {
   dpkg-deb -x "$library_deb" "$work/library"
   soname="$(readelf -d "$work"/library/usr/lib/*/libtarnwick-network.so.*.*.* |
     sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
-  [[ "$library" == "$(sed 's/\.so\.//' <<<"$soname")" ]] ||
+  [[ "$library" == "${soname/.so./}" ]] ||
     die "library package $library does not match SONAME $soname"
   for deb in "$tools_deb" "$library_deb" "$dev_deb"; do
     dpkg-deb --field "$deb" Package Version Section Depends
@@ -209,17 +319,37 @@ check_deb() {
   expect_depends "$dev_deb" "(^|, )$library \\(= "
   expect_depends "$dev_deb" '(^|, )libzstd-dev( |,|$)'
 
-  expect_files "$tools_deb" present usr/bin/tarnwick-compile-dictionary \
-    usr/share/man/man1/tarnwick-compile-dictionary.1.gz
+  # Whoever wants only the tools gets the tools, their pages and the
+  # package's own copyright and changelog: no header, no library.
+  local tool_names
+  tool_names="$(
+    IFS='|'
+    echo "${tools[*]}"
+  )"
+  for tool in "${tools[@]}"; do
+    expect_files "$tools_deb" present "usr/bin/$tool\$" \
+      "usr/share/man/man1/$tool\\.1\\.gz\$"
+  done
   expect_files "$tools_deb" absent usr/include libtarnwick-network
+  expect_only_files "$tools_deb" "usr/bin/($tool_names)" \
+    "usr/share/man/man1/($tool_names)\\.1\\.gz" \
+    "usr/share/doc/$tools_package/(copyright|changelog\\.gz)"
   expect_files "$library_deb" present "/$soname " \
     '/libtarnwick-network\.so\.[0-9]+\.[0-9]+\.[0-9]+$'
-  expect_files "$library_deb" absent usr/bin usr/include \
+  expect_files "$library_deb" absent usr/bin usr/include usr/share/man \
     '/libtarnwick-network\.(so|a)( |$)'
-  expect_files "$dev_deb" present usr/include/network/state_samples.h \
-    '/libtarnwick-network\.so ' '/libtarnwick-network\.a$' TarnwickConfig.cmake \
-    pkgconfig/tarnwick-network.pc
-  expect_files "$dev_deb" absent usr/bin '/libtarnwick-network\.so\.[0-9]'
+  for header in "${public_headers[@]}"; do
+    expect_files "$dev_deb" present "usr/include/network/$header\$"
+  done
+  for private in "${private_headers[@]}"; do
+    expect_files "$dev_deb" absent "/$private\$"
+  done
+  for doc in "${user_docs[@]}"; do
+    expect_files "$dev_deb" present "usr/share/doc/tarnwick/${doc##*/}\$"
+  done
+  expect_files "$dev_deb" present '/libtarnwick-network\.so ' \
+    '/libtarnwick-network\.a$' TarnwickConfig.cmake pkgconfig/tarnwick-network.pc
+  expect_files "$dev_deb" absent usr/bin usr/share/man '/libtarnwick-network\.so\.[0-9]'
 
   # Maintainer scripts would keep a package in dpkg's "config-files" state
   # after dpkg -r; the ldconfig trigger needs none.
@@ -241,32 +371,40 @@ check_deb() {
 
   step "Debian packages: the tools alone"
   dpkg -i "$library_deb" "$tools_deb"
-  trap 'dpkg -r "$dev" "$tools" "$library" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  trap 'dpkg -r "$dev" "$tools_package" "$library" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
   [[ ! -e /usr/include/network ]] || die "installing the tools installed headers"
   ldconfig -p | grep "$soname" >/dev/null || die "ldconfig does not know $soname"
-  tarnwick-compile-dictionary -h 2>&1 | grep '^Usage: ' >/dev/null || die "tool not on PATH"
-  # The page as packaged; minimal container images tell dpkg to drop every
-  # man page, so the installed one is looked at only where dpkg keeps it.
-  dpkg-deb --fsys-tarfile "$tools_deb" |
-    tar -xO ./usr/share/man/man1/tarnwick-compile-dictionary.1.gz >"$work/page.1.gz"
-  check_man_page "$work/page.1.gz"
-  if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
-    echo "dpkg here excludes /usr/share/man: the installed page is not checked"
-  else
-    check_man_page "$(man -w tarnwick-compile-dictionary)"
-  fi
+  for tool in "${tools[@]}"; do
+    [[ "$(command -v "$tool")" == "/usr/bin/$tool" ]] || die "$tool not on PATH"
+    check_tool_runs "$tool"
+    # The page as packaged, and as installed where dpkg keeps man pages.
+    dpkg-deb --fsys-tarfile "$tools_deb" |
+      tar -xO "./usr/share/man/man1/$tool.1.gz" >"$work/$tool.1.gz"
+    check_man_page "$work/$tool.1.gz"
+    if ! dpkg_drops /usr/share/man; then
+      [[ "$(man -w "$tool")" == "/usr/share/man/man1/$tool.1.gz" ]] ||
+        die "man finds no installed page of $tool"
+      check_man_page "/usr/share/man/man1/$tool.1.gz"
+    fi
+  done
+  dpkg_drops /usr/share/man && echo "dpkg here drops /usr/share/man: the installed pages are not checked"
 
   step "Debian packages: the development files, consumed"
   dpkg -i "$dev_deb"
   local libdir
   libdir="lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
   check_prefix /usr "$libdir" ON no
+  if dpkg_drops /usr/share/doc; then
+    echo "dpkg here drops /usr/share/doc: the installed documents are not checked"
+  else
+    check_docs /usr/share/doc/tarnwick
+  fi
   build_consumer "$work/deb-cmake"
-  run_consumer "$work/deb-cmake/consumer" tarnwick-compile-dictionary
+  run_consumer "$work/deb-cmake/consumer" /usr/bin
   # shellcheck disable=SC2046 # the flags are words
   c++ -std=c++17 -Wall -Wextra -Werror -o "$work/deb-by-hand" \
     "$consumer_dir/main.cpp" $(pkg-config --cflags --libs tarnwick-network)
-  run_consumer "$work/deb-by-hand" tarnwick-compile-dictionary
+  run_consumer "$work/deb-by-hand" /usr/bin
   # The static library beside the shared one, linked in by name.
   # shellcheck disable=SC2046 # the flags are words
   c++ -std=c++17 -Wall -Wextra -Werror -o "$work/deb-static" \
@@ -275,11 +413,17 @@ check_deb() {
     $(pkg-config --libs-only-l libzstd)
   readelf -d "$work/deb-static" | grep -q 'NEEDED.*libtarnwick-network' &&
     die "the static link still needs the shared library"
-  run_consumer "$work/deb-static" tarnwick-compile-dictionary
+  run_consumer "$work/deb-static" /usr/bin
 
-  step "Debian packages: dpkg -r, one by one"
+  step "Debian packages: dpkg -r, one by one, the rest still working"
   remove_package "$dev"
-  remove_package "$tools"
+  [[ ! -e /usr/include/network ]] || die "headers left after removing $dev"
+  # A program built against the library, and the tools, run without the
+  # development files; the program without the tools too.
+  run_consumer "$work/deb-cmake/consumer" /usr/bin
+  remove_package "$tools_package"
+  "$work/deb-cmake/consumer" >/dev/null || die "the consumer needs more than $library"
+  echo "the consumer runs on $library alone"
   remove_package "$library"
   trap 'rm -rf "$work"' EXIT
   ldconfig -p | grep "$soname" >/dev/null && die "ldconfig still knows $soname"
