@@ -30,15 +30,13 @@ std::uint32_t read_big_endian_32(const char* bytes) {
          static_cast<std::uint32_t>(b[3]);
 }
 
-// A reservation that a damaged length field may ask for: taken when memory
-// can back it, dropped when not, so that a lie costs no error of its own.
-void try_reserve(std::string& sample, std::uint64_t size) {
-  try {
-    sample.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(size, sample.max_size())));
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
+// Room for a payload that arrives in pieces, up to a cap: a damaged length
+// field may claim gigabytes that never come, and beyond the cap the string
+// grows as the bytes do arrive.
+constexpr std::uint64_t PAYLOAD_RESERVE_CAP = std::uint64_t{1} << 20;
+
+void reserve_payload(std::string& sample, std::uint64_t size) {
+  sample.reserve(static_cast<std::size_t>(std::min(size, PAYLOAD_RESERVE_CAP)));
 }
 
 // Splits a log's content into records as it arrives, chunk by chunk, in the
@@ -205,7 +203,7 @@ class SampleListStore {
   }
   void begin(std::uint64_t size) {
     samples_.emplace_back();
-    try_reserve(samples_.back(), size);
+    reserve_payload(samples_.back(), size);
   }
   void part(const char* bytes, std::size_t size) {
     samples_.back().append(bytes, size);
@@ -254,7 +252,7 @@ class RecoveredLogStore {
     batch_.append_bytes(payload, size);
     batch_.end_sample(size);
   }
-  void begin(std::uint64_t size) { try_reserve(pending_, size); }
+  void begin(std::uint64_t size) { reserve_payload(pending_, size); }
   void part(const char* bytes, std::size_t size) {
     pending_.append(bytes, size);
   }
