@@ -68,15 +68,16 @@ check_man_page() { # path
 
 check_prefix() { # prefix libdir shared(ON/OFF) [man page too: yes/no]
   local prefix="$1" libdir="$2" shared="$3" man="${4:-yes}"
-  for file in bin/tarnwick-compile-dictionary include/network/state_samples.h \
-    include/network/export.h \
+  for file in bin/tarnwick-compile-dictionary bin/tarnwick-recover-log \
+    include/network/state_samples.h include/network/export.h \
     "$libdir/cmake/Tarnwick/TarnwickConfig.cmake" \
     "$libdir/cmake/Tarnwick/TarnwickConfigVersion.cmake" \
     "$libdir/cmake/Tarnwick/TarnwickTargets.cmake" \
     "$libdir/pkgconfig/tarnwick-network.pc"; do
     [[ -e "$prefix/$file" ]] || die "$file not installed"
   done
-  for private in dictionary_training.h state_sample_format.h; do
+  for private in dictionary_training.h state_sample_format.h file_input.h \
+    state_sample_buffer_filler.h; do
     [[ ! -e "$prefix/include/network/$private" ]] ||
       die "private header $private installed"
   done
@@ -97,6 +98,7 @@ check_prefix() { # prefix libdir shared(ON/OFF) [man page too: yes/no]
   fi
   if [[ "$man" == yes ]]; then
     check_man_page "$prefix/share/man/man1/tarnwick-compile-dictionary.1"
+    check_man_page "$prefix/share/man/man1/tarnwick-recover-log.1"
   fi
 }
 
@@ -152,8 +154,10 @@ check_deb() {
   dpkg-deb --field "$deb" Depends | grep 'libzstd1' >/dev/null || die "no dependency on libzstd1"
   local contents
   contents="$(dpkg-deb --contents "$deb")"
-  for file in usr/bin/tarnwick-compile-dictionary usr/include/network/state_samples.h \
-    usr/share/man/man1/tarnwick-compile-dictionary.1 TarnwickConfig.cmake \
+  for file in usr/bin/tarnwick-compile-dictionary usr/bin/tarnwick-recover-log \
+    usr/include/network/state_samples.h \
+    usr/share/man/man1/tarnwick-compile-dictionary.1 \
+    usr/share/man/man1/tarnwick-recover-log.1 TarnwickConfig.cmake \
     pkgconfig/tarnwick-network.pc 'libtarnwick-network\.so\.[0-9]'; do
     grep -q "$file" <<<"$contents" || die "$file not in the package"
   done
