@@ -53,6 +53,7 @@ void reserve_payload(std::string& sample, std::uint64_t size) {
 //   void part(const char* bytes, std::size_t);
 //   void end(std::uint64_t size);
 //   void chunk_done();
+//   void input_used(std::size_t used, std::size_t total);
 template <typename Store>
 class LogContentSplitter final : public DecodedChunkSink {
  public:
@@ -81,6 +82,10 @@ class LogContentSplitter final : public DecodedChunkSink {
       }
     }
     store_.chunk_done();
+  }
+
+  void input_used(std::size_t used, std::size_t total) override {
+    store_.input_used(used, total);
   }
 
   bool magic_matched() const { return stage_ != Stage::MAGIC && !bad_magic_; }
@@ -197,7 +202,9 @@ class SampleListStore {
   explicit SampleListStore(std::vector<std::string>& samples)
       : samples_(samples) {}
   void magic() {}
-  void chunk(std::size_t) {}
+  void chunk(std::size_t size) {
+    reserve_projected(samples_, size, used_, total_);
+  }
   void whole(const char* payload, std::size_t size) {
     samples_.emplace_back(payload, size);
   }
@@ -210,9 +217,15 @@ class SampleListStore {
   }
   void end(std::uint64_t) {}
   void chunk_done() {}
+  void input_used(std::size_t used, std::size_t total) {
+    used_ = used;
+    total_ = total;
+  }
 
  private:
   std::vector<std::string>& samples_;
+  std::size_t used_ = 0;
+  std::size_t total_ = 0;
 };
 
 // Samples back to back in one buffer: no chunk holds more payload bytes than
@@ -221,7 +234,10 @@ class SampleBufferStore {
  public:
   explicit SampleBufferStore(StateSampleBuffer& buffer) : filler_(buffer) {}
   void magic() {}
-  void chunk(std::size_t size) { filler_.reserve_bytes(size); }
+  void chunk(std::size_t size) {
+    filler_.reserve_bytes(size);
+    filler_.reserve_sizes(size, used_, total_);
+  }
   void whole(const char* payload, std::size_t size) {
     filler_.append_reserved(payload, size);
     filler_.end_sample(size);
@@ -234,10 +250,16 @@ class SampleBufferStore {
     filler_.end_sample(static_cast<std::size_t>(size));
   }
   void chunk_done() {}
+  void input_used(std::size_t used, std::size_t total) {
+    used_ = used;
+    total_ = total;
+  }
   void finish() { filler_.shrink_to_fit(); }
 
  private:
   StateSampleBufferFiller filler_;
+  std::size_t used_ = 0;
+  std::size_t total_ = 0;
 };
 
 // Whole records into a new log, opened once the magic has matched and written
@@ -262,6 +284,7 @@ class RecoveredLogStore {
     pending_.clear();
     pending_.shrink_to_fit();
   }
+  void input_used(std::size_t, std::size_t) {}
   void chunk_done() {
     if (batch_buffer_.empty()) return;
     writer_.write_records(batch_buffer_);
