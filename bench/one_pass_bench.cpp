@@ -322,14 +322,19 @@ void register_compiler(std::uint64_t content) {
                  program(TARNWICK_COMPILE_DICTIONARY, "one-pass-tool.dict"));
   register_child(bare, log,
                  program(TARNWICK_BARE_COMPILE, "one-pass-bare.dict"));
+  // Same samples, same calls: the two dictionary files must be identical.
+  // Interleaved repetitions may run this before either program has; then it
+  // compares nothing and says so.
   benchmark::RegisterBenchmark(
       ("SameDictionaryFile" + suffix).c_str(),
       [](benchmark::State& state) {
         for (auto _ : state) {
-          const std::string made =
-              read_file(scratch_path("one-pass-tool.dict"));
-          if (made.empty() ||
-              made != read_file(scratch_path("one-pass-bare.dict"))) {
+          const std::string tool_path = scratch_path("one-pass-tool.dict");
+          const std::string bare_path = scratch_path("one-pass-bare.dict");
+          const bool both = tarnwick_test::file_exists(tool_path) &&
+                            tarnwick_test::file_exists(bare_path);
+          state.counters["compared"] = both ? 1 : 0;
+          if (both && read_file(tool_path) != read_file(bare_path)) {
             state.SkipWithError("the tool and the bare program differ");
           }
         }

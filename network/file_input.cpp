@@ -243,6 +243,7 @@ ZstdStreamEnd decode_zstd_stream(std::string_view input, const char* what,
       return end;
     }
     if (out.pos != 0) sink.take(buffer.data(), out.pos);
+    sink.input_used(in.pos, in.size);
     end.complete = code == 0;
     if (file != nullptr) file->release_before(in.pos);
   }

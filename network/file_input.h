@@ -42,6 +42,11 @@ class FileBytes {
 class DecodedChunkSink {
  public:
   virtual void take(const char* data, std::size_t size) = 0;
+  // After each decoder call: `used` of the `total` input bytes are decoded.
+  virtual void input_used(std::size_t used, std::size_t total) {
+    static_cast<void>(used);
+    static_cast<void>(total);
+  }
 
  protected:
   ~DecodedChunkSink() = default;

@@ -1,15 +1,50 @@
 // Private to the library: direct access to a StateSampleBuffer's storage, for
-// the readers that fill one without a call per byte copied. Not installed.
+// the readers that fill one without a call per byte copied, and the growth of
+// sample lists by projection that both log readers use. Not installed.
 
 #ifndef TARNWICK_NETWORK_STATE_SAMPLE_BUFFER_FILLER_H_
 #define TARNWICK_NETWORK_STATE_SAMPLE_BUFFER_FILLER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "network/state_samples.h"
 
 namespace Network {
+
+// How many samples the whole input will hold, projected from the share of it
+// decoded so far; 0 while too little has been seen to tell.
+inline std::size_t projected_samples(std::size_t samples, std::size_t used,
+                                     std::size_t total) {
+  constexpr std::size_t ENOUGH_TO_TELL = 1024;
+  if (samples < ENOUGH_TO_TELL || used == 0) return 0;
+  const double projected = static_cast<double>(samples) *
+                           static_cast<double>(total) /
+                           static_cast<double>(used) * 1.05;
+  // Never more than eight doublings' worth at once.
+  return static_cast<std::size_t>(
+      std::min(projected, static_cast<double>(samples) * 256));
+}
+
+// Grows a list once to the projected count instead of doubling it, which
+// would copy it at each step and touch twice its memory. A reservation that
+// memory cannot back is dropped: doubling may still fit.
+// A chunk of `chunk` content bytes holds at most chunk / 4 records.
+template <typename List>
+void reserve_projected(List& list, std::size_t chunk, std::size_t used,
+                       std::size_t total) {
+  if (list.capacity() - list.size() > chunk / 4) return;
+  const std::size_t projected = projected_samples(list.size(), used, total);
+  if (projected <= list.size() * 2) return;
+  try {
+    list.reserve(projected);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
 
 class StateSampleBufferFiller {
  public:
@@ -33,6 +68,12 @@ class StateSampleBufferFiller {
   void append_bytes(const char* data, std::size_t size) {
     reserve_bytes(size);
     append_reserved(data, size);
+  }
+
+  // Grows the size list once to the count projected from the share of the
+  // input decoded, where a chunk of `chunk` bytes might fill it.
+  void reserve_sizes(std::size_t chunk, std::size_t used, std::size_t total) {
+    reserve_projected(buffer_.sizes_, chunk, used, total);
   }
 
   // Ends a sample of the last `size` bytes appended.

@@ -30,15 +30,13 @@ std::uint32_t read_big_endian_32(const char* bytes) {
          static_cast<std::uint32_t>(b[3]);
 }
 
-// A reservation that a damaged length field may ask for: taken when memory
-// can back it, dropped when not, so that a lie costs no error of its own.
-void try_reserve(std::string& sample, std::uint64_t size) {
-  try {
-    sample.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(size, sample.max_size())));
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
+// Room for a payload that arrives in pieces, up to a cap: a damaged length
+// field may claim gigabytes that never come, and beyond the cap the string
+// grows as the bytes do arrive.
+constexpr std::uint64_t PAYLOAD_RESERVE_CAP = std::uint64_t{1} << 20;
+
+void reserve_payload(std::string& sample, std::uint64_t size) {
+  sample.reserve(static_cast<std::size_t>(std::min(size, PAYLOAD_RESERVE_CAP)));
 }
 
 // Splits a log's content into records as it arrives, chunk by chunk, in the
@@ -55,6 +53,7 @@ void try_reserve(std::string& sample, std::uint64_t size) {
 //   void part(const char* bytes, std::size_t);
 //   void end(std::uint64_t size);
 //   void chunk_done();
+//   void input_used(std::size_t used, std::size_t total);
 template <typename Store>
 class LogContentSplitter final : public DecodedChunkSink {
  public:
@@ -83,6 +82,10 @@ class LogContentSplitter final : public DecodedChunkSink {
       }
     }
     store_.chunk_done();
+  }
+
+  void input_used(std::size_t used, std::size_t total) override {
+    store_.input_used(used, total);
   }
 
   bool magic_matched() const { return stage_ != Stage::MAGIC && !bad_magic_; }
@@ -199,22 +202,30 @@ class SampleListStore {
   explicit SampleListStore(std::vector<std::string>& samples)
       : samples_(samples) {}
   void magic() {}
-  void chunk(std::size_t) {}
+  void chunk(std::size_t size) {
+    reserve_projected(samples_, size, used_, total_);
+  }
   void whole(const char* payload, std::size_t size) {
     samples_.emplace_back(payload, size);
   }
   void begin(std::uint64_t size) {
     samples_.emplace_back();
-    try_reserve(samples_.back(), size);
+    reserve_payload(samples_.back(), size);
   }
   void part(const char* bytes, std::size_t size) {
     samples_.back().append(bytes, size);
   }
   void end(std::uint64_t) {}
   void chunk_done() {}
+  void input_used(std::size_t used, std::size_t total) {
+    used_ = used;
+    total_ = total;
+  }
 
  private:
   std::vector<std::string>& samples_;
+  std::size_t used_ = 0;
+  std::size_t total_ = 0;
 };
 
 // Samples back to back in one buffer: no chunk holds more payload bytes than
@@ -223,7 +234,10 @@ class SampleBufferStore {
  public:
   explicit SampleBufferStore(StateSampleBuffer& buffer) : filler_(buffer) {}
   void magic() {}
-  void chunk(std::size_t size) { filler_.reserve_bytes(size); }
+  void chunk(std::size_t size) {
+    filler_.reserve_bytes(size);
+    filler_.reserve_sizes(size, used_, total_);
+  }
   void whole(const char* payload, std::size_t size) {
     filler_.append_reserved(payload, size);
     filler_.end_sample(size);
@@ -236,10 +250,16 @@ class SampleBufferStore {
     filler_.end_sample(static_cast<std::size_t>(size));
   }
   void chunk_done() {}
+  void input_used(std::size_t used, std::size_t total) {
+    used_ = used;
+    total_ = total;
+  }
   void finish() { filler_.shrink_to_fit(); }
 
  private:
   StateSampleBufferFiller filler_;
+  std::size_t used_ = 0;
+  std::size_t total_ = 0;
 };
 
 // Whole records into a new log, opened once the magic has matched and written
@@ -254,7 +274,7 @@ class RecoveredLogStore {
     batch_.append_bytes(payload, size);
     batch_.end_sample(size);
   }
-  void begin(std::uint64_t size) { try_reserve(pending_, size); }
+  void begin(std::uint64_t size) { reserve_payload(pending_, size); }
   void part(const char* bytes, std::size_t size) {
     pending_.append(bytes, size);
   }
@@ -264,6 +284,7 @@ class RecoveredLogStore {
     pending_.clear();
     pending_.shrink_to_fit();
   }
+  void input_used(std::size_t, std::size_t) {}
   void chunk_done() {
     if (batch_buffer_.empty()) return;
     writer_.write_records(batch_buffer_);

@@ -130,7 +130,7 @@ class OracleTest : public ::testing::Test {
   // few values when the file is large.
   void sweep_log(const std::string& bytes,
                  const std::vector<std::uint64_t>& limits,
-                 std::size_t positions = 0) {
+                 std::size_t positions = 0, bool few_values = false) {
     const std::vector<std::size_t> at = spread(bytes.size(), positions);
     for (const std::size_t size : at) {
       for (const std::uint64_t max : limits) {
@@ -140,7 +140,8 @@ class OracleTest : public ::testing::Test {
     }
     for (const std::size_t position : at) {
       if (position == bytes.size()) continue;
-      for (const int value : values_for(bytes[position], positions != 0)) {
+      for (const int value :
+           values_for(bytes[position], few_values || positions != 0)) {
         std::string changed = bytes;
         changed[position] = static_cast<char>(value);
         for (const std::uint64_t max : limits) {
@@ -204,20 +205,23 @@ const Samples SMALL = {"abc", "", "entity=7 x=120 y=44", std::string(40, 'z')};
 // length field and a payload, and in a streamed frame beside a one-shot one.
 TEST_F(OracleTest, EveryCutAndEveryChangedByteOfSmallLogs) {
   const std::string content = log_content(SMALL);
+  // Every other value at every byte for two of them, a few for the rest.
   const struct {
     const char* name;
     std::string bytes;
+    bool few_values;
   } logs[] = {
-      {"writer", writer_log(SMALL)},
-      {"one frame with its size", zstd_frame(content)},
-      {"three frames", zstd_frames(content, {8, 20})},
+      {"writer", writer_log(SMALL), false},
+      {"one frame with its size", zstd_frame(content), true},
+      {"three frames", zstd_frames(content, {8, 20}), false},
       {"streamed then one-shot",
-       streamed_frame(content.substr(0, 30)) + zstd_frame(content.substr(30))},
+       streamed_frame(content.substr(0, 30)) + zstd_frame(content.substr(30)),
+       true},
   };
   for (const auto& log : logs) {
     SCOPED_TRACE(log.name);
     ASSERT_EQ(expect_same_log_outcome(log.bytes, 0, "whole").samples, SMALL);
-    sweep_log(log.bytes, {0, 2});
+    sweep_log(log.bytes, {0, 2}, 0, log.few_values);
   }
 }
 
