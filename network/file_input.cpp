@@ -116,6 +116,21 @@ class ContentSink final : public DecodedChunkSink {
 // Giving pages back costs a system call; below this it is not worth one.
 constexpr std::size_t RELEASE_STEP = std::size_t{1} << 20;
 
+// The whole pages inside [data, data + size), which madvise may be given
+// without touching the memory around them.
+struct PageRange {
+  char* start;
+  std::size_t size;
+};
+
+PageRange whole_pages(char* data, std::size_t size) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  const std::size_t head = (page - address % page) % page;
+  if (size <= head) return {data, 0};
+  return {data + head, (size - head) / page * page};
+}
+
 }  // namespace
 
 std::string read_file_bytes(const std::string& path) {
@@ -149,13 +164,9 @@ std::string read_file_bytes(const std::string& path) {
 
 void prefault_pages(char* data, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t from = (start + page - 1) / page * page;
-  const std::uintptr_t to = (start + size) / page * page;
-  if (to > from) {
-    static_cast<void>(::madvise(reinterpret_cast<void*>(from), to - from,
-                                MADV_POPULATE_WRITE));
+  const PageRange pages = whole_pages(data, size);
+  if (pages.size > 0) {
+    static_cast<void>(::madvise(pages.start, pages.size, MADV_POPULATE_WRITE));
   }
 #else
   static_cast<void>(data);
@@ -204,14 +215,13 @@ FileBytes::FileBytes(const std::string& path) {
 void FileBytes::release_before(std::size_t offset) {
 #ifdef MADV_DONTNEED
   if (offset < released_ + RELEASE_STEP) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto base = reinterpret_cast<std::uintptr_t>(data_.get());
-  const std::uintptr_t from = (base + released_ + page - 1) / page * page;
-  const std::uintptr_t to = (base + offset) / page * page;
-  if (to <= from) return;
   // Only whole pages inside the allocation, which nothing reads again.
-  if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0) {
-    released_ = to - base;
+  const PageRange pages =
+      whole_pages(data_.get() + released_, offset - released_);
+  if (pages.size == 0) return;
+  if (::madvise(pages.start, pages.size, MADV_DONTNEED) == 0) {
+    released_ =
+        static_cast<std::size_t>(pages.start + pages.size - data_.get());
   }
 #else
   (void)offset;

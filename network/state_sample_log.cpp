@@ -215,7 +215,7 @@ class SampleListStore {
   void part(const char* bytes, std::size_t size) {
     samples_.back().append(bytes, size);
   }
-  void end(std::uint64_t) {}
+  void end(std::uint64_t /*size*/) {}
   void chunk_done() {}
   void input_used(std::size_t used, std::size_t total) {
     used_ = used;
@@ -242,7 +242,7 @@ class SampleBufferStore {
     filler_.append_reserved(payload, size);
     filler_.end_sample(size);
   }
-  void begin(std::uint64_t) {}
+  void begin(std::uint64_t /*size*/) {}
   void part(const char* bytes, std::size_t size) {
     filler_.append_reserved(bytes, size);
   }
@@ -269,7 +269,7 @@ class RecoveredLogStore {
   explicit RecoveredLogStore(const std::string& output)
       : output_(output), batch_(batch_buffer_) {}
   void magic() { writer_.open(output_, 0); }
-  void chunk(std::size_t) {}
+  void chunk(std::size_t /*size*/) {}
   void whole(const char* payload, std::size_t size) {
     batch_.append_bytes(payload, size);
     batch_.end_sample(size);
@@ -278,13 +278,13 @@ class RecoveredLogStore {
   void part(const char* bytes, std::size_t size) {
     pending_.append(bytes, size);
   }
-  void end(std::uint64_t) {
+  void end(std::uint64_t /*size*/) {
     batch_.append_bytes(pending_.data(), pending_.size());
     batch_.end_sample(pending_.size());
     pending_.clear();
     pending_.shrink_to_fit();
   }
-  void input_used(std::size_t, std::size_t) {}
+  void input_used(std::size_t /*used*/, std::size_t /*total*/) {}
   void chunk_done() {
     if (batch_buffer_.empty()) return;
     writer_.write_records(batch_buffer_);

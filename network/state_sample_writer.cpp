@@ -100,7 +100,7 @@ void StateSampleWriter::write_record(const std::string& sample) {
     record = large_record.get();
   }
   put_length(record, size);
-  std::memcpy(record + RECORD_LENGTH_SIZE, sample.data(), size);
+  std::copy_n(sample.data(), size, record + RECORD_LENGTH_SIZE);
   write_compressed(record, record_size, ZSTD_e_flush);
 }
 
