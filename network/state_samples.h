@@ -13,15 +13,16 @@
 // compress_state_dictionary_file) makes the dictionary file; a log whose
 // host crashed before closing it is first saved with
 // `tarnwick-recover-log state.log saved.log` (recover_state_sample_log).
-// Back in every peer:
+// Back in every peer, the dictionary file is loaded and put to work through
+// network/state_packets.h:
 //
-//   const std::string dict = Network::read_state_dictionary_file("dict.bin");
-//   ZSTD_CDict* cdict = ZSTD_createCDict(dict.data(), dict.size(), 3);
-//   ZSTD_DDict* ddict = ZSTD_createDDict(dict.data(), dict.size());
+//   const Network::StatePacketDictionary dictionary(
+//       Network::read_state_dictionary_file("dict.bin"));
+//   Network::StatePacketCompressor compressor(dictionary);  // per thread
 //
-// and Network::state_dictionary_id(dict) names the dictionary, so that peers
-// can agree on which one they use. The dictionary is zstd's own format: the
-// application compresses with zstd's dictionary API, linking libzstd itself.
+// and Network::state_dictionary_id (dictionary.id()) names the dictionary, so
+// that peers can agree on which one they use. The dictionary is zstd's own
+// format, so zstd's dictionary API takes it as well.
 //
 // Thread safety: no function here keeps state between calls, starts a
 // thread, takes a lock or touches global state, so the free functions may be
