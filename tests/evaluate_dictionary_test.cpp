@@ -20,7 +20,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
-#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -306,6 +306,22 @@ void expect_row(const Json& row, const Expected& expected,
               100 * saving / static_cast<double>(baseline.total()), 1e-9);
 }
 
+// Whether a row of the text report holds a field such as "-6.6%".
+bool has_negative_percent(const std::string& row) {
+  std::istringstream fields(row);
+  for (std::string field; fields >> field;) {
+    const std::size_t point = field.find('.');
+    if (field.size() >= 5 && field.front() == '-' && field.back() == '%' &&
+        point != std::string::npos && point + 3 == field.size() &&
+        std::all_of(field.begin() + 1, field.end() - 1, [](char c) {
+          return c == '.' || (c >= '0' && c <= '9');
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class EvaluateDictionaryTest : public ::testing::Test {
  protected:
   static constexpr std::size_t SAMPLE_COUNT = 1201;
@@ -457,8 +473,7 @@ TEST_F(EvaluateDictionaryTest, TextShowsTheSameRowsAndTheChoice) {
   EXPECT_EQ(lines[2].rfind("raw ", 0), 0u);
   EXPECT_EQ(lines[3].rfind("no dictionary ", 0), 0u);
   // Raw states are larger than compressed ones: a negative saving, shown so.
-  EXPECT_TRUE(std::regex_search(lines[2], std::regex(" -[0-9]+\\.[0-9]%")))
-      << lines[2];
+  EXPECT_TRUE(has_negative_percent(lines[2])) << lines[2];
   for (std::size_t i = 0; i < dictionaries.size(); ++i) {
     const std::string& line = lines[4 + i];
     ASSERT_EQ(line.rfind(dictionaries[i].name + " ", 0), 0u) << line;
