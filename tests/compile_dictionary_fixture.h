@@ -185,9 +185,7 @@ class CompileDictionaryTest : public ::testing::Test {
   void expect_failure(const TestProcess::Result& result,
                       const std::string& message,
                       const std::string& program = TOOL) const {
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, program + ": " + message + "\n");
+    TestProcess::expect_tool_failure(result, program, message);
   }
 
   TempDir dir;

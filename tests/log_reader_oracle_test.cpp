@@ -7,11 +7,9 @@
 #include "tests/log_reader_oracle.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +24,7 @@ using tarnwick_test::LOG_MAGIC;
 using tarnwick_test::random_bytes;
 using tarnwick_test::read_file;
 using tarnwick_test::record;
+using tarnwick_test::streamed_zstd_frame;
 using tarnwick_test::TempDir;
 using tarnwick_test::unended_zstd_frame;
 using tarnwick_test::write_file;
@@ -65,24 +64,6 @@ Samples as_list(const Network::StateSampleBuffer& buffer) {
   Samples samples;
   for (const std::string_view sample : buffer) samples.emplace_back(sample);
   return samples;
-}
-
-// A frame made by the streaming API, whose header records no content size.
-std::string streamed_frame(const std::string& content, int level = 3) {
-  const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
-      ZSTD_createCCtx());
-  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
-  std::string frame;
-  std::vector<char> buffer(ZSTD_CStreamOutSize());
-  ZSTD_inBuffer input{content.data(), content.size(), 0};
-  std::size_t remaining = 0;
-  do {
-    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-    remaining =
-        ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_end);
-    frame.append(buffer.data(), output.pos);
-  } while (remaining != 0);
-  return frame;
 }
 
 class OracleTest : public ::testing::Test {
@@ -215,7 +196,8 @@ TEST_F(OracleTest, EveryCutAndEveryChangedByteOfSmallLogs) {
       {"one frame with its size", zstd_frame(content), true},
       {"three frames", zstd_frames(content, {8, 20}), false},
       {"streamed then one-shot",
-       streamed_frame(content.substr(0, 30)) + zstd_frame(content.substr(30)),
+       streamed_zstd_frame(content.substr(0, 30)) +
+           zstd_frame(content.substr(30)),
        true},
   };
   for (const auto& log : logs) {
@@ -243,8 +225,8 @@ TEST_F(OracleTest, CutsAndChangedBytesOfLogsLargerThanADecoderChunk) {
   } logs[] = {
       {"writer", writer_log(samples)},
       {"one frame with its size", zstd_frame(content, 1)},
-      {"streamed frames", streamed_frame(content.substr(0, 200001), 1) +
-                              streamed_frame(content.substr(200001), 1)},
+      {"streamed frames", streamed_zstd_frame(content.substr(0, 200001), 1) +
+                              streamed_zstd_frame(content.substr(200001), 1)},
       {"frames cut every 77777 bytes",
        zstd_frames(
            content,
@@ -344,7 +326,7 @@ TEST_F(OracleTest, DictionaryLoaderOnEveryCutAndChangedByte) {
       Network::train_state_dictionary(tarnwick_test::training_samples(), 1024);
   const std::string packed = Network::compress_state_dictionary_file(raw);
   for (const std::string& file :
-       {packed, zstd_frames(raw, {100, 101}), streamed_frame(raw)}) {
+       {packed, zstd_frames(raw, {100, 101}), streamed_zstd_frame(raw)}) {
     for (std::size_t size = 0; size <= file.size(); ++size) {
       expect_same_dictionary_outcome(file.substr(0, size),
                                      "cut to " + std::to_string(size));

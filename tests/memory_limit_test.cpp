@@ -12,17 +12,8 @@
 #include "gtest/gtest.h"
 #include "network/state_samples.h"
 #include "tests/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/test_support.h"
-
-// Sanitizers reserve terabytes of shadow address space, so an address-space
-// limit cannot be tested under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TARNWICK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARNWICK_SANITIZED 1
-#endif
-#endif
 
 namespace {
 

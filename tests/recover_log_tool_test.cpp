@@ -94,9 +94,7 @@ TEST_F(RecoverLogToolTest, FailuresEndInOneLineAndLeaveTheOutputAlone) {
             ? error_of([&] { Network::read_state_sample_file(c.input); })
             : c.message;
     const TestProcess::Result result = recover({c.input, c.output});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, TOOL + ": " + message + "\n");
+    TestProcess::expect_tool_failure(result, TOOL, message);
     previous.expect_untouched();
   }
 }

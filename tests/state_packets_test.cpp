@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zdict.h>
 #include <zstd.h>
 
@@ -21,17 +19,9 @@
 
 #include "fuzz/reader_messages.h"
 #include "network/state_samples.h"
+#include "tests/process.h"
+#include "tests/support/sanitizers.h"
 #include "tests/test_support.h"
-
-// Sanitizers reserve terabytes of shadow address space, so an address-space
-// limit cannot be tested under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TARNWICK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARNWICK_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -515,36 +505,34 @@ TEST_F(StatePacketsTest, HugeClaimsUnderAMemoryLimit) {
 #endif
   constexpr rlim_t LIMIT = 256u << 20;
   const std::string zeros = compressor_.compress(std::string(LIMIT / 8, '\0'));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const rlimit bound{LIMIT, LIMIT};
-    if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(126);
-    for (const std::string& packet :
-         {zeros, claiming(std::uint64_t{1} << 40) + raw_block(""),
-          claiming(~std::uint64_t{0}) + raw_block("")}) {
-      try {
-        decompressor_.decompress(packet);
-        ::_exit(2);
-      } catch (const std::runtime_error& error) {
-        if (error.what() != TOO_LARGE) ::_exit(3);
-      } catch (...) {
-        ::_exit(4);
-      }
-    }
-    StatePacketDecompressor unlimited(dictionary_, std::size_t{1} << 40);
-    try {
-      unlimited.decompress(claiming(std::uint64_t{1} << 39) + raw_block(""));
-      ::_exit(5);
-    } catch (const std::bad_alloc&) {
-      ::_exit(0);
-    } catch (...) {
-      ::_exit(6);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0)
+  const TestProcess::Result result = TestProcess::run_forked(
+      [&] {
+        for (const std::string& packet :
+             {zeros, claiming(std::uint64_t{1} << 40) + raw_block(""),
+              claiming(~std::uint64_t{0}) + raw_block("")}) {
+          try {
+            decompressor_.decompress(packet);
+            return 2;
+          } catch (const std::runtime_error& error) {
+            if (error.what() != TOO_LARGE) return 3;
+          } catch (...) {
+            return 4;
+          }
+        }
+        StatePacketDecompressor unlimited(dictionary_, std::size_t{1} << 40);
+        try {
+          unlimited.decompress(claiming(std::uint64_t{1} << 39) +
+                               raw_block(""));
+          return 5;
+        } catch (const std::bad_alloc&) {
+          return 0;
+        } catch (...) {
+          return 6;
+        }
+      },
+      TestProcess::Limits{LIMIT});
+  ASSERT_EQ(result.signal, 0) << "ended by signal " << result.signal;
+  EXPECT_EQ(result.status, 0)
       << "2, 5: decoded; 3, 4: not refused as too large; 6: not bad_alloc";
 }
 

@@ -125,24 +125,41 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
-// A frame whose content is all flushed out but which is never ended, as a
-// writer leaves it when it is not closed.
-inline std::string unended_zstd_frame(const std::string& content) {
+// `content` through the streaming compressor at `level`, the output of every
+// call kept until `end` is done.
+inline std::string streamed_zstd(const std::string& content,
+                                 ZSTD_EndDirective end,
+                                 int level = ZSTD_defaultCLevel()) {
   const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
+  const std::size_t set =
+      ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+  if (ZSTD_isError(set)) throw std::runtime_error(ZSTD_getErrorName(set));
   std::string frame;
   std::vector<char> buffer(ZSTD_CStreamOutSize());
   ZSTD_inBuffer input{content.data(), content.size(), 0};
   std::size_t remaining = 0;
   do {
     ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-    remaining =
-        ZSTD_compressStream2(context.get(), &output, &input, ZSTD_e_flush);
+    remaining = ZSTD_compressStream2(context.get(), &output, &input, end);
     if (ZSTD_isError(remaining)) {
       throw std::runtime_error(ZSTD_getErrorName(remaining));
     }
     frame.append(buffer.data(), output.pos);
   } while (remaining != 0);
   return frame;
+}
+
+// A whole frame made by the streaming API, whose header records no content
+// size.
+inline std::string streamed_zstd_frame(const std::string& content,
+                                       int level = ZSTD_defaultCLevel()) {
+  return streamed_zstd(content, ZSTD_e_end, level);
+}
+
+// A frame whose content is all flushed out but which is never ended, as a
+// writer leaves it when it is not closed.
+inline std::string unended_zstd_frame(const std::string& content) {
+  return streamed_zstd(content, ZSTD_e_flush);
 }
 
 // A skippable frame: magic 0x184D2A50 + variant, little-endian payload size.

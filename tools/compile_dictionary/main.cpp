@@ -5,7 +5,6 @@
 #include <getopt.h>
 
 #include <cstdint>
-#include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,7 @@
 #include "network/state_samples.h"
 #include "tools/common/output_file.h"
 #include "tools/common/size_option.h"
+#include "tools/common/tool_main.h"
 
 namespace {
 
@@ -56,9 +56,7 @@ int run(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An empty argument vector is possible through exec; messages still need a
-  // name to begin with.
-  const char* program = argc > 0 && argv[0] ? argv[0] : TOOL_NAME;
+  const char* program = ToolSupport::program_name(argc, argv, TOOL_NAME);
   static const option long_options[] = {
       {"input", required_argument, nullptr, 'i'},
       {"output", required_argument, nullptr, 'o'},
@@ -68,9 +66,7 @@ int main(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
 
-  // One handler for every step, so that even a failed allocation of a path
-  // ends in an error line rather than an abort.
-  try {
+  return ToolSupport::run_reporting_errors(program, [&] {
     Settings settings;
     int letter;
     while ((letter = getopt_long(argc, argv, "i:o:s:m:h", long_options,
@@ -109,8 +105,5 @@ int main(int argc, char** argv) {
       return 1;
     }
     return run(settings);
-  } catch (const std::exception& error) {
-    std::cerr << program << ": " << error.what() << "\n";
-    return 1;
-  }
+  });
 }

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "network/state_samples.h"
 #include "tools/common/output_file.h"
 #include "tools/common/size_option.h"
+#include "tools/common/tool_main.h"
 #include "tools/evaluate_dictionary/evaluation.h"
 #include "tools/evaluate_dictionary/report.h"
 
@@ -324,9 +324,7 @@ enum Option {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An empty argument vector is possible through exec; messages still need a
-  // name to begin with.
-  const char* program = argc > 0 && argv[0] ? argv[0] : TOOL_NAME;
+  const char* program = ToolSupport::program_name(argc, argv, TOOL_NAME);
   static const option long_options[] = {
       {"skip", required_argument, nullptr, SKIP},
       {"max-samples", required_argument, nullptr, MAX_SAMPLES},
@@ -340,7 +338,7 @@ int main(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
 
-  try {
+  return ToolSupport::run_reporting_errors(program, [&] {
     Settings settings;
     bool second_form_only = false;  // an option that needs --train
     int letter;
@@ -396,8 +394,5 @@ int main(int argc, char** argv) {
     settings.log = argv[optind++];
     while (optind < argc) settings.dictionaries.emplace_back(argv[optind++]);
     return run(settings);
-  } catch (const std::exception& error) {
-    std::cerr << program << ": " << error.what() << "\n";
-    return 1;
-  }
+  });
 }

@@ -27,11 +27,11 @@
 
 #include <getopt.h>
 
-#include <exception>
 #include <iostream>
 #include <string>
 
 #include "network/state_samples.h"
+#include "tools/common/tool_main.h"
 
 namespace {
 
@@ -55,14 +55,12 @@ int run(const std::string& input, const std::string& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An empty argument vector is possible through exec; messages still need a
-  // name to begin with.
-  const char* program = argc > 0 && argv[0] ? argv[0] : TOOL_NAME;
+  const char* program = ToolSupport::program_name(argc, argv, TOOL_NAME);
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
-  try {
+  return ToolSupport::run_reporting_errors(program, [&] {
     int letter;
     while ((letter = getopt_long(argc, argv, "h", long_options, nullptr)) !=
            -1) {
@@ -75,8 +73,5 @@ int main(int argc, char** argv) {
       return 1;
     }
     return run(argv[optind], argv[optind + 1]);
-  } catch (const std::exception& error) {
-    std::cerr << program << ": " << error.what() << "\n";
-    return 1;
-  }
+  });
 }

@@ -1,0 +1,34 @@
+// Private to the tools: what every tool's main does around its own work, so
+// that they all name themselves and report failures alike. Not installed.
+
+#ifndef TARNWICK_TOOLS_COMMON_TOOL_MAIN_H_
+#define TARNWICK_TOOLS_COMMON_TOOL_MAIN_H_
+
+#include <exception>
+#include <iostream>
+
+namespace ToolSupport {
+
+// The name messages begin with: argv[0], or `tool_name` when exec gave an
+// empty argument vector.
+inline const char* program_name(int argc, char** argv, const char* tool_name) {
+  return argc > 0 && argv[0] ? argv[0] : tool_name;
+}
+
+// Returns what `body` returns; a std::exception from it ends in one line
+// "PROGRAM: message" on standard error and status 1. Every step runs inside,
+// so that even a failed allocation of a path ends in an error line rather
+// than an abort.
+template <typename Body>
+int run_reporting_errors(const char* program, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    std::cerr << program << ": " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace ToolSupport
+
+#endif  // TARNWICK_TOOLS_COMMON_TOOL_MAIN_H_
