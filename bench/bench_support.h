@@ -59,6 +59,7 @@ void register_dictionary_benchmarks();
 void register_evaluate_benchmarks();
 void register_one_pass_benchmarks();
 void register_packet_benchmarks();
+void register_sample_buffer_benchmarks();
 
 }  // namespace TarnwickBench
 

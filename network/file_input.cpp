@@ -56,6 +56,26 @@ ssize_t read_up_to(int fd, char* into, std::size_t size) {
   return static_cast<ssize_t>(held);
 }
 
+// Opens `path` for reading, or throws "could not open file: " + path. The
+// platform would stop at an embedded NUL and open a shorter path.
+FileDescriptor open_for_reading(const std::string& path) {
+  const int fd = path.find('\0') != std::string::npos
+                     ? -1
+                     : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("could not open file: " + path);
+  return FileDescriptor(fd);
+}
+
+// A regular file's size, or 0 for anything whose size says nothing of how
+// much there is to read (pipes, devices, empty files).
+std::size_t regular_file_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    return static_cast<std::size_t>(info.st_size);
+  }
+  return 0;
+}
+
 struct DStreamFree {
   void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
 };
@@ -134,18 +154,8 @@ PageRange whole_pages(char* data, std::size_t size) {
 }  // namespace
 
 std::string read_file_bytes(const std::string& path) {
-  // The platform would stop at an embedded NUL and open a shorter path.
-  const bool has_nul = path.find('\0') != std::string::npos;
-  const FileDescriptor file(
-      has_nul ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw std::runtime_error("could not open file: " + path);
-
-  struct stat info {};
-  std::size_t expected = 0;
-  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-      info.st_size > 0) {
-    expected = static_cast<std::size_t>(info.st_size);
-  }
+  const FileDescriptor file = open_for_reading(path);
+  const std::size_t expected = regular_file_size(file.get());
   // A regular file is read into one allocation of its size. Then, and for
   // pipes, devices and files that grow meanwhile, reading goes on in blocks
   // until the platform reports the end.
@@ -175,17 +185,9 @@ void prefault_pages(char* data, std::size_t size) {
 }
 
 FileBytes::FileBytes(const std::string& path) {
-  const bool has_nul = path.find('\0') != std::string::npos;
-  const FileDescriptor file(
-      has_nul ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw std::runtime_error("could not open file: " + path);
-
-  struct stat info {};
-  std::size_t capacity = std::size_t{1} << 16;
-  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-      info.st_size > 0) {
-    capacity = static_cast<std::size_t>(info.st_size);
-  }
+  const FileDescriptor file = open_for_reading(path);
+  std::size_t capacity = regular_file_size(file.get());
+  if (capacity == 0) capacity = std::size_t{1} << 16;
   // One allocation of a regular file's size; pipes, devices and files that
   // grow meanwhile go on in doubling steps.
   data_.reset(static_cast<char*>(std::malloc(capacity)));

@@ -226,7 +226,7 @@ StatePacketDictionary::~StatePacketDictionary() = default;
 
 StatePacketCompressor::StatePacketCompressor(
     const StatePacketDictionary& dictionary)
-    : dictionary_(&dictionary), context_(ZSTD_createCCtx()) {
+    : context_(ZSTD_createCCtx()) {
   if (!context_) {
     throw std::runtime_error("could not allocate zstd state packet compressor");
   }
@@ -238,7 +238,7 @@ StatePacketCompressor::StatePacketCompressor(
   check_parameter(context_.get(), ZSTD_c_contentSizeFlag, 1);
   // The dictionary's level and tables stay referred to for every frame.
   const std::size_t code =
-      ZSTD_CCtx_refCDict(context_.get(), dictionary_->compression_.get());
+      ZSTD_CCtx_refCDict(context_.get(), dictionary.compression_.get());
   if (ZSTD_isError(code)) throw_compression_error(code);
 }
 
@@ -265,13 +265,12 @@ void StatePacketCompressor::compress(std::string_view state,
 
 StatePacketDecompressor::StatePacketDecompressor(
     const StatePacketDictionary& dictionary, std::size_t max_state_size)
-    : dictionary_(&dictionary),
-      context_(ZSTD_createDCtx()),
+    : context_(ZSTD_createDCtx()),
       max_state_size_(max_state_size),
       frame_(FRAME_MAGIC, MAGIC_SIZE) {
   // Referring to one dictionary fails only when zstd cannot allocate.
   if (!context_ || ZSTD_isError(ZSTD_DCtx_refDDict(
-                       context_.get(), dictionary_->decompression_.get()))) {
+                       context_.get(), dictionary.decompression_.get()))) {
     throw std::runtime_error(
         "could not allocate zstd state packet decompressor");
   }

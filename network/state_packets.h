@@ -107,7 +107,6 @@ class StatePacketCompressor {
     TARNWICK_NETWORK_API void operator()(ZSTD_CCtx_s* context) const;
   };
 
-  const StatePacketDictionary* dictionary_;
   std::unique_ptr<ZSTD_CCtx_s, ContextFree> context_;
   // The whole frame, magic included, before the magic is cut off; it keeps
   // the largest size it has had, so that a warm compressor never allocates.
@@ -149,7 +148,6 @@ class StatePacketDecompressor {
     TARNWICK_NETWORK_API void operator()(ZSTD_DCtx_s* context) const;
   };
 
-  const StatePacketDictionary* dictionary_;
   std::unique_ptr<ZSTD_DCtx_s, ContextFree> context_;
   std::size_t max_state_size_;
   // The packet with its magic put back, as zstd decodes it.

@@ -55,6 +55,12 @@ class StateSampleBufferFiller {
   // Throws std::bad_alloc when memory runs out.
   void reserve_bytes(std::size_t more) {
     if (buffer_.byte_capacity_ - buffer_.byte_count_ < more) grow(more);
+  }
+
+  // The same, with the room backed ahead of the writes: for a reader that
+  // keeps one filler while it fills a large buffer chunk by chunk.
+  void reserve_backed_bytes(std::size_t more) {
+    reserve_bytes(more);
     if (buffer_.byte_count_ + more > prefaulted_) prefault(more);
   }
 

@@ -235,7 +235,7 @@ class SampleBufferStore {
   explicit SampleBufferStore(StateSampleBuffer& buffer) : filler_(buffer) {}
   void magic() {}
   void chunk(std::size_t size) {
-    filler_.reserve_bytes(size);
+    filler_.reserve_backed_bytes(size);
     filler_.reserve_sizes(size, used_, total_);
   }
   void whole(const char* payload, std::size_t size) {
