@@ -1,0 +1,24 @@
+// Private to the tools: whether two paths name one file, so that a tool can
+// refuse to write its output over one of its inputs. Not installed.
+
+#ifndef TARNWICK_TOOLS_COMMON_FILE_IDENTITY_H_
+#define TARNWICK_TOOLS_COMMON_FILE_IDENTITY_H_
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace ToolSupport {
+
+// Whether both paths name one existing file, whatever the spelling and
+// through hard or symbolic links. A path that does not exist names no file.
+inline bool names_same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace ToolSupport
+
+#endif  // TARNWICK_TOOLS_COMMON_FILE_IDENTITY_H_
