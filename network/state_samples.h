@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -282,6 +283,77 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 // that the list form returns. Empty samples are skipped.
 TARNWICK_NETWORK_API std::string train_state_dictionary(
     StateSampleView samples, std::uint64_t dict_size);
+
+// Tuned training: a search over the trainer's parameters, scored on packets.
+// Slower than train_state_dictionary (about 25 trainings instead of one) and
+// usually a few percent smaller packets, most on records that repeat
+// themselves. The procedure, on the non-empty samples (empty ones are
+// skipped):
+//  1. shuffle them with `seed` (the same seed, the same order everywhere);
+//  2. hold the first fifth of the shuffled order out for validation, at most
+//     20,000 samples;
+//  3. train one candidate per parameter set on the rest: fastCover with
+//     d = 6 and d = 8 for each k of 16, 28, 50, 88, 155, 273, 481, 849, 1495,
+//     2635, 4645 and 8192, f = 20; then, when those samples total at most
+//     512 KiB, cover with d = 6 and d = 8, each with the k that its own
+//     optimizer picks in 8 steps from 50 to 2000;
+//  4. score each candidate by the bytes of the state packets that a
+//     StatePacketDictionary at `level` makes of the validation samples, one
+//     each, and take the fewest (the earliest candidate on a tie);
+//  5. train the winner's parameters again on every sample, in the shuffled
+//     order.
+// Every dictionary is finalized for `level`: its entropy tables are those
+// that level finds. The result depends on the samples, the capacity, the
+// level and the seed alone, never on how the candidates are run.
+// Throws the messages of train_state_dictionary, checked in the same order,
+// then "compression level out of range: " + level outside ZSTD_minCLevel()
+// .. ZSTD_maxCLevel(), both before any large buffer is allocated; then
+// "zstd dictionary training failed: " + zstd's error name, the first
+// candidate's, when the trainer refuses every candidate (too few or too
+// small samples, too small a capacity), or the winner's when it refuses the
+// last training. A candidate that the trainer refuses is left out.
+// Never returns a partial dictionary.
+TARNWICK_NETWORK_API std::string train_tuned_state_dictionary(
+    StateSampleView samples, std::uint64_t dict_size, int level,
+    std::uint64_t seed);
+
+// Runs job(0), ..., job(count - 1) of a tuned training, each exactly once, in
+// any order, on any threads, and returns once all have ended. The jobs are
+// independent and never throw: each keeps its own result or error.
+using StateTrainingJobs = std::function<void(
+    std::size_t count, const std::function<void(std::size_t index)>& job)>;
+
+// One candidate of a tuned training.
+struct StateDictionaryCandidate {
+  std::string trainer;  // "fastcover" or "cover"
+  unsigned d = 0;       // the dmer size
+  unsigned k = 0;       // the segment size
+  // Trained on the samples outside the validation set; empty when the
+  // trainer refused, and then `error` holds its message.
+  std::string dictionary;
+  std::string error;
+  std::uint64_t validation_packet_bytes = 0;
+};
+
+// What a tuned training found.
+struct StateDictionarySearch {
+  std::string dictionary;  // the winner trained again on every sample
+  // Indices in the given view of the validation samples, in shuffled order.
+  std::vector<std::size_t> validation;
+  std::vector<StateDictionaryCandidate> candidates;  // in candidate order
+  std::size_t winner = 0;                            // into candidates
+};
+
+// train_tuned_state_dictionary with every candidate's figures, its candidate
+// trainings and scorings run through `run_all` (which may run them at once
+// on threads of the caller's): the same checks, messages and dictionary.
+// Nothing here starts a thread; with run_all running the jobs in order on
+// the calling thread this is train_tuned_state_dictionary. Throws what that
+// throws, and "tuned dictionary training: a candidate was not run" when
+// run_all returns before running every job.
+TARNWICK_NETWORK_API StateDictionarySearch search_state_dictionary(
+    StateSampleView samples, std::uint64_t dict_size, int level,
+    std::uint64_t seed, const StateTrainingJobs& run_all);
 
 // Packs a raw dictionary as the bytes of a dictionary file: exactly one zstd
 // frame at compression level 22 whose header records the content size, with

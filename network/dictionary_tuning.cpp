@@ -1,0 +1,289 @@
+// Tuned training: the trainer's parameters searched on held-out packets. The
+// one file of the library that uses zdict.h's static-linking section; the
+// functions it calls are exported by Debian's shared libzstd 1.5.4 as well.
+
+#define ZDICT_STATIC_LINKING_ONLY
+#include <zdict.h>
+#include <zstd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "network/dictionary_training.h"
+#include "network/state_packets.h"
+#include "network/state_samples.h"
+
+namespace Network {
+namespace {
+
+constexpr unsigned FASTCOVER_D[] = {6, 8};
+constexpr unsigned FASTCOVER_K[] = {16,  28,  50,   88,   155,  273,
+                                    481, 849, 1495, 2635, 4645, 8192};
+constexpr unsigned FASTCOVER_F = 20;
+constexpr unsigned FASTCOVER_ACCEL = 1;
+// One sample in this many is held out, up to the most that scoring is worth.
+constexpr std::size_t VALIDATION_SHARE = 5;
+constexpr std::size_t MAX_VALIDATION_SAMPLES = 20000;
+// cover's optimizer, once per d, takes about 9 bytes of memory per sample
+// byte and, at 8 steps, about as long as all the fastCover candidates
+// together at this size; on more samples it would take longer than the rest
+// of the search.
+constexpr std::size_t MAX_COVER_BYTES = std::size_t{512} << 10;
+constexpr unsigned COVER_STEPS = 8;
+
+constexpr char FASTCOVER[] = "fastcover";
+constexpr char COVER[] = "cover";
+
+// splitmix64: the same sequence on every platform, unlike the standard
+// library's distributions and std::shuffle.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15U);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9U;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebU;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+// The non-empty samples back to back in shuffled order, as the trainer takes
+// them: the validation samples first, then the candidates' training ones.
+struct Shuffled {
+  std::string bytes;
+  std::vector<std::size_t> sizes;
+  std::vector<std::size_t> order;  // index in the view of each sample
+  std::size_t validation = 0;      // how many come first
+  std::size_t validation_bytes = 0;
+};
+
+Shuffled shuffle(StateSampleView samples, std::uint64_t seed) {
+  const std::size_t* const sizes = samples.sizes();
+  std::vector<std::size_t> offsets(samples.size());
+  Shuffled shuffled;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    offsets[i] = offset;
+    offset += sizes[i];
+    if (sizes[i] != 0) shuffled.order.push_back(i);
+  }
+  Random random(seed);
+  for (std::size_t i = shuffled.order.size(); i > 1; --i) {
+    std::swap(shuffled.order[i - 1],
+              shuffled.order[static_cast<std::size_t>(random.next() % i)]);
+  }
+  shuffled.validation = std::min(shuffled.order.size() / VALIDATION_SHARE,
+                                 MAX_VALIDATION_SAMPLES);
+  shuffled.bytes.reserve(samples.bytes().size());
+  shuffled.sizes.reserve(shuffled.order.size());
+  for (const std::size_t index : shuffled.order) {
+    shuffled.bytes.append(samples.bytes().substr(offsets[index], sizes[index]));
+    shuffled.sizes.push_back(sizes[index]);
+  }
+  for (std::size_t i = 0; i < shuffled.validation; ++i) {
+    shuffled.validation_bytes += shuffled.sizes[i];
+  }
+  return shuffled;
+}
+
+// Samples as the trainer takes them.
+struct Joined {
+  const char* bytes;
+  const std::size_t* sizes;
+  std::size_t count;
+  std::size_t total;
+};
+
+std::size_t checked_training(std::size_t code) {
+  if (ZDICT_isError(code)) {
+    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
+                             ZDICT_getErrorName(code));
+  }
+  return code;
+}
+
+ZDICT_params_t finalizing_for(int level) {
+  ZDICT_params_t params{};
+  params.compressionLevel = level;
+  return params;
+}
+
+// The candidate's own trainer with its parameters, as they are or, for
+// cover's optimizer (k still 0), as it picks them.
+std::string train(StateDictionaryCandidate& candidate, const Joined& samples,
+                  std::uint64_t dict_size, int level) {
+  std::string dictionary(dict_size, '\0');
+  const auto count = static_cast<unsigned>(samples.count);
+  std::size_t size = 0;
+  if (candidate.trainer == FASTCOVER) {
+    ZDICT_fastCover_params_t params{};
+    params.k = candidate.k;
+    params.d = candidate.d;
+    params.f = FASTCOVER_F;
+    params.accel = FASTCOVER_ACCEL;
+    params.zParams = finalizing_for(level);
+    size = checked_training(ZDICT_trainFromBuffer_fastCover(
+        dictionary.data(), dictionary.size(), samples.bytes, samples.sizes,
+        count, params));
+  } else {
+    ZDICT_cover_params_t params{};
+    params.k = candidate.k;
+    params.d = candidate.d;
+    params.zParams = finalizing_for(level);
+    if (candidate.k == 0) {  // the optimizer picks k for this d
+      params.steps = COVER_STEPS;
+      params.nbThreads = 1;  // the library starts no threads
+      params.splitPoint = 1.0;
+      size = checked_training(ZDICT_optimizeTrainFromBuffer_cover(
+          dictionary.data(), dictionary.size(), samples.bytes, samples.sizes,
+          count, &params));
+      candidate.k = params.k;
+    } else {
+      size = checked_training(ZDICT_trainFromBuffer_cover(
+          dictionary.data(), dictionary.size(), samples.bytes, samples.sizes,
+          count, params));
+    }
+  }
+  dictionary.resize(size);
+  return dictionary;
+}
+
+// The packet bytes of the validation samples, exactly as peers would send
+// them.
+std::uint64_t packet_bytes(const std::string& dictionary, int level,
+                           const Shuffled& shuffled) {
+  const StatePacketDictionary digested(dictionary, level);
+  StatePacketCompressor compressor(digested);
+  std::string packet;
+  std::uint64_t total = 0;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < shuffled.validation; ++i) {
+    compressor.compress(
+        std::string_view(shuffled.bytes).substr(offset, shuffled.sizes[i]),
+        packet);
+    offset += shuffled.sizes[i];
+    total += packet.size();
+  }
+  return total;
+}
+
+std::vector<StateDictionaryCandidate> candidates_for(
+    std::size_t training_bytes) {
+  std::vector<StateDictionaryCandidate> candidates;
+  for (const unsigned d : FASTCOVER_D) {
+    for (const unsigned k : FASTCOVER_K) {
+      StateDictionaryCandidate candidate;
+      candidate.trainer = FASTCOVER;
+      candidate.d = d;
+      candidate.k = k;
+      candidates.push_back(std::move(candidate));
+    }
+  }
+  if (training_bytes <= MAX_COVER_BYTES) {
+    for (const unsigned d : FASTCOVER_D) {
+      StateDictionaryCandidate candidate;
+      candidate.trainer = COVER;
+      candidate.d = d;
+      candidates.push_back(std::move(candidate));
+    }
+  }
+  return candidates;
+}
+
+void run_in_order(std::size_t count,
+                  const std::function<void(std::size_t)>& job) {
+  for (std::size_t index = 0; index < count; ++index) job(index);
+}
+
+}  // namespace
+
+StateDictionarySearch search_state_dictionary(
+    StateSampleView samples, std::uint64_t dict_size, int level,
+    std::uint64_t seed, const StateTrainingJobs& run_all) {
+  require_samples(samples.size(), dict_size);
+  const std::size_t* const sizes = samples.sizes();
+  std::size_t non_empty = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) non_empty += sizes[i] != 0;
+  require_non_empty(non_empty);
+  if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) {
+    throw std::runtime_error("compression level out of range: " +
+                             std::to_string(level));
+  }
+
+  const Shuffled shuffled = shuffle(samples, seed);
+  const Joined training{shuffled.bytes.data() + shuffled.validation_bytes,
+                        shuffled.sizes.data() + shuffled.validation,
+                        shuffled.sizes.size() - shuffled.validation,
+                        shuffled.bytes.size() - shuffled.validation_bytes};
+  StateDictionarySearch search;
+  search.validation.assign(shuffled.order.begin(),
+                           shuffled.order.begin() + static_cast<std::ptrdiff_t>(
+                                                        shuffled.validation));
+  search.candidates = candidates_for(training.total);
+
+  // Each job writes its own candidate and slot alone.
+  const std::size_t count = search.candidates.size();
+  std::vector<std::exception_ptr> failures(count);
+  std::vector<unsigned char> ran(count, 0);
+  run_all(count, [&](std::size_t index) {
+    if (index >= count) return;
+    ran[index] = 1;
+    StateDictionaryCandidate& candidate = search.candidates[index];
+    try {
+      candidate.dictionary = train(candidate, training, dict_size, level);
+      candidate.validation_packet_bytes =
+          packet_bytes(candidate.dictionary, level, shuffled);
+    } catch (const std::runtime_error& refused) {
+      candidate.dictionary.clear();
+      candidate.error = refused.what();
+    } catch (...) {
+      failures[index] = std::current_exception();
+    }
+  });
+  for (std::size_t index = 0; index < count; ++index) {
+    if (!ran[index]) {
+      throw std::runtime_error(
+          "tuned dictionary training: a candidate was not run");
+    }
+    if (failures[index]) std::rethrow_exception(failures[index]);
+  }
+
+  search.winner = count;
+  for (std::size_t index = 0; index < count; ++index) {
+    const StateDictionaryCandidate& candidate = search.candidates[index];
+    if (!candidate.error.empty()) continue;
+    if (search.winner == count ||
+        candidate.validation_packet_bytes <
+            search.candidates[search.winner].validation_packet_bytes) {
+      search.winner = index;
+    }
+  }
+  if (search.winner == count) {
+    throw std::runtime_error(search.candidates.front().error);
+  }
+
+  StateDictionaryCandidate final_training = search.candidates[search.winner];
+  const Joined all{shuffled.bytes.data(), shuffled.sizes.data(),
+                   shuffled.sizes.size(), shuffled.bytes.size()};
+  search.dictionary = train(final_training, all, dict_size, level);
+  return search;
+}
+
+std::string train_tuned_state_dictionary(StateSampleView samples,
+                                         std::uint64_t dict_size, int level,
+                                         std::uint64_t seed) {
+  return search_state_dictionary(samples, dict_size, level, seed, run_in_order)
+      .dictionary;
+}
+
+}  // namespace Network
