@@ -1,6 +1,7 @@
 // Tuned training: the trainer's parameters searched on held-out packets. The
-// one file of the library that uses zdict.h's static-linking section; the
-// functions it calls are exported by Debian's shared libzstd 1.5.4 as well.
+// one file of the library that uses zdict.h's static-linking section
+// (ZDICT_trainFromBuffer_fastCover), which Debian's shared libzstd 1.5.4
+// exports as well.
 
 #define ZDICT_STATIC_LINKING_ONLY
 #include <zdict.h>
@@ -31,15 +32,11 @@ constexpr unsigned FASTCOVER_ACCEL = 1;
 // One sample in this many is held out, up to the most that scoring is worth.
 constexpr std::size_t VALIDATION_SHARE = 5;
 constexpr std::size_t MAX_VALIDATION_SAMPLES = 20000;
-// cover's optimizer, once per d, takes about 9 bytes of memory per sample
-// byte and, at 8 steps, about as long as all the fastCover candidates
-// together at this size; on more samples it would take longer than the rest
-// of the search.
-constexpr std::size_t MAX_COVER_BYTES = std::size_t{512} << 10;
-constexpr unsigned COVER_STEPS = 8;
-
+// No cover candidates: zstd 1.5.4's cover trainer sorts through a global
+// pointer, so two cover trainings at once (two candidates, or two callers)
+// corrupt each other's dictionaries; it also took longer than all the
+// fastCover candidates together, for no gain on held-out packets.
 constexpr char FASTCOVER[] = "fastcover";
-constexpr char COVER[] = "cover";
 
 // splitmix64: the same sequence on every platform, unlike the standard
 // library's distributions and std::shuffle.
@@ -101,58 +98,24 @@ struct Joined {
   const char* bytes;
   const std::size_t* sizes;
   std::size_t count;
-  std::size_t total;
 };
 
-std::size_t checked_training(std::size_t code) {
-  if (ZDICT_isError(code)) {
-    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
-                             ZDICT_getErrorName(code));
-  }
-  return code;
-}
-
-ZDICT_params_t finalizing_for(int level) {
-  ZDICT_params_t params{};
-  params.compressionLevel = level;
-  return params;
-}
-
-// The candidate's own trainer with its parameters, as they are or, for
-// cover's optimizer (k still 0), as it picks them.
-std::string train(StateDictionaryCandidate& candidate, const Joined& samples,
-                  std::uint64_t dict_size, int level) {
+// The candidate's trainer with its parameters, finalized for the level.
+std::string train(const StateDictionaryCandidate& candidate,
+                  const Joined& samples, std::uint64_t dict_size, int level) {
   std::string dictionary(dict_size, '\0');
-  const auto count = static_cast<unsigned>(samples.count);
-  std::size_t size = 0;
-  if (candidate.trainer == FASTCOVER) {
-    ZDICT_fastCover_params_t params{};
-    params.k = candidate.k;
-    params.d = candidate.d;
-    params.f = FASTCOVER_F;
-    params.accel = FASTCOVER_ACCEL;
-    params.zParams = finalizing_for(level);
-    size = checked_training(ZDICT_trainFromBuffer_fastCover(
-        dictionary.data(), dictionary.size(), samples.bytes, samples.sizes,
-        count, params));
-  } else {
-    ZDICT_cover_params_t params{};
-    params.k = candidate.k;
-    params.d = candidate.d;
-    params.zParams = finalizing_for(level);
-    if (candidate.k == 0) {  // the optimizer picks k for this d
-      params.steps = COVER_STEPS;
-      params.nbThreads = 1;  // the library starts no threads
-      params.splitPoint = 1.0;
-      size = checked_training(ZDICT_optimizeTrainFromBuffer_cover(
-          dictionary.data(), dictionary.size(), samples.bytes, samples.sizes,
-          count, &params));
-      candidate.k = params.k;
-    } else {
-      size = checked_training(ZDICT_trainFromBuffer_cover(
-          dictionary.data(), dictionary.size(), samples.bytes, samples.sizes,
-          count, params));
-    }
+  ZDICT_fastCover_params_t params{};
+  params.k = candidate.k;
+  params.d = candidate.d;
+  params.f = FASTCOVER_F;
+  params.accel = FASTCOVER_ACCEL;
+  params.zParams.compressionLevel = level;
+  const std::size_t size = ZDICT_trainFromBuffer_fastCover(
+      dictionary.data(), dictionary.size(), samples.bytes, samples.sizes,
+      static_cast<unsigned>(samples.count), params);
+  if (ZDICT_isError(size)) {
+    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
+                             ZDICT_getErrorName(size));
   }
   dictionary.resize(size);
   return dictionary;
@@ -177,8 +140,7 @@ std::uint64_t packet_bytes(const std::string& dictionary, int level,
   return total;
 }
 
-std::vector<StateDictionaryCandidate> candidates_for(
-    std::size_t training_bytes) {
+std::vector<StateDictionaryCandidate> candidates() {
   std::vector<StateDictionaryCandidate> candidates;
   for (const unsigned d : FASTCOVER_D) {
     for (const unsigned k : FASTCOVER_K) {
@@ -186,14 +148,6 @@ std::vector<StateDictionaryCandidate> candidates_for(
       candidate.trainer = FASTCOVER;
       candidate.d = d;
       candidate.k = k;
-      candidates.push_back(std::move(candidate));
-    }
-  }
-  if (training_bytes <= MAX_COVER_BYTES) {
-    for (const unsigned d : FASTCOVER_D) {
-      StateDictionaryCandidate candidate;
-      candidate.trainer = COVER;
-      candidate.d = d;
       candidates.push_back(std::move(candidate));
     }
   }
@@ -223,13 +177,12 @@ StateDictionarySearch search_state_dictionary(
   const Shuffled shuffled = shuffle(samples, seed);
   const Joined training{shuffled.bytes.data() + shuffled.validation_bytes,
                         shuffled.sizes.data() + shuffled.validation,
-                        shuffled.sizes.size() - shuffled.validation,
-                        shuffled.bytes.size() - shuffled.validation_bytes};
+                        shuffled.sizes.size() - shuffled.validation};
   StateDictionarySearch search;
   search.validation.assign(shuffled.order.begin(),
                            shuffled.order.begin() + static_cast<std::ptrdiff_t>(
                                                         shuffled.validation));
-  search.candidates = candidates_for(training.total);
+  search.candidates = candidates();
 
   // Each job writes its own candidate and slot alone.
   const std::size_t count = search.candidates.size();
@@ -272,10 +225,10 @@ StateDictionarySearch search_state_dictionary(
     throw std::runtime_error(search.candidates.front().error);
   }
 
-  StateDictionaryCandidate final_training = search.candidates[search.winner];
   const Joined all{shuffled.bytes.data(), shuffled.sizes.data(),
-                   shuffled.sizes.size(), shuffled.bytes.size()};
-  search.dictionary = train(final_training, all, dict_size, level);
+                   shuffled.sizes.size()};
+  search.dictionary =
+      train(search.candidates[search.winner], all, dict_size, level);
   return search;
 }
 

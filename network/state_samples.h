@@ -285,18 +285,16 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
     StateSampleView samples, std::uint64_t dict_size);
 
 // Tuned training: a search over the trainer's parameters, scored on packets.
-// Slower than train_state_dictionary (about 25 trainings instead of one) and
-// usually a few percent smaller packets, most on records that repeat
-// themselves. The procedure, on the non-empty samples (empty ones are
-// skipped):
+// It costs 25 fastCover trainings where train_state_dictionary makes one
+// with 5 trials, and gives packets that are usually a little smaller, most on
+// records that repeat themselves. The procedure, on the non-empty samples
+// (empty ones are skipped):
 //  1. shuffle them with `seed` (the same seed, the same order everywhere);
 //  2. hold the first fifth of the shuffled order out for validation, at most
 //     20,000 samples;
 //  3. train one candidate per parameter set on the rest: fastCover with
 //     d = 6 and d = 8 for each k of 16, 28, 50, 88, 155, 273, 481, 849, 1495,
-//     2635, 4645 and 8192, f = 20; then, when those samples total at most
-//     512 KiB, cover with d = 6 and d = 8, each with the k that its own
-//     optimizer picks in 8 steps from 50 to 2000;
+//     2635, 4645 and 8192, f = 20, in this order (24 candidates);
 //  4. score each candidate by the bytes of the state packets that a
 //     StatePacketDictionary at `level` makes of the validation samples, one
 //     each, and take the fewest (the earliest candidate on a tie);
@@ -325,7 +323,7 @@ using StateTrainingJobs = std::function<void(
 
 // One candidate of a tuned training.
 struct StateDictionaryCandidate {
-  std::string trainer;  // "fastcover" or "cover"
+  std::string trainer;  // "fastcover"
   unsigned d = 0;       // the dmer size
   unsigned k = 0;       // the segment size
   // Trained on the samples outside the validation set; empty when the
