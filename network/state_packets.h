@@ -93,6 +93,13 @@ class StatePacketCompressor {
   StatePacketCompressor(StatePacketCompressor&&) noexcept = default;
   StatePacketCompressor& operator=(StatePacketCompressor&&) noexcept = default;
 
+  // The largest packet, plain or delta, of a state of `state_size` bytes:
+  // ZSTD_compressBound(state_size) - 4. Protocols size their datagrams with
+  // it. Throws "state packet compression failed: " + zstd's error name for a
+  // size zstd cannot compress at all.
+  TARNWICK_NETWORK_API static std::size_t max_packet_size(
+      std::size_t state_size);
+
   // Returns the packet of `state` (which may be empty).
   // Throws "state packet compression failed: " + zstd's error name.
   TARNWICK_NETWORK_API std::string compress(std::string_view state);
@@ -102,21 +109,62 @@ class StatePacketCompressor {
   TARNWICK_NETWORK_API void compress(std::string_view state,
                                      std::string& packet);
 
+  // The same into the `capacity` bytes at `packet`; returns the packet's
+  // size and never writes past `capacity`. Throws "state packet buffer too
+  // small" when the packet does not fit, which a capacity of
+  // max_packet_size(state.size()) rules out. Once the compressor has made a
+  // packet of a state this large, no call allocates.
+  TARNWICK_NETWORK_API std::size_t compress(std::string_view state,
+                                            char* packet, std::size_t capacity);
+
+  // Delta packets: `state` compressed against `baseline`, a state that the
+  // receiver already holds (typically the last one of the same stream that
+  // it acknowledged). The packet is one zstd frame that refers to the
+  // baseline as its prefix (raw content), at the dictionary's level, with
+  // the magic cut off, the content size present and neither a dictionary id
+  // nor a checksum; the trained dictionary is not used. The baseline may be
+  // empty, and of any length. Plain packets made after a delta packet are
+  // the same bytes as before it. Same messages and buffer rules as compress.
+  TARNWICK_NETWORK_API std::string compress_delta(std::string_view state,
+                                                  std::string_view baseline);
+  TARNWICK_NETWORK_API void compress_delta(std::string_view state,
+                                           std::string_view baseline,
+                                           std::string& packet);
+  TARNWICK_NETWORK_API std::size_t compress_delta(std::string_view state,
+                                                  std::string_view baseline,
+                                                  char* packet,
+                                                  std::size_t capacity);
+
  private:
   struct ContextFree {
     TARNWICK_NETWORK_API void operator()(ZSTD_CCtx_s* context) const;
   };
 
+  // Compresses into frame_, against `baseline` when it is set, and returns
+  // the packet's size: the frame's less the magic.
+  std::size_t compress_frame(std::string_view state,
+                             const std::string_view* baseline);
+  // Copies the packet out of frame_, if it fits.
+  std::size_t copy_packet(std::size_t size, char* packet,
+                          std::size_t capacity) const;
+
+  const StatePacketDictionary* dictionary_;
   std::unique_ptr<ZSTD_CCtx_s, ContextFree> context_;
   // The whole frame, magic included, before the magic is cut off; it keeps
   // the largest size it has had, so that a warm compressor never allocates.
   std::string frame_;
+  // A delta frame replaced the dictionary in the context for one frame.
+  bool dictionary_dropped_ = false;
 };
 
 // Decompresses packets that come off the network. Their bytes are treated as
-// hostile: whatever they are, it never reads past the packet, never allocates
-// more than `max_state_size` bytes for the state, and never crashes. One per
-// thread; the dictionary must outlive it.
+// hostile: whatever they are, it never reads past the packet or the
+// baseline, never allocates more than `max_state_size` bytes for the state,
+// and never crashes. What it keeps between packets does not grow with the
+// packets it is sent: at most max_state_size plus the largest frame header
+// of its own, beside zstd's decompression context. Its verdict on a packet
+// does not depend on the packets it decoded before. One per thread; the
+// dictionary must outlive it.
 class StatePacketDecompressor {
  public:
   // Throws "could not allocate zstd state packet decompressor".
@@ -129,7 +177,8 @@ class StatePacketDecompressor {
 
   // Returns the state that `packet` holds. Throws exactly one of:
   //   "state packet too large" when the header claims more than
-  //   max_state_size bytes (checked before anything is allocated);
+  //   max_state_size bytes, or more than a std::string can hold (checked
+  //   before anything is allocated);
   //   "corrupt state packet: no content size" when the header omits it;
   //   "corrupt state packet: " + zstd's error name for anything else zstd
   //   refuses: an empty or truncated packet, stray bytes after the frame, a
@@ -141,6 +190,34 @@ class StatePacketDecompressor {
   TARNWICK_NETWORK_API void decompress(std::string_view packet,
                                        std::string& state);
 
+  // The same into the `capacity` bytes at `state`; returns the state's size
+  // and never writes past `capacity`. Throws "state packet buffer too small"
+  // when the claimed size, within max_state_size, exceeds `capacity`, before
+  // anything is decoded; otherwise the messages above. On a failure the
+  // bytes at `state` are unspecified.
+  TARNWICK_NETWORK_API std::size_t decompress(std::string_view packet,
+                                              char* state,
+                                              std::size_t capacity);
+
+  // Delta packets (StatePacketCompressor::compress_delta), decoded against
+  // `baseline`, which must be the very bytes the sender compressed against.
+  // The same checks, messages and buffer rules as decompress.
+  //
+  // A packet decoded against another baseline is not reliably detected, just
+  // as a packet made with another dictionary: it may be refused or may
+  // decode, without any error, to wrong bytes of the claimed length. The
+  // protocol tells the receiver which baseline a packet refers to, for
+  // example by the sequence number of a state the receiver acknowledged.
+  TARNWICK_NETWORK_API std::string decompress_delta(std::string_view packet,
+                                                    std::string_view baseline);
+  TARNWICK_NETWORK_API void decompress_delta(std::string_view packet,
+                                             std::string_view baseline,
+                                             std::string& state);
+  TARNWICK_NETWORK_API std::size_t decompress_delta(std::string_view packet,
+                                                    std::string_view baseline,
+                                                    char* state,
+                                                    std::size_t capacity);
+
   std::size_t max_state_size() const { return max_state_size_; }
 
  private:
@@ -148,10 +225,32 @@ class StatePacketDecompressor {
     TARNWICK_NETWORK_API void operator()(ZSTD_DCtx_s* context) const;
   };
 
+  // Checks `packet` and returns the size it claims; the first step of every
+  // decompress form.
+  std::size_t check(std::string_view packet, std::size_t capacity);
+  // Decodes a checked packet into exactly `size` bytes at `state`, against
+  // the dictionary or, when `baseline` is set, against the baseline.
+  void decode(std::string_view packet, const std::string_view* baseline,
+              char* state, std::size_t size);
+  void decode_in_pieces(std::string_view packet,
+                        const std::string_view* baseline, char* state,
+                        std::size_t size);
+  // The string forms: check, size `state` to the claim, decode.
+  void decompress_into(std::string_view packet,
+                       const std::string_view* baseline, std::string& state);
+
+  const StatePacketDictionary* dictionary_;
   std::unique_ptr<ZSTD_DCtx_s, ContextFree> context_;
   std::size_t max_state_size_;
-  // The packet with its magic put back, as zstd decodes it.
-  std::string frame_;
+  // The packet with its magic put back, as zstd decodes it in one pass. It
+  // holds at most frame_limit_ bytes; a longer packet is decoded from its
+  // pieces instead.
+  std::unique_ptr<char[]> frame_;
+  std::size_t frame_capacity_ = 0;
+  std::size_t frame_limit_;
+  // Whether zstd's context would take the dictionary as new to it (see
+  // decode in the source).
+  bool dictionary_cold_ = true;
 };
 
 }  // namespace Network

@@ -29,10 +29,13 @@
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "tests/process.h"
+#include "tests/support/json.h"
 #include "tests/test_support.h"
 
 namespace {
 
+using tarnwick_test::Json;
+using tarnwick_test::JsonParser;
 using tarnwick_test::log_content;
 using tarnwick_test::random_bytes;
 using tarnwick_test::read_file;
@@ -46,8 +49,8 @@ const std::string COMPILER = TARNWICK_COMPILE_DICTIONARY;
 
 std::string usage_text(const std::string& program) {
   return "Usage: " + program +
-         " [--skip=N] [--max-samples=N] [--level=N] [--jobs=N] [--json]"
-         " LOG DICTIONARY...\n"
+         " [--skip=N] [--max-samples=N] [--level=N] [--jobs=N]"
+         " [--delta[=LAG]] [--json] LOG DICTIONARY...\n"
          "       " +
          program +
          " [options] --train=SIZE[,SIZE...] [--train-samples=N]"
@@ -81,133 +84,6 @@ std::vector<std::string> state_samples(std::size_t count) {
   }
   return samples;
 }
-
-// ---- A small JSON reader, enough for the report ----
-
-struct Json {
-  enum Type { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } type = NUL;
-  double number = 0;
-  std::string text;  // a string, or a number as written
-  std::vector<Json> items;
-  std::map<std::string, Json> members;
-
-  const Json& operator[](const std::string& key) const {
-    const auto found = members.find(key);
-    if (type != OBJECT || found == members.end()) {
-      throw std::runtime_error("no member " + key);
-    }
-    return found->second;
-  }
-  bool is_null() const { return type == NUL; }
-  // A whole number as written, not through a double.
-  std::uint64_t whole() const {
-    if (type != NUMBER || text.find_first_not_of("0123456789") != text.npos) {
-      throw std::runtime_error("not a whole number: " + text);
-    }
-    return std::stoull(text);
-  }
-};
-
-class JsonParser {
- public:
-  explicit JsonParser(const std::string& text) : text_(text) {}
-
-  Json document() {
-    Json value = parse();
-    skip_space();
-    if (at_ != text_.size()) fail("bytes after the document");
-    return value;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& what) const {
-    throw std::runtime_error("bad JSON at " + std::to_string(at_) + ": " +
-                             what);
-  }
-  void skip_space() {
-    while (at_ < text_.size() && std::strchr(" \t\r\n", text_[at_])) ++at_;
-  }
-  void expect(char c) {
-    skip_space();
-    if (at_ >= text_.size() || text_[at_] != c) fail(std::string(1, c));
-    ++at_;
-  }
-  bool take(const std::string& word) {
-    if (text_.compare(at_, word.size(), word) != 0) return false;
-    at_ += word.size();
-    return true;
-  }
-  std::string string_value() {
-    expect('"');
-    std::string out;
-    while (at_ < text_.size() && text_[at_] != '"') {
-      char c = text_[at_++];
-      if (c == '\\') {
-        if (at_ >= text_.size()) fail("escape");
-        c = text_[at_++];
-        if (c == 'u') {
-          out +=
-              static_cast<char>(std::stoi(text_.substr(at_, 4), nullptr, 16));
-          at_ += 4;
-          continue;
-        }
-        if (c == 'n') c = '\n';
-      }
-      out += c;
-    }
-    expect('"');
-    return out;
-  }
-  Json parse() {
-    skip_space();
-    Json value;
-    if (at_ >= text_.size()) fail("end of text");
-    const char c = text_[at_];
-    if (c == '{') {
-      value.type = Json::OBJECT;
-      ++at_;
-      skip_space();
-      if (text_[at_] == '}') return ++at_, value;
-      do {
-        const std::string key = string_value();
-        expect(':');
-        value.members[key] = parse();
-        skip_space();
-      } while (text_[at_] == ',' && ++at_);
-      expect('}');
-    } else if (c == '[') {
-      value.type = Json::ARRAY;
-      ++at_;
-      skip_space();
-      if (text_[at_] == ']') return ++at_, value;
-      do {
-        value.items.push_back(parse());
-        skip_space();
-      } while (text_[at_] == ',' && ++at_);
-      expect(']');
-    } else if (c == '"') {
-      value.type = Json::STRING;
-      value.text = string_value();
-    } else if (take("null")) {
-      value.type = Json::NUL;
-    } else if (take("true") || take("false")) {
-      value.type = Json::BOOL;
-    } else {
-      const std::size_t start = at_;
-      while (at_ < text_.size() && std::strchr("+-.eE0123456789", text_[at_])) {
-        ++at_;
-      }
-      if (at_ == start) fail("a value");
-      value.type = Json::NUMBER;
-      value.text = text_.substr(start, at_ - start);
-      value.number = std::stod(value.text);
-    }
-    return value;
-  }
-
-  const std::string& text_;
-  std::size_t at_ = 0;
-};
 
 // ---- What the report must say, computed independently ----
 
@@ -595,8 +471,14 @@ TEST_P(UsageTest, PrintsTheUsageAndNoReport) {
   const TestProcess::Result result = evaluate(args);
   EXPECT_EQ(result.status, GetParam().status);
   EXPECT_EQ(result.out, "");
-  // getopt_long's own complaint may come first.
   const std::string usage = usage_text(TOOL);
+  if (GetParam().status == 0) {
+    // The help: the usage first, then the options.
+    EXPECT_EQ(result.err.rfind(usage, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("--output-dir=DIR"), std::string::npos);
+    return;
+  }
+  // getopt_long's own complaint may come first.
   ASSERT_GE(result.err.size(), usage.size()) << result.err;
   EXPECT_EQ(result.err.substr(result.err.size() - usage.size()), usage);
 }
@@ -638,6 +520,8 @@ TEST_P(FailureTest, SaysWhatFailedInOneLine) {
   write_file(dir.file("bad.dict"),
              std::string("\x37\xA4\x30\xEC", 4) + random_bytes(200, 9));
   write_file(dir.file("not.log"), "not zstd at all");
+  ASSERT_EQ(::mkdir(dir.file("taken").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("taken/1024.dict").c_str(), 0755), 0);
   const auto expand = [&](std::string text) {
     for (const auto& [word, value] :
          {std::pair<std::string, std::string>{"NOTLOG", dir.file("not.log")},
@@ -678,17 +562,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "compression level out of range: 23"},
         FailureCase{"MissingLog",
                     {"DIR/none.log", "GOOD"},
-                    "could not open file: DIR/none.log"},
+                    "DIR/none.log: could not open file: DIR/none.log"},
         FailureCase{"NotALog",
                     {"NOTLOG", "GOOD"},
-                    "zstd sample file decompression failed: Unknown frame "
-                    "descriptor"},
+                    "NOTLOG: zstd sample file decompression failed: Unknown "
+                    "frame descriptor"},
         FailureCase{"MissingDictionary",
                     {"LOG", "GOOD", "DIR/none.dict"},
-                    "could not open file: DIR/none.dict"},
+                    "DIR/none.dict: could not open file: DIR/none.dict"},
         FailureCase{"RefusedDictionary",
                     {"LOG", "GOOD", "BAD"},
-                    "could not digest state packet dictionary"},
+                    "BAD: could not digest state packet dictionary"},
         FailureCase{"NothingLeftToEvaluate",
                     {"--skip=1201", "LOG", "GOOD"},
                     "no samples to evaluate"},
@@ -700,7 +584,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "dictionary size must be greater than zero"},
         FailureCase{"MissingOutputDir",
                     {"--train=1024", "--output-dir=DIR/none", "LOG"},
-                    "could not open output file: DIR/none/1024.dict"}),
+                    "bad --output-dir: DIR/none: No such file or directory"},
+        // Checked before the log is read, so before any training.
+        FailureCase{"OutputDirBeforeTheLog",
+                    {"--train=1024", "--output-dir=DIR/none", "DIR/none.log"},
+                    "bad --output-dir: DIR/none: No such file or directory"},
+        FailureCase{"OutputDirIsAFile",
+                    {"--train=1024", "--output-dir=GOOD", "LOG"},
+                    "bad --output-dir: GOOD: Not a directory"},
+        FailureCase{"OutputFileIsADirectory",
+                    {"--train=1024", "--output-dir=DIR/taken", "LOG"},
+                    "could not open output file: DIR/taken/1024.dict"},
+        FailureCase{"ZeroLag", {"--delta=0", "LOG", "GOOD"}, "bad --delta: 0"},
+        FailureCase{"BadLag", {"--delta=1x", "LOG", "GOOD"}, "bad --delta: 1x"},
+        FailureCase{"EmptyLag", {"--delta=", "LOG", "GOOD"}, "bad --delta: "}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.name);
     });
