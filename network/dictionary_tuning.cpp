@@ -7,6 +7,7 @@
 #include <zdict.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,40 +57,70 @@ class Random {
 };
 
 // The non-empty samples back to back in shuffled order, as the trainer takes
-// them: the validation samples first, then the candidates' training ones.
+// them: the validation samples first, then the copies left out of the
+// search, then the candidates' training samples.
 struct Shuffled {
   std::string bytes;
   std::vector<std::size_t> sizes;
-  std::vector<std::size_t> order;  // index in the view of each sample
-  std::size_t validation = 0;      // how many come first
-  std::size_t validation_bytes = 0;
+  std::vector<std::size_t> order;   // index in the view of each sample
+  std::size_t validation = 0;       // how many come first
+  std::size_t training = 0;         // where the training samples begin
+  std::size_t training_offset = 0;  // and their first byte
 };
 
 Shuffled shuffle(StateSampleView samples, std::uint64_t seed) {
   const std::size_t* const sizes = samples.sizes();
   std::vector<std::size_t> offsets(samples.size());
-  Shuffled shuffled;
+  std::vector<std::size_t> order;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     offsets[i] = offset;
     offset += sizes[i];
-    if (sizes[i] != 0) shuffled.order.push_back(i);
+    if (sizes[i] != 0) order.push_back(i);
   }
   Random random(seed);
-  for (std::size_t i = shuffled.order.size(); i > 1; --i) {
-    std::swap(shuffled.order[i - 1],
-              shuffled.order[static_cast<std::size_t>(random.next() % i)]);
+  for (std::size_t i = order.size(); i > 1; --i) {
+    std::swap(order[i - 1], order[static_cast<std::size_t>(random.next() % i)]);
   }
-  shuffled.validation = std::min(shuffled.order.size() / VALIDATION_SHARE,
-                                 MAX_VALIDATION_SAMPLES);
+  const auto sample = [&](std::size_t index) {
+    return samples.bytes().substr(offsets[index], sizes[index]);
+  };
+
+  // Copies of one sample stay on one side: a candidate that holds a whole
+  // sample must not score on a copy of it, or the search rewards memorizing
+  // over what carries to samples not seen yet. A copy of a validation sample
+  // that finds the set full takes part in neither.
+  const std::size_t wanted =
+      std::min(order.size() / VALIDATION_SHARE, MAX_VALIDATION_SAMPLES);
+  enum Side : unsigned char { VALIDATION, LEFT_OUT, TRAINING };
+  std::unordered_map<std::string_view, Side> side_of;
+  side_of.reserve(order.size());
+  std::vector<std::size_t> sides[3];
+  for (const std::size_t index : order) {
+    const auto [found, first] = side_of.try_emplace(
+        sample(index),
+        sides[VALIDATION].size() < wanted ? VALIDATION : TRAINING);
+    Side side = found->second;
+    if (!first && side == VALIDATION && sides[VALIDATION].size() >= wanted) {
+      side = LEFT_OUT;
+    }
+    sides[side].push_back(index);
+  }
+
+  Shuffled shuffled;
+  shuffled.validation = sides[VALIDATION].size();
+  shuffled.training = shuffled.validation + sides[LEFT_OUT].size();
   shuffled.bytes.reserve(samples.bytes().size());
-  shuffled.sizes.reserve(shuffled.order.size());
-  for (const std::size_t index : shuffled.order) {
-    shuffled.bytes.append(samples.bytes().substr(offsets[index], sizes[index]));
-    shuffled.sizes.push_back(sizes[index]);
-  }
-  for (std::size_t i = 0; i < shuffled.validation; ++i) {
-    shuffled.validation_bytes += shuffled.sizes[i];
+  shuffled.sizes.reserve(order.size());
+  for (const std::vector<std::size_t>& part : sides) {
+    if (&part == &sides[TRAINING]) {
+      shuffled.training_offset = shuffled.bytes.size();
+    }
+    for (const std::size_t index : part) {
+      shuffled.bytes.append(sample(index));
+      shuffled.sizes.push_back(sizes[index]);
+      shuffled.order.push_back(index);
+    }
   }
   return shuffled;
 }
@@ -175,13 +207,15 @@ StateDictionarySearch search_state_dictionary(
   }
 
   const Shuffled shuffled = shuffle(samples, seed);
-  const Joined training{shuffled.bytes.data() + shuffled.validation_bytes,
-                        shuffled.sizes.data() + shuffled.validation,
-                        shuffled.sizes.size() - shuffled.validation};
+  const Joined training{shuffled.bytes.data() + shuffled.training_offset,
+                        shuffled.sizes.data() + shuffled.training,
+                        shuffled.sizes.size() - shuffled.training};
   StateDictionarySearch search;
-  search.validation.assign(shuffled.order.begin(),
-                           shuffled.order.begin() + static_cast<std::ptrdiff_t>(
-                                                        shuffled.validation));
+  const auto at = [&](std::size_t position) {
+    return shuffled.order.begin() + static_cast<std::ptrdiff_t>(position);
+  };
+  search.validation.assign(at(0), at(shuffled.validation));
+  search.left_out.assign(at(shuffled.validation), at(shuffled.training));
   search.candidates = candidates();
 
   // Each job writes its own candidate and slot alone.

@@ -291,7 +291,10 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 // (empty ones are skipped):
 //  1. shuffle them with `seed` (the same seed, the same order everywhere);
 //  2. hold the first fifth of the shuffled order out for validation, at most
-//     20,000 samples;
+//     20,000 samples, every copy of a sample on the side of its first:
+//     a candidate must not score on a copy of a sample it was trained on
+//     (copies that would overfill the validation set are left out of the
+//     search);
 //  3. train one candidate per parameter set on the rest: fastCover with
 //     d = 6 and d = 8 for each k of 16, 28, 50, 88, 155, 273, 481, 849, 1495,
 //     2635, 4645 and 8192, f = 20, in this order (24 candidates);
@@ -336,8 +339,11 @@ struct StateDictionaryCandidate {
 // What a tuned training found.
 struct StateDictionarySearch {
   std::string dictionary;  // the winner trained again on every sample
-  // Indices in the given view of the validation samples, in shuffled order.
+  // Indices in the given view of the validation samples, in shuffled order,
+  // and of the copies of validation samples left out of the search; the
+  // other non-empty samples trained the candidates.
   std::vector<std::size_t> validation;
+  std::vector<std::size_t> left_out;
   std::vector<StateDictionaryCandidate> candidates;  // in candidate order
   std::size_t winner = 0;                            // into candidates
 };

@@ -195,6 +195,7 @@ TEST(TunedTraining, HoldsOutAFifthOfTheNonEmptySamples) {
     const StateDictionarySearch search =
         search_state_dictionary(buffer, 4096, 3, 5, in_order);
     ASSERT_EQ(search.validation.size(), c.validation);
+    EXPECT_TRUE(search.left_out.empty()) << "no sample has a copy";
     const std::set<std::size_t> distinct(search.validation.begin(),
                                          search.validation.end());
     EXPECT_EQ(distinct.size(), c.validation);
@@ -225,6 +226,41 @@ TEST(TunedTraining, HoldsOutAtMostTwentyThousandSamples) {
   const StateDictionarySearch search =
       search_state_dictionary(buffer, 1024, 3, 0, in_order);
   EXPECT_EQ(search.validation.size(), 20000U);
+}
+
+TEST(TunedTraining, KeepsCopiesOfASampleOnOneSide) {
+  // 60 distinct samples, each 1 to 9 times, in log order; a fifth of them
+  // is held out.
+  const Samples distinct = game_state_samples(60, 31);
+  Samples samples;
+  for (std::size_t round = 0; round < 9; ++round) {
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+      if (round <= i % 9) samples.push_back(distinct[i]);
+    }
+  }
+  const StateSampleBuffer buffer = buffer_of(samples);
+  for (const std::uint64_t seed : {0U, 1U, 2U, 3U}) {
+    SCOPED_TRACE(seed);
+    const StateDictionarySearch search =
+        search_state_dictionary(buffer, 2048, 3, seed, in_order);
+    EXPECT_EQ(search.validation.size(), samples.size() / 5);
+    std::set<std::string> held;
+    std::vector<bool> searched_apart(samples.size(), false);
+    for (const std::size_t index : search.validation) {
+      held.insert(samples[index]);
+      searched_apart[index] = true;
+    }
+    for (const std::size_t index : search.left_out) {
+      EXPECT_EQ(held.count(samples[index]), 1U) << "a validation copy";
+      EXPECT_FALSE(searched_apart[index]);
+      searched_apart[index] = true;
+    }
+    for (std::size_t index = 0; index < samples.size(); ++index) {
+      if (searched_apart[index]) continue;
+      EXPECT_EQ(held.count(samples[index]), 0U)
+          << "sample " << index << " trains a candidate and validates it";
+    }
+  }
 }
 
 TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
