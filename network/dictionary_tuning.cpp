@@ -1,7 +1,7 @@
 // Tuned training: the trainer's parameters searched on held-out packets. The
 // one file of the library that uses zdict.h's static-linking section
-// (ZDICT_trainFromBuffer_fastCover), which Debian's shared libzstd 1.5.4
-// exports as well.
+// (ZDICT_trainFromBuffer_fastCover; ZDICT_finalizeDictionary is stable),
+// which Debian's shared libzstd 1.5.4 exports as well.
 
 #define ZDICT_STATIC_LINKING_ONLY
 #include <zdict.h>
@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <queue>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +41,9 @@ constexpr std::size_t MAX_VALIDATION_SAMPLES = 20000;
 // corrupt each other's dictionaries; it also took longer than all the
 // fastCover candidates together, for no gain on held-out packets.
 constexpr char FASTCOVER[] = "fastcover";
+constexpr char WHOLE_SAMPLES[] = "samples";
+constexpr unsigned WHOLE_SAMPLE_D = 8;
+constexpr unsigned WHOLE_SAMPLE_HASH_LOG = 20;
 
 // splitmix64: the same sequence on every platform, unlike the standard
 // library's distributions and std::shuffle.
@@ -132,9 +137,93 @@ struct Joined {
   std::size_t count;
 };
 
+// The distinct hashes of the d-mers of one sample, into `hashes`.
+void dmers_of(std::string_view sample, std::vector<std::uint32_t>& hashes) {
+  hashes.clear();
+  for (std::size_t at = 0; at + WHOLE_SAMPLE_D <= sample.size(); ++at) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, sample.data() + at, WHOLE_SAMPLE_D);
+    hashes.push_back(static_cast<std::uint32_t>((value * 0x9E3779B97F4A7C15U) >>
+                                                (64 - WHOLE_SAMPLE_HASH_LOG)));
+  }
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+}
+
+// A dictionary whose content is whole samples: greedily, the sample whose
+// d-mers not yet covered occur in the most other samples, per byte; the
+// first taken goes last, where offsets are cheapest. zstd finalizes it.
+std::string whole_samples(const Joined& samples, std::uint64_t dict_size,
+                          int level) {
+  std::vector<std::size_t> offsets(samples.count + 1, 0);
+  for (std::size_t i = 0; i < samples.count; ++i) {
+    offsets[i + 1] = offsets[i] + samples.sizes[i];
+  }
+  const auto sample = [&](std::size_t i) {
+    return std::string_view(samples.bytes + offsets[i], samples.sizes[i]);
+  };
+  std::vector<std::uint32_t> frequency(std::size_t{1} << WHOLE_SAMPLE_HASH_LOG);
+  std::vector<std::uint32_t> hashes;
+  for (std::size_t i = 0; i < samples.count; ++i) {
+    dmers_of(sample(i), hashes);
+    for (const std::uint32_t hash : hashes) ++frequency[hash];
+  }
+  const auto gain = [&](std::size_t i) {
+    dmers_of(sample(i), hashes);
+    double total = 0;
+    for (const std::uint32_t hash : hashes) total += frequency[hash] - 1.0;
+    return total / static_cast<double>(samples.sizes[i]);
+  };
+  std::priority_queue<std::pair<double, std::size_t>> queue;
+  for (std::size_t i = 0; i < samples.count; ++i) {
+    const double value = gain(i);
+    // Ties by the earlier sample, so that the order is the same everywhere.
+    if (value > 0) queue.emplace(value, samples.count - i);
+  }
+  std::vector<std::size_t> taken;
+  std::uint64_t content = 0;
+  while (!queue.empty() && content < dict_size) {
+    const std::size_t i = samples.count - queue.top().second;
+    queue.pop();
+    const double value = gain(i);
+    if (value <= 0) continue;
+    if (!queue.empty() && value < queue.top().first) {
+      queue.emplace(value, samples.count - i);
+      continue;
+    }
+    taken.push_back(i);
+    content += samples.sizes[i];
+    for (const std::uint32_t hash : hashes) frequency[hash] = 1;  // covered
+  }
+  if (taken.empty()) {
+    throw std::runtime_error("no sample shares a d-mer with another");
+  }
+  std::string joined;
+  for (auto i = taken.rbegin(); i != taken.rend(); ++i) joined += sample(*i);
+  if (joined.size() > dict_size) {
+    joined.erase(0, joined.size() - static_cast<std::size_t>(dict_size));
+  }
+  std::string dictionary(dict_size, '\0');
+  ZDICT_params_t params{};
+  params.compressionLevel = level;
+  const std::size_t size = ZDICT_finalizeDictionary(
+      dictionary.data(), dictionary.size(), joined.data(), joined.size(),
+      samples.bytes, samples.sizes, static_cast<unsigned>(samples.count),
+      params);
+  if (ZDICT_isError(size)) {
+    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
+                             ZDICT_getErrorName(size));
+  }
+  dictionary.resize(size);
+  return dictionary;
+}
+
 // The candidate's trainer with its parameters, finalized for the level.
 std::string train(const StateDictionaryCandidate& candidate,
                   const Joined& samples, std::uint64_t dict_size, int level) {
+  if (candidate.trainer == WHOLE_SAMPLES) {
+    return whole_samples(samples, dict_size, level);
+  }
   std::string dictionary(dict_size, '\0');
   ZDICT_fastCover_params_t params{};
   params.k = candidate.k;
@@ -183,6 +272,10 @@ std::vector<StateDictionaryCandidate> candidates() {
       candidates.push_back(std::move(candidate));
     }
   }
+  StateDictionaryCandidate whole;
+  whole.trainer = WHOLE_SAMPLES;
+  whole.d = WHOLE_SAMPLE_D;
+  candidates.push_back(std::move(whole));
   return candidates;
 }
 

@@ -285,8 +285,8 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
     StateSampleView samples, std::uint64_t dict_size);
 
 // Tuned training: a search over the trainer's parameters, scored on packets.
-// It costs 25 fastCover trainings where train_state_dictionary makes one
-// with 5 trials, and gives packets that are usually a little smaller, most on
+// It costs 25 trainings where train_state_dictionary makes one with 5
+// trials, and gives packets that are usually a little smaller, most on
 // records that repeat themselves. The procedure, on the non-empty samples
 // (empty ones are skipped):
 //  1. shuffle them with `seed` (the same seed, the same order everywhere);
@@ -297,7 +297,11 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 //     search);
 //  3. train one candidate per parameter set on the rest: fastCover with
 //     d = 6 and d = 8 for each k of 16, 28, 50, 88, 155, 273, 481, 849, 1495,
-//     2635, 4645 and 8192, f = 20, in this order (24 candidates);
+//     2635, 4645 and 8192, f = 20, in this order (24 candidates); then one
+//     made of whole samples: greedily the sample whose 8-byte runs not yet
+//     taken occur in the most other samples, per byte, up to the capacity,
+//     the first taken last, finalized by zstd (a dictionary that wins on
+//     small records that repeat themselves);
 //  4. score each candidate by the bytes of the state packets that a
 //     StatePacketDictionary at `level` makes of the validation samples, one
 //     each, and take the fewest (the earliest candidate on a tie);
@@ -326,9 +330,9 @@ using StateTrainingJobs = std::function<void(
 
 // One candidate of a tuned training.
 struct StateDictionaryCandidate {
-  std::string trainer;  // "fastcover"
+  std::string trainer;  // "fastcover", or "samples" for whole samples
   unsigned d = 0;       // the dmer size
-  unsigned k = 0;       // the segment size
+  unsigned k = 0;       // the segment size; 0 for whole samples
   // Trained on the samples outside the validation set; empty when the
   // trainer refused, and then `error` holds its message.
   std::string dictionary;

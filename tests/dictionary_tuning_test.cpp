@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zdict.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -157,8 +158,10 @@ TEST(TunedTraining, ReportsTheTrainersRefusal) {
   } cases[] = {
       {"capacity below the trainer's minimum", game_state_samples(200), 255,
        ZSTD_error_dstSize_tooSmall},
-      // One held out leaves four to train on, fewer than fastCover takes.
-      {"too few samples", game_state_samples(5), 4096,
+      // Too little for fastCover, and no 8-byte run to take a sample for.
+      {"too few and too small samples",
+       {"ab", "cdefg"},
+       4096,
        ZSTD_error_srcSize_wrong},
   };
   for (const auto& c : cases) {
@@ -263,6 +266,55 @@ TEST(TunedTraining, KeepsCopiesOfASampleOnOneSide) {
   }
 }
 
+TEST(TunedTraining, TakesWholeTrainingSamplesForItsLastCandidate) {
+  // Records that repeat themselves, as whole samples pay on.
+  Samples samples;
+  for (std::size_t i = 0; i < 400; ++i) {
+    samples.push_back("{\"entity\":" + std::to_string(i % 37) +
+                      ",\"state\":\"" + (i % 3 ? "moving" : "idle") +
+                      "\",\"tick\":" + std::to_string(1000 + i) + "}");
+  }
+  const StateSampleBuffer buffer = buffer_of(samples);
+  const StateDictionarySearch search =
+      search_state_dictionary(buffer, 2048, 3, 4, in_order);
+  const Network::StateDictionaryCandidate& whole = search.candidates.back();
+  ASSERT_EQ(whole.trainer, "samples");
+  ASSERT_EQ(whole.error, "");
+  const std::size_t header =
+      ZDICT_getDictHeaderSize(whole.dictionary.data(), whole.dictionary.size());
+  ASSERT_FALSE(ZDICT_isError(header));
+  std::set<std::string> validation;
+  for (const std::size_t index : search.validation) {
+    validation.insert(samples[index]);
+  }
+  // From its end, the content is whole samples, none held out for
+  // validation, and the cut-off end of one where it begins.
+  std::string content = whole.dictionary.substr(header);
+  ASSERT_FALSE(content.empty());
+  std::size_t whole_samples = 0;
+  while (!content.empty()) {
+    const auto last = std::find_if(
+        samples.begin(), samples.end(), [&](const std::string& sample) {
+          return content.size() >= sample.size() &&
+                 content.compare(content.size() - sample.size(), sample.size(),
+                                 sample) == 0;
+        });
+    if (last == samples.end()) break;
+    EXPECT_EQ(validation.count(*last), 0U) << *last;
+    content.resize(content.size() - last->size());
+    ++whole_samples;
+  }
+  EXPECT_GT(whole_samples, 10U);
+  EXPECT_TRUE(std::any_of(samples.begin(), samples.end(),
+                          [&](const std::string& sample) {
+                            return sample.size() > content.size() &&
+                                   sample.compare(
+                                       sample.size() - content.size(),
+                                       content.size(), content) == 0;
+                          }))
+      << "left over: " << content;
+}
+
 TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
   const Samples samples = tarnwick_test::training_samples();
   const StateSampleBuffer buffer = buffer_of(samples);
@@ -278,7 +330,7 @@ TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
           search_state_dictionary(buffer, capacity, level, 11, in_order);
       const std::vector<std::string_view> validation =
           picked(samples, search.validation);
-      ASSERT_EQ(search.candidates.size(), 24U);
+      ASSERT_EQ(search.candidates.size(), 25U);
       std::size_t best = search.candidates.size();
       for (std::size_t i = 0; i < search.candidates.size(); ++i) {
         const Network::StateDictionaryCandidate& candidate =
@@ -286,9 +338,15 @@ TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
         SCOPED_TRACE(testing::Message()
                      << "candidate " << i << ": " << candidate.trainer
                      << " d=" << candidate.d << " k=" << candidate.k);
-        EXPECT_EQ(candidate.trainer, "fastcover");
-        EXPECT_EQ(candidate.d, i < 12 ? 6U : 8U);
-        EXPECT_EQ(candidate.k, ks[i % 12]);
+        if (i < 24) {
+          EXPECT_EQ(candidate.trainer, "fastcover");
+          EXPECT_EQ(candidate.d, i < 12 ? 6U : 8U);
+          EXPECT_EQ(candidate.k, ks[i % 12]);
+        } else {
+          EXPECT_EQ(candidate.trainer, "samples");
+          EXPECT_EQ(candidate.d, 8U);
+          EXPECT_EQ(candidate.k, 0U);
+        }
         if (candidate.k > capacity) {
           // The trainer takes no segment longer than the dictionary.
           EXPECT_EQ(
