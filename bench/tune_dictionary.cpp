@@ -3,6 +3,7 @@
 // first TRAIN samples of a log, each written as a raw dictionary and timed.
 //
 //   tarnwick-bench-tune LOG TRAIN SIZE LEVEL SEED DEFAULT_OUT TUNED_OUT
+//   tarnwick-bench-tune --write-game LOG COUNT SEED
 //
 // Prints one JSON object: the seconds of each training (the tuned one
 // through train_tuned_state_dictionary, on this thread alone), the winning
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "examples/game_state_samples.h"
 #include "network/state_samples.h"
 
 namespace {
@@ -37,7 +39,26 @@ void write(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
+// --write-game LOG COUNT SEED: a log of COUNT game-state snapshots of
+// GameState::SampleStream(SEED), the corpus the comparison calls "game".
+int write_game(const char* path, std::uint64_t count, std::uint64_t seed) {
+  GameState::SampleStream stream(seed);
+  Network::StateSampleWriter writer(path, 0);
+  for (std::uint64_t i = 0; i < count; ++i) writer.write_record(stream.next());
+  writer.close();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--write-game") {
+    try {
+      return write_game(argv[2], std::strtoull(argv[3], nullptr, 10),
+                        std::strtoull(argv[4], nullptr, 10));
+    } catch (const std::exception& error) {
+      std::cerr << "tarnwick-bench-tune: " << error.what() << "\n";
+      return 1;
+    }
+  }
   if (argc != 8) {
     std::cerr << "Usage: tarnwick-bench-tune LOG TRAIN SIZE LEVEL SEED"
                  " DEFAULT_OUT TUNED_OUT\n";

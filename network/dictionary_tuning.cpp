@@ -44,6 +44,8 @@ constexpr char FASTCOVER[] = "fastcover";
 constexpr char WHOLE_SAMPLES[] = "samples";
 constexpr unsigned WHOLE_SAMPLE_D = 8;
 constexpr unsigned WHOLE_SAMPLE_HASH_LOG = 20;
+constexpr std::size_t WHOLE_SAMPLE_POOL = 20000;
+constexpr double WHOLE_SAMPLE_SLACK = 0.9;
 
 // splitmix64: the same sequence on every platform, unlike the standard
 // library's distributions and std::shuffle.
@@ -174,8 +176,11 @@ std::string whole_samples(const Joined& samples, std::uint64_t dict_size,
     for (const std::uint32_t hash : hashes) total += frequency[hash] - 1.0;
     return total / static_cast<double>(samples.sizes[i]);
   };
+  // The samples are shuffled, so the first ones are as good a pool as any;
+  // more would cost more than they find.
+  const std::size_t pool = std::min(samples.count, WHOLE_SAMPLE_POOL);
   std::priority_queue<std::pair<double, std::size_t>> queue;
-  for (std::size_t i = 0; i < samples.count; ++i) {
+  for (std::size_t i = 0; i < pool; ++i) {
     const double value = gain(i);
     // Ties by the earlier sample, so that the order is the same everywhere.
     if (value > 0) queue.emplace(value, samples.count - i);
@@ -187,7 +192,10 @@ std::string whole_samples(const Joined& samples, std::uint64_t dict_size,
     queue.pop();
     const double value = gain(i);
     if (value <= 0) continue;
-    if (!queue.empty() && value < queue.top().first) {
+    // Within a tenth of the best left is close enough: on samples that all
+    // share some runs, every pick lowers every gain a little, and exact
+    // greed would score them all again each time.
+    if (!queue.empty() && value < WHOLE_SAMPLE_SLACK * queue.top().first) {
       queue.emplace(value, samples.count - i);
       continue;
     }

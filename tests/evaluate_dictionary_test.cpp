@@ -54,7 +54,7 @@ std::string usage_text(const std::string& program) {
          "       " +
          program +
          " [options] --train=SIZE[,SIZE...] [--train-samples=N]"
-         " [--output-dir=DIR] LOG\n";
+         " [--tune [--seed=N]] [--output-dir=DIR] LOG\n";
 }
 
 // Binary entity snapshots of varying length with shared structure, an empty

@@ -301,6 +301,16 @@ TEST_F(EvaluateTunedTest, RefusesTuningOutsideTheTrainForm) {
   }
 }
 
+TEST_F(EvaluateTunedTest, TheHelpNamesTheTuningOptions) {
+  const TestProcess::Result result = evaluate({"--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  for (const char* option : {"[--tune [--seed=N]]", "\n  --tune ",
+                             "\n  --seed=N ", "DIR/SIZE-tuned.dict"}) {
+    EXPECT_NE(result.err.find(option), std::string::npos) << option;
+  }
+}
+
 TEST_F(EvaluateTunedTest, ShowsTheSearchOnATerminal) {
   if (!tarnwick_test::has_terminal()) {
     GTEST_SKIP() << "no pseudo-terminal on this machine";
