@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -501,6 +502,54 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// Every option in the help, each with its default, and each in the man page
+// that the help names.
+TEST_F(EvaluateDictionaryTest, HelpListsEveryOptionWithItsDefault) {
+  struct Entry {
+    const char* option;  // as the help spells it
+    const char* in_man;  // as the man page source spells it
+    const char* default_text;
+  };
+  const std::vector<Entry> entries = {
+      {"--skip=N", "\\-\\-skip=", "default 0"},
+      {"--max-samples=N", "\\-\\-max\\-samples=", "default 0, all"},
+      {"--level=N", "\\-\\-level=", "default 3"},
+      {"--jobs=N", "\\-\\-jobs=", "default 0,"},
+      {"--delta[=LAG]", "\\-\\-delta", "LAG default 1"},
+      {"--json", "\\-\\-json", "default a text table"},
+      {"--train=SIZE[,SIZE...]", "\\-\\-train=", "default none"},
+      {"--train-samples=N", "\\-\\-train\\-samples=", "default 3/4"},
+      {"--output-dir=DIR", "\\-\\-output\\-dir=", "default none written"},
+  };
+  const TestProcess::Result result = evaluate({"--help"});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  const std::string& help = result.err;
+  const std::string man = read_file(
+      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
+      "/../man/tarnwick-evaluate-dictionary.1");
+  for (const Entry& entry : entries) {
+    SCOPED_TRACE(entry.option);
+    const std::size_t at = help.find("\n  " + std::string(entry.option));
+    ASSERT_NE(at, std::string::npos) << help;
+    // The entry runs to the next option.
+    const std::size_t next = help.find("\n  -", at + 1);
+    EXPECT_NE(help.substr(at, next - at).find(entry.default_text),
+              std::string::npos)
+        << help.substr(at, next - at);
+    EXPECT_NE(man.find(entry.in_man), std::string::npos);
+  }
+  EXPECT_NE(help.find("\n  -h, --help"), std::string::npos);
+  EXPECT_NE(help.find("tarnwick-evaluate-dictionary(1)"), std::string::npos);
+  // No option in the help that the table above lacks.
+  std::size_t listed = 0;
+  for (std::size_t at = 0; (at = help.find("\n  --", at)) != std::string::npos;
+       ++at) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, entries.size()) << help;
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;  // LOG, DICT: the fixture's files
@@ -601,6 +650,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.name);
     });
+
+TEST_F(EvaluateDictionaryTest, RefusesAnOutputDirItMayNotWriteBeforeTraining) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may write in a directory without write permission";
+  }
+  const std::string locked = dir.file("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+  expect_failure(evaluate({"--train=1024", "--output-dir=" + locked, log_path}),
+                 "bad --output-dir: " + locked + ": Permission denied");
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
 
 // ---- Progress, on a terminal only ----
 

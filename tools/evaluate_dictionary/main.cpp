@@ -153,12 +153,11 @@ std::uint64_t parse_lag(const char* text) {
 void check_output_dir(const std::string& dir) {
   struct stat info {};
   int error = 0;
-  if (::stat(dir.c_str(), &info) != 0) {
+  if (::stat(dir.c_str(), &info) != 0 ||
+      (S_ISDIR(info.st_mode) && ::access(dir.c_str(), W_OK | X_OK) != 0)) {
     error = errno;
   } else if (!S_ISDIR(info.st_mode)) {
     error = ENOTDIR;
-  } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    error = errno;
   }
   if (error != 0) {
     throw std::runtime_error("bad --output-dir: " + dir + ": " +
