@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 2^64 - 1 passes parsing and then cannot be allocated; the message is the
 // standard library's, so only its not being a parse error is checked.
 TEST_F(CompileDictionaryTest, LargestDictSizePassesParsing) {
-  const PreexistingFile previous(out_path);
+  const Preexisting previous(out_path);
   for (const std::string value : {"18446744073709551615", "-1"}) {
     SCOPED_TRACE(value);
     const TestProcess::Result result =
@@ -324,7 +324,7 @@ TEST_P(FailureTest, ReportsAndLeavesOutputAlone) {
   std::vector<std::string> args = failure.options;
   args.push_back(input);
 
-  const PreexistingFile previous(out_path);
+  const Preexisting previous(out_path);
   std::vector<std::string> with_existing = args;
   with_existing.push_back(out_path);
   expect_failure(compile(with_existing), failure.message(input));

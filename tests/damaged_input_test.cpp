@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/reader_messages.h"
 #include "gtest/gtest.h"
 #include "network/state_samples.h"
-#include "tests/test_support.h"
+#include "tests/support/reader_messages.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

@@ -1,10 +1,8 @@
-// The one-pass readers against the whole-content reader they replaced
-// (tests/log_reader_oracle.h): for every truncation, every single-byte change
-// and errors met in each order, both forms of the log reader and the
-// dictionary loader end exactly as the oracle does, with the same samples or
-// the same message.
-
-#include "tests/log_reader_oracle.h"
+// The one-pass readers against the log oracle (tests/support/log_oracle.h),
+// which decodes the whole stream first and splits the content after: for
+// every truncation, every single-byte change and errors met in each order,
+// both forms of the log reader and the dictionary loader end exactly as the
+// oracle does, with the same samples or the same message.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +13,10 @@
 #include <vector>
 
 #include "network/state_samples.h"
-#include "tests/test_support.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 
 namespace {
 
@@ -32,23 +33,7 @@ using tarnwick_test::zstd_frame;
 using tarnwick_test::zstd_frames;
 using Samples = std::vector<std::string>;
 
-// Samples, or the message of the std::runtime_error thrown instead.
-struct Outcome {
-  Samples samples;
-  std::string error;
-
-  bool operator==(const Outcome& other) const {
-    return samples == other.samples && error == other.error;
-  }
-};
-
-void PrintTo(const Outcome& outcome, std::ostream* out) {
-  if (!outcome.error.empty()) {
-    *out << "error \"" << outcome.error << "\"";
-  } else {
-    *out << outcome.samples.size() << " samples";
-  }
-}
+using tarnwick_test::oracle::Outcome;
 
 Outcome outcome_of(const std::function<Samples()>& read) {
   Outcome outcome;
@@ -74,9 +59,8 @@ class OracleTest : public ::testing::Test {
                                   std::uint64_t max_samples,
                                   const std::string& trace) {
     write_file(path_, bytes);
-    const Outcome expected = outcome_of([&] {
-      return log_reader_oracle::read_state_sample_file(path_, max_samples);
-    });
+    const Outcome expected =
+        tarnwick_test::oracle::read_log(bytes, max_samples);
     const Outcome list = outcome_of(
         [&] { return Network::read_state_sample_file(path_, max_samples); });
     const Outcome buffer = outcome_of([&] {
@@ -102,7 +86,7 @@ class OracleTest : public ::testing::Test {
       return outcome;
     };
     EXPECT_EQ(load(Network::read_state_dictionary_file),
-              load(log_reader_oracle::read_state_dictionary_file))
+              tarnwick_test::oracle::read_dictionary(bytes))
         << trace;
   }
 
