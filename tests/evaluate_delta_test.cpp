@@ -13,10 +13,12 @@
 #include "gtest/gtest.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
-#include "tests/process.h"
 #include "tests/support/json.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/process.h"
 #include "tests/support/samples.h"
-#include "tests/test_support.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 
 namespace {
 
