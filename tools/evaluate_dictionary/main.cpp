@@ -138,12 +138,7 @@ std::vector<std::uint64_t> parse_capacities(const char* text) {
 // LAG >= 1; no value is 1.
 std::uint64_t parse_lag(const char* text) {
   if (text == nullptr) return 1;
-  std::uint64_t lag = 0;
-  try {
-    lag = parse_size_option("--delta", text);
-  } catch (const std::runtime_error&) {
-    lag = 0;
-  }
+  const std::uint64_t lag = parse_size_option("--delta", text);
   if (lag == 0) throw std::runtime_error(std::string("bad --delta: ") + text);
   return lag;
 }
