@@ -1,5 +1,6 @@
 // tarnwick-evaluate-dictionary: what a dictionary buys on packets it was not
-// trained on, and which capacity to ship. The report goes to standard output
+// trained on, which capacity to ship, and what delta packets against an
+// earlier state would send instead. The report goes to standard output
 // and nothing else does; progress (on a terminal), the usage text and errors
 // go to standard error.
 
