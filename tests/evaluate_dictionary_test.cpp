@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -677,6 +679,65 @@ TEST_F(EvaluateDictionaryTest, RefusesAnOutputDirItMayNotWriteBeforeTraining) {
   expect_failure(evaluate({"--train=1024", "--output-dir=" + locked, log_path}),
                  "bad --output-dir: " + locked + ": Permission denied");
   EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+// The most threads the tool ran at once, started on the CPUs of `cpus`;
+// polled through /proc while it runs.
+std::size_t most_threads(const std::vector<std::string>& argv,
+                         const cpu_set_t& cpus) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if (::sched_setaffinity(0, sizeof(cpus), &cpus) != 0) ::_exit(126);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execv(argv[0].c_str(), args.data());
+    ::_exit(127);
+  }
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::size_t most = 0;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    std::error_code ignored;
+    std::size_t threads = 0;
+    for (std::filesystem::directory_iterator it(tasks, ignored), end;
+         !ignored && it != end; it.increment(ignored)) {
+      ++threads;
+    }
+    most = std::max(most, threads);
+    ::usleep(500);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return most;
+}
+
+TEST_F(EvaluateDictionaryTest, JobsDefaultToTheCpusItMayRunOn) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(mine), &mine), 0);
+  cpu_set_t one;
+  cpu_set_t two;
+  CPU_ZERO(&one);
+  CPU_ZERO(&two);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &mine)) continue;
+    if (CPU_COUNT(&one) == 0) CPU_SET(cpu, &one);
+    CPU_SET(cpu, &two);
+  }
+  // Three trainings, then rows enough for threads of their own: on one CPU
+  // all of it runs on the main thread.
+  const std::vector<std::string> argv = {TOOL, "--train=1024,2048,4096",
+                                         log_path};
+  EXPECT_EQ(most_threads(argv, one), 1u);
+  if (CPU_COUNT(&two) < 2) {
+    GTEST_SKIP() << "this process may run on one CPU only";
+  }
+  EXPECT_GE(most_threads(argv, two), 2u);
 }
 
 // ---- Progress, on a terminal only ----
