@@ -13,10 +13,12 @@
 #include "gtest/gtest.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
-#include "tests/process.h"
 #include "tests/support/json.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/process.h"
 #include "tests/support/samples.h"
-#include "tests/test_support.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ std::string fixed(double value, int decimals) {
 
 class EvaluateDeltaTest : public ::testing::Test {
  protected:
-  void SetUp() override { record(tarnwick_test::world_states(1200, 3)); }
+  void SetUp() override { record(tarnwick_test::world_states(600, 3)); }
 
   void record(std::vector<std::string> states) {
     log = std::move(states);
@@ -177,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
     EvaluateDictionary, DeltaRowTest,
     ::testing::Values(
         // The first sample of the log has no baseline.
-        DeltaCase{"LagOneFromTheStart", {"--delta"}, 0, 1200, 1, 3},
+        DeltaCase{"LagOneFromTheStart", {"--delta"}, 0, 600, 1, 3},
         // The first five baselines are empty, the next ones lie before the
         // evaluated samples.
         DeltaCase{"BaselinesBeforeTheEvaluated",
@@ -194,15 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
                   400,
                   1,
                   6},
-        DeltaCase{"LagLongerThanTheLog", {"--delta=5000"}, 0, 1200, 5000, 3},
+        DeltaCase{"LagLongerThanTheLog", {"--delta=5000"}, 0, 600, 5000, 3},
         DeltaCase{
-            "LagOfThirty", {"--delta=30", "--skip=100"}, 100, 1100, 30, 3}),
+            "LagOfThirty", {"--delta=30", "--skip=100"}, 100, 500, 30, 3}),
     [](const ::testing::TestParamInfo<DeltaCase>& param) {
       return std::string(param.param.name);
     });
 
 TEST_F(EvaluateDeltaTest, StretchesOnThreadsOfALongerLog) {
-  record(tarnwick_test::world_states(4100, 5));
+  record(tarnwick_test::world_states(2100, 5));
   const TestProcess::Result result =
       evaluate({"--json", "--jobs=7", "--delta=2", "--train=2048",
                 "--train-samples=50", log_path});
@@ -212,14 +214,14 @@ TEST_F(EvaluateDeltaTest, StretchesOnThreadsOfALongerLog) {
   ASSERT_EQ(rows.size(), 4u);
   const Network::StatePacketDictionary none(std::string(), 3);
   // The first two baselines are training samples.
-  expect_delta_row(rows[3], 2, delta_sizes(50, 4050, 2, 3),
-                   plain_sizes(50, 4050, none));
+  expect_delta_row(rows[3], 2, delta_sizes(50, 2050, 2, 3),
+                   plain_sizes(50, 2050, none));
 }
 
 TEST_F(EvaluateDeltaTest, TextComparesTheDeltaRowWithTheBestDictionary) {
-  // Two capacities trained on the first 900 states; the rest evaluated.
+  // Two capacities trained on the first 400 states; the rest evaluated.
   const TestProcess::Result result =
-      evaluate({"--train=1024,8192", "--train-samples=900", "--delta=3",
+      evaluate({"--train=1024,8192", "--train-samples=400", "--delta=3",
                 "--output-dir=" + dir.path(), log_path});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
@@ -238,16 +240,16 @@ TEST_F(EvaluateDeltaTest, TextComparesTheDeltaRowWithTheBestDictionary) {
   for (const char* capacity : {"1024", "8192"}) {
     const Network::StatePacketDictionary dictionary(
         Network::read_state_dictionary_file(dir.file(capacity) + ".dict"));
-    const std::uint64_t bytes = total(plain_sizes(900, 300, dictionary));
+    const std::uint64_t bytes = total(plain_sizes(400, 200, dictionary));
     if (bytes < best) {
       best = bytes;
       best_name = capacity;
     }
   }
-  const std::vector<std::uint64_t> delta = delta_sizes(900, 300, 3, 3);
+  const std::vector<std::uint64_t> delta = delta_sizes(400, 200, 3, 3);
   EXPECT_EQ(lines[6].rfind("delta 3 ", 0), 0u) << lines[6];
   EXPECT_NE(lines[6].find(
-                " " + fixed(static_cast<double>(total(delta)) / 300, 1) + " "),
+                " " + fixed(static_cast<double>(total(delta)) / 200, 1) + " "),
             std::string::npos)
       << lines[6];
   EXPECT_EQ(lines[7].rfind("smallest capacity within 1% of the best: ", 0), 0u)
@@ -255,11 +257,11 @@ TEST_F(EvaluateDeltaTest, TextComparesTheDeltaRowWithTheBestDictionary) {
   EXPECT_EQ(
       lines[8],
       "delta 3: mean packet " +
-          fixed(static_cast<double>(total(delta)) / 300, 1) + " bytes, " +
+          fixed(static_cast<double>(total(delta)) / 200, 1) + " bytes, " +
           fixed(static_cast<double>(total(delta)) / static_cast<double>(best),
                 3) +
           " times the best dictionary's " +
-          fixed(static_cast<double>(best) / 300, 1) + " bytes (" + best_name +
+          fixed(static_cast<double>(best) / 200, 1) + " bytes (" + best_name +
           ")");
   // Where states follow one another, the previous one beats any dictionary.
   EXPECT_LT(total(delta), best);

@@ -4,6 +4,8 @@
 // called here, never from the tool's code.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,20 +19,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
-#include "tests/process.h"
+#include "tests/support/expectations.h"
 #include "tests/support/json.h"
-#include "tests/test_support.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 
 namespace {
 
@@ -501,6 +510,54 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// Every option in the help, each with its default, and each in the man page
+// that the help names.
+TEST_F(EvaluateDictionaryTest, HelpListsEveryOptionWithItsDefault) {
+  struct Entry {
+    const char* option;  // as the help spells it
+    const char* in_man;  // as the man page source spells it
+    const char* default_text;
+  };
+  const std::vector<Entry> entries = {
+      {"--skip=N", "\\-\\-skip=", "default 0"},
+      {"--max-samples=N", "\\-\\-max\\-samples=", "default 0, all"},
+      {"--level=N", "\\-\\-level=", "default 3"},
+      {"--jobs=N", "\\-\\-jobs=", "default 0,"},
+      {"--delta[=LAG]", "\\-\\-delta", "LAG default 1"},
+      {"--json", "\\-\\-json", "default a text table"},
+      {"--train=SIZE[,SIZE...]", "\\-\\-train=", "default none"},
+      {"--train-samples=N", "\\-\\-train\\-samples=", "default 3/4"},
+      {"--output-dir=DIR", "\\-\\-output\\-dir=", "default none written"},
+  };
+  const TestProcess::Result result = evaluate({"--help"});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  const std::string& help = result.err;
+  const std::string man = read_file(
+      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
+      "/../man/tarnwick-evaluate-dictionary.1");
+  for (const Entry& entry : entries) {
+    SCOPED_TRACE(entry.option);
+    const std::size_t at = help.find("\n  " + std::string(entry.option));
+    ASSERT_NE(at, std::string::npos) << help;
+    // The entry runs to the next option.
+    const std::size_t next = help.find("\n  -", at + 1);
+    EXPECT_NE(help.substr(at, next - at).find(entry.default_text),
+              std::string::npos)
+        << help.substr(at, next - at);
+    EXPECT_NE(man.find(entry.in_man), std::string::npos);
+  }
+  EXPECT_NE(help.find("\n  -h, --help"), std::string::npos);
+  EXPECT_NE(help.find("tarnwick-evaluate-dictionary(1)"), std::string::npos);
+  // No option in the help that the table above lacks.
+  std::size_t listed = 0;
+  for (std::size_t at = 0; (at = help.find("\n  --", at)) != std::string::npos;
+       ++at) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, entries.size()) << help;
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;  // LOG, DICT: the fixture's files
@@ -522,18 +579,29 @@ TEST_P(FailureTest, SaysWhatFailedInOneLine) {
   write_file(dir.file("not.log"), "not zstd at all");
   ASSERT_EQ(::mkdir(dir.file("taken").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir.file("taken/1024.dict").c_str(), 0755), 0);
-  const auto expand = [&](std::string text) {
-    for (const auto& [word, value] :
-         {std::pair<std::string, std::string>{"NOTLOG", dir.file("not.log")},
-          {"LOG", log_path},
-          {"GOOD", dir.file("good.dict")},
-          {"BAD", dir.file("bad.dict")},
-          {"DIR", dir.path()}}) {
-      for (std::size_t at; (at = text.find(word)) != std::string::npos;) {
-        text.replace(at, word.size(), value);
+  const std::pair<std::string, std::string> words[] = {
+      {"NOTLOG", dir.file("not.log")},
+      {"LOG", log_path},
+      {"GOOD", dir.file("good.dict")},
+      {"BAD", dir.file("bad.dict")},
+      {"DIR", dir.path()}};
+  // One pass from left to right, so that a scratch path holding a placeholder
+  // word (under such a TMPDIR) is never expanded again.
+  const auto expand = [&](const std::string& text) {
+    std::string expanded;
+    for (std::size_t at = 0; at < text.size();) {
+      const auto word =
+          std::find_if(std::begin(words), std::end(words), [&](const auto& w) {
+            return text.compare(at, w.first.size(), w.first) == 0;
+          });
+      if (word == std::end(words)) {
+        expanded += text[at++];
+      } else {
+        expanded += word->second;
+        at += word->first.size();
       }
     }
-    return text;
+    return expanded;
   };
   std::vector<std::string> args;
   for (const std::string& arg : GetParam().args) args.push_back(expand(arg));
@@ -602,22 +670,27 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
-// ---- Progress, on a terminal only ----
-
-// Runs the tool with standard error on a pseudo-terminal and standard output
-// on a pipe; returns what each received.
-TestProcess::Result run_on_terminal(const std::vector<std::string>& argv) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-    throw std::runtime_error("no pseudo-terminal");
+TEST_F(EvaluateDictionaryTest, RefusesAnOutputDirItMayNotWriteBeforeTraining) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may write in a directory without write permission";
   }
-  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  int out[2];
-  if (terminal < 0 || ::pipe(out) != 0) throw std::runtime_error("no pipe");
+  const std::string locked = dir.file("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+  expect_failure(evaluate({"--train=1024", "--output-dir=" + locked, log_path}),
+                 "bad --output-dir: " + locked + ": Permission denied");
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+// The most threads the tool ran at once, started on the CPUs of `cpus`;
+// polled through /proc while it runs.
+std::size_t most_threads(const std::vector<std::string>& argv,
+                         const cpu_set_t& cpus) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(terminal, STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if (::sched_setaffinity(0, sizeof(cpus), &cpus) != 0) ::_exit(126);
     std::vector<char*> args;
     for (const std::string& arg : argv) {
       args.push_back(const_cast<char*>(arg.c_str()));
@@ -626,22 +699,141 @@ TestProcess::Result run_on_terminal(const std::vector<std::string>& argv) {
     ::execv(argv[0].c_str(), args.data());
     ::_exit(127);
   }
-  ::close(terminal);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::size_t most = 0;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    std::error_code ignored;
+    std::size_t threads = 0;
+    for (std::filesystem::directory_iterator it(tasks, ignored), end;
+         !ignored && it != end; it.increment(ignored)) {
+      ++threads;
+    }
+    most = std::max(most, threads);
+    ::usleep(500);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return most;
+}
+
+TEST_F(EvaluateDictionaryTest, JobsDefaultToTheCpusItMayRunOn) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(mine), &mine), 0);
+  cpu_set_t one;
+  cpu_set_t two;
+  CPU_ZERO(&one);
+  CPU_ZERO(&two);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &mine)) continue;
+    if (CPU_COUNT(&one) == 0) CPU_SET(cpu, &one);
+    CPU_SET(cpu, &two);
+  }
+  // Three trainings, then rows enough for threads of their own: on one CPU
+  // all of it runs on the main thread.
+  const std::vector<std::string> argv = {TOOL, "--train=1024,2048,4096",
+                                         log_path};
+  EXPECT_EQ(most_threads(argv, one), 1u);
+  if (CPU_COUNT(&two) < 2) {
+    GTEST_SKIP() << "this process may run on one CPU only";
+  }
+  EXPECT_GE(most_threads(argv, two), 2u);
+}
+
+// ---- Progress, on a terminal only ----
+
+// A pseudo-terminal's two ends, or why none can be had (no /dev/ptmx, as in
+// a minimal chroot, or no devpts mounted).
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) {
+      unavailable_ = std::string("posix_openpt: ") + std::strerror(errno);
+      return;
+    }
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+      unavailable_ = std::string("grantpt: ") + std::strerror(errno);
+      return;
+    }
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) {
+      unavailable_ = std::string("ptsname: ") + std::strerror(errno);
+      return;
+    }
+    terminal_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0) {
+      unavailable_ = std::string("open ") + name + ": " + std::strerror(errno);
+    }
+  }
+  ~PseudoTerminal() {
+    close_terminal();
+    if (master_ >= 0) ::close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  // Empty when both ends are open.
+  const std::string& unavailable() const { return unavailable_; }
+  int master() const { return master_; }
+  int terminal() const { return terminal_; }
+  void close_terminal() {
+    if (terminal_ >= 0) ::close(terminal_);
+    terminal_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  int terminal_ = -1;
+  std::string unavailable_;
+};
+
+// Runs the tool with standard error on the pseudo-terminal and standard
+// output on a pipe, reading both as they come so that neither fills; returns
+// what each received.
+TestProcess::Result run_on_terminal(PseudoTerminal& pty,
+                                    const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("no fork");
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(pty.terminal(), STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execv(argv[0].c_str(), args.data());
+    ::_exit(127);
+  }
+  pty.close_terminal();
   ::close(out[1]);
   TestProcess::Result result;
+  // The master reads EIO once the child, the terminal's last holder, is gone.
+  int fds[2] = {out[0], pty.master()};
+  std::string* sinks[2] = {&result.out, &result.err};
   char buffer[4096];
-  for (ssize_t got; (got = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
-    result.out.append(buffer, static_cast<std::size_t>(got));
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (::poll(polled, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || polled[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i], buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fds[i] = -1;
+      } else {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      }
+    }
   }
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  // The child has gone, so the terminal holds all it wrote; then EIO.
-  for (ssize_t got; (got = ::read(master, buffer, sizeof(buffer))) > 0;) {
-    result.err.append(buffer, static_cast<std::size_t>(got));
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  ::close(master);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
@@ -649,7 +841,12 @@ TEST_F(EvaluateDictionaryTest, ShowsProgressOnATerminalOnly) {
   const std::vector<std::string> args = {"--train=1024", "--json", log_path};
   std::vector<std::string> argv{TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  const TestProcess::Result terminal = run_on_terminal(argv);
+  PseudoTerminal pty;
+  if (!pty.unavailable().empty()) {
+    GTEST_SKIP() << "needs a pseudo-terminal, and none can be had here ("
+                 << pty.unavailable() << ")";
+  }
+  const TestProcess::Result terminal = run_on_terminal(pty, argv);
   const TestProcess::Result piped = evaluate(args);
   ASSERT_EQ(terminal.status, 0) << terminal.err;
   ASSERT_EQ(piped.status, 0) << piped.err;

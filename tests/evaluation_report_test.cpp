@@ -19,7 +19,7 @@
 #include "network/state_samples.h"
 #include "tests/support/json.h"
 #include "tests/support/samples.h"
-#include "tests/test_support.h"
+#include "tests/support/zstd.h"
 #include "tools/evaluate_dictionary/evaluation.h"
 #include "tools/evaluate_dictionary/report.h"
 

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "network/state_packets.h"
-#include "tests/test_support.h"
+#include "tests/support/expectations.h"
+#include "tests/support/samples.h"
+#include "tests/support/zstd.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // tarnwick-evaluate-dictionary: what a dictionary buys on packets it was not
-// trained on, and which capacity to ship. The report goes to standard output
+// trained on, which capacity to ship, and what delta packets against an
+// earlier state would send instead. The report goes to standard output
 // and nothing else does; progress (on a terminal), the usage text and errors
 // go to standard error.
 
@@ -146,12 +147,7 @@ std::vector<std::uint64_t> parse_capacities(const char* text) {
 // LAG >= 1; no value is 1.
 std::uint64_t parse_lag(const char* text) {
   if (text == nullptr) return 1;
-  std::uint64_t lag = 0;
-  try {
-    lag = parse_size_option("--delta", text);
-  } catch (const std::runtime_error&) {
-    lag = 0;
-  }
+  const std::uint64_t lag = parse_size_option("--delta", text);
   if (lag == 0) throw std::runtime_error(std::string("bad --delta: ") + text);
   return lag;
 }
@@ -161,12 +157,11 @@ std::uint64_t parse_lag(const char* text) {
 void check_output_dir(const std::string& dir) {
   struct stat info {};
   int error = 0;
-  if (::stat(dir.c_str(), &info) != 0) {
+  if (::stat(dir.c_str(), &info) != 0 ||
+      (S_ISDIR(info.st_mode) && ::access(dir.c_str(), W_OK | X_OK) != 0)) {
     error = errno;
   } else if (!S_ISDIR(info.st_mode)) {
     error = ENOTDIR;
-  } else if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    error = errno;
   }
   if (error != 0) {
     throw std::runtime_error("bad --output-dir: " + dir + ": " +
