@@ -21,7 +21,8 @@
 
 #include "network/state_packets.h"
 #include "network/state_samples.h"
-#include "tests/test_support.h"
+#include "tests/support/expectations.h"
+#include "tests/support/samples.h"
 
 namespace {
 

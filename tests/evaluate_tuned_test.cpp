@@ -15,10 +15,14 @@
 
 #include "network/state_packets.h"
 #include "network/state_samples.h"
-#include "tests/process.h"
+#include "tests/support/expectations.h"
 #include "tests/support/json.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/process.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
 #include "tests/support/terminal.h"
-#include "tests/test_support.h"
+#include "tests/support/zstd.h"
 
 namespace {
 
