@@ -376,7 +376,9 @@ check_deb() {
     grep 'activate-noawait ldconfig' >/dev/null || die "$library does not trigger ldconfig"
 
   step "Debian packages: lintian"
-  # Errors fail the check; warnings are shown.
+  # Errors fail the check; warnings are shown. Without lintian there is no
+  # verdict to pass.
+  command -v lintian >/dev/null || die "lintian is not installed"
   local report
   report="$(lintian --tag-display-limit 0 "$tools_deb" "$library_deb" "$dev_deb" 2>&1 |
     grep -v 'running with root privileges' || true)"
