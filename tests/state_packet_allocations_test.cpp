@@ -1,7 +1,9 @@
 // What the packet types take from the heap: nothing once their buffers are
 // warm, and never more than the limit for a state. Counts what goes through
-// the replaceable global operator new, which std::string uses.
+// the replaceable global operator new, which std::string uses, and, where
+// glibc allows, every malloc, zstd's included.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,10 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "network/state_packets.h"
+#include "tests/support/malloc_counter.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -97,6 +101,173 @@ TEST(StatePacketAllocations, StateNeverTakesMoreThanTheLimit) {
               "state packet too large");
   });
   EXPECT_LT(refused.largest, 4096u);
+}
+
+// Delta packets, and the caller-buffer forms of both kinds: nothing from the
+// heap once warm on a stream, neither through operator new nor through
+// malloc. zstd sizes its compression workspace by the sizes of state and
+// baseline, and gives it back once it has been more than three times too
+// large for 128 frames in a row: streams of states that keep to their sizes
+// stay within what they had.
+TEST(StatePacketAllocations, WarmDeltaAndCallerBufferFormsTakeNone) {
+  if (!MALLOC_COUNTER_WORKS) {
+    GTEST_SKIP() << "malloc is counted only with glibc and no sanitizer";
+  }
+  const Network::StatePacketDictionary dictionary(dictionary_bytes());
+  const std::vector<std::string> samples = tarnwick_test::training_samples();
+  // Each stream: states, each against the one before it.
+  std::vector<std::vector<std::string>> streams(4);
+  streams[0].assign(samples.begin(), samples.begin() + 200);
+  streams[0].insert(streams[0].begin() + 50, "");
+  std::string noise = tarnwick_test::random_bytes(4096, 5);
+  std::string letters(4096, 'a');
+  for (std::size_t tick = 0; tick < 200; ++tick) {
+    noise[tick * 13 % noise.size()] = static_cast<char>(tick);
+    letters[tick * 17 % letters.size()] = static_cast<char>('a' + tick % 26);
+    streams[1].push_back(noise);
+    streams[2].push_back(letters);
+    streams[3].push_back(tick % 2 == 0 ? "" : "x");
+  }
+
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    const std::vector<std::string>& stream = streams[s];
+    Network::StatePacketCompressor compressor(dictionary);
+    Network::StatePacketDecompressor decompressor(dictionary, 4096);
+    std::vector<std::string> plain;
+    for (const std::string& state : stream) {
+      plain.push_back(compressor.compress(state));
+    }
+    std::string packet, state;
+    std::vector<char> packet_buffer(
+        Network::StatePacketCompressor::max_packet_size(4096));
+    std::vector<char> state_buffer(4096);
+    const auto one = [&](std::size_t i) {
+      const std::string_view baseline =
+          i == 0 ? std::string_view() : std::string_view(stream[i - 1]);
+      compressor.compress_delta(stream[i], baseline, packet);
+      decompressor.decompress_delta(packet, baseline, state);
+      const std::size_t size = compressor.compress_delta(
+          stream[i], baseline, packet_buffer.data(), packet_buffer.size());
+      const std::size_t decoded = decompressor.decompress_delta(
+          std::string_view(packet_buffer.data(), size), baseline,
+          state_buffer.data(), state_buffer.size());
+      compressor.compress(stream[i], packet_buffer.data(),
+                          packet_buffer.size());
+      decompressor.decompress(plain[i], state_buffer.data(),
+                              state_buffer.size());
+      return state == stream[i] &&
+             std::string_view(state_buffer.data(), decoded) == stream[i];
+    };
+    for (std::size_t i = 0; i < stream.size(); ++i) ASSERT_TRUE(one(i));
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      bool same = false;
+      const tarnwick_test::HeapUse used =
+          tarnwick_test::heap_use_of([&] { same = one(i); });
+      ASSERT_TRUE(same);
+      ASSERT_EQ(used.count, 0u) << "stream " << s << ", state " << i << " of "
+                                << stream[i].size() << " bytes";
+    }
+  }
+}
+
+// A hostile packet costs nothing in proportion to its length: a valid packet
+// with 16 MiB of zeros after it is refused before it is copied, a claim that
+// no string can hold is refused without allocating, and a valid frame far
+// longer than its state keeps nothing of that length.
+TEST(StatePacketAllocations, HostilePacketsCostNoMoreThanTheLimit) {
+  constexpr std::size_t LIMIT = 4096;
+  const Network::StatePacketDictionary dictionary(dictionary_bytes());
+  Network::StatePacketCompressor compressor(dictionary);
+  Network::StatePacketDecompressor decompressor(dictionary, LIMIT);
+  const std::string baseline = tarnwick_test::training_samples()[0];
+  decompressor.decompress(compressor.compress(baseline));
+
+  const std::string zeros_after =
+      compressor.compress("") + std::string(16u << 20, '\0');
+  const std::string delta_zeros_after =
+      compressor.compress_delta(baseline, baseline) +
+      std::string(16u << 20, '\0');
+  for (const bool delta : {false, true}) {
+    std::string state;
+    const Taken taken = taken_by([&] {
+      EXPECT_THAT(tarnwick_test::error_of([&] {
+                    if (delta) {
+                      decompressor.decompress_delta(delta_zeros_after, baseline,
+                                                    state);
+                    } else {
+                      decompressor.decompress(zeros_after, state);
+                    }
+                  }),
+                  testing::StartsWith("corrupt state packet: "));
+    });
+    EXPECT_LT(taken.largest, 4096u) << delta;
+  }
+
+  Network::StatePacketDecompressor unlimited(dictionary, SIZE_MAX);
+  std::string claim_of_2_62(1, '\xE0');
+  for (int byte = 0; byte < 8; ++byte) {
+    claim_of_2_62 += static_cast<char>(byte == 7 ? 0x40 : 0);
+  }
+  claim_of_2_62 += std::string("\x01\x00\x00", 3);
+  for (const bool delta : {false, true}) {
+    std::string state;
+    const Taken taken = taken_by([&] {
+      EXPECT_EQ(tarnwick_test::error_of([&] {
+                  if (delta) {
+                    unlimited.decompress_delta(claim_of_2_62, baseline, state);
+                  } else {
+                    unlimited.decompress(claim_of_2_62, state);
+                  }
+                }),
+                "state packet too large");
+    });
+    // Only the exception and its message.
+    EXPECT_LT(taken.largest, 256u) << delta;
+  }
+
+  // A valid frame of a 4096-byte state in 20,000 empty raw blocks and 4096
+  // one-byte RLE blocks: 76 KiB of packet, and the decompressor never takes
+  // a buffer of that length.
+  std::string long_frame(1, '\x60');         // single segment, 2-byte size
+  long_frame += std::string("\x00\x0F", 2);  // 4096 - 256
+  for (int block = 0; block < 20000; ++block) {
+    long_frame += std::string(3, '\0');
+  }
+  for (std::size_t block = 0; block < LIMIT; ++block) {
+    long_frame +=
+        std::string(block + 1 == LIMIT ? "\x0B\x00\x00" : "\x0A\x00\x00", 3) +
+        "r";
+  }
+  ASSERT_GT(long_frame.size(), 16 * LIMIT);
+  for (const bool delta : {false, true}) {
+    std::string state;
+    const Taken taken = taken_by([&] {
+      if (delta) {
+        decompressor.decompress_delta(long_frame, baseline, state);
+      } else {
+        decompressor.decompress(long_frame, state);
+      }
+    });
+    EXPECT_EQ(state, std::string(LIMIT, 'r')) << delta;
+    EXPECT_LT(taken.largest, 2 * LIMIT) << delta;
+  }
+  if (MALLOC_COUNTER_WORKS) {
+    // zstd's own buffers for a frame decoded from its pieces: about the
+    // state's size, never the packet's.
+    for (const bool delta : {false, true}) {
+      std::string state;
+      Network::StatePacketDecompressor fresh(dictionary, LIMIT);
+      const tarnwick_test::HeapUse used = tarnwick_test::heap_use_of([&] {
+        if (delta) {
+          fresh.decompress_delta(long_frame, baseline, state);
+        } else {
+          fresh.decompress(long_frame, state);
+        }
+      });
+      EXPECT_EQ(state, std::string(LIMIT, 'r'));
+      EXPECT_LT(used.largest, long_frame.size()) << delta;
+    }
+  }
 }
 
 }  // namespace
