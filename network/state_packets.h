@@ -160,11 +160,11 @@ class StatePacketCompressor {
 // Decompresses packets that come off the network. Their bytes are treated as
 // hostile: whatever they are, it never reads past the packet or the
 // baseline, never allocates more than `max_state_size` bytes for the state,
-// and never crashes. What it keeps between packets does not grow with the
-// packets it is sent: at most max_state_size plus the largest frame header
-// of its own, beside zstd's decompression context. Its verdict on a packet
-// does not depend on the packets it decoded before. One per thread; the
-// dictionary must outlive it.
+// and never crashes. Of its own it keeps, between packets, one copy of the
+// longest packet it accepted, which is never longer than
+// ZSTD_compressBound(max_state_size) bytes, beside zstd's decompression
+// context. Its verdict on a packet never depends on the packets it decoded
+// before. One per thread; the dictionary must outlive it.
 class StatePacketDecompressor {
  public:
   // Throws "could not allocate zstd state packet decompressor".
@@ -178,11 +178,17 @@ class StatePacketDecompressor {
   // Returns the state that `packet` holds. Throws exactly one of:
   //   "state packet too large" when the header claims more than
   //   max_state_size bytes, or more than a std::string can hold (checked
-  //   before anything is allocated);
+  //   before anything is allocated), or when the packet is longer than any
+  //   that zstd makes of a state within the limit
+  //   (StatePacketCompressor::max_packet_size(max_state_size)), which only
+  //   padding, such as empty blocks, can make;
   //   "corrupt state packet: no content size" when the header omits it;
   //   "corrupt state packet: " + zstd's error name for anything else zstd
   //   refuses: an empty or truncated packet, stray bytes after the frame, a
   //   bad header, or data that does not decode with this dictionary.
+  // zstd 1.5.4 judges some damaged compressed blocks by whether its context
+  // has just taken the dictionary; the verdict here is always that of a
+  // context in use, as zstd's own is for every packet after the first.
   TARNWICK_NETWORK_API std::string decompress(std::string_view packet);
 
   // The same into `state`, whose storage is reused. On a failure `state` is
@@ -227,14 +233,11 @@ class StatePacketDecompressor {
 
   // Checks `packet` and returns the size it claims; the first step of every
   // decompress form.
-  std::size_t check(std::string_view packet, std::size_t capacity);
+  std::size_t check(std::string_view packet, std::size_t capacity) const;
   // Decodes a checked packet into exactly `size` bytes at `state`, against
   // the dictionary or, when `baseline` is set, against the baseline.
   void decode(std::string_view packet, const std::string_view* baseline,
               char* state, std::size_t size);
-  void decode_in_pieces(std::string_view packet,
-                        const std::string_view* baseline, char* state,
-                        std::size_t size);
   // The string forms: check, size `state` to the claim, decode.
   void decompress_into(std::string_view packet,
                        const std::string_view* baseline, std::string& state);
@@ -242,12 +245,12 @@ class StatePacketDecompressor {
   const StatePacketDictionary* dictionary_;
   std::unique_ptr<ZSTD_DCtx_s, ContextFree> context_;
   std::size_t max_state_size_;
-  // The packet with its magic put back, as zstd decodes it in one pass. It
-  // holds at most frame_limit_ bytes; a longer packet is decoded from its
-  // pieces instead.
+  // max_packet_size(max_state_size_): no longer packet is accepted.
+  std::size_t longest_packet_;
+  // The packet with its magic put back, as zstd decodes it; never longer
+  // than ZSTD_compressBound(max_state_size), the longest frame accepted.
   std::unique_ptr<char[]> frame_;
   std::size_t frame_capacity_ = 0;
-  std::size_t frame_limit_;
   // Whether zstd's context would take the dictionary as new to it (see
   // decode in the source).
   bool dictionary_cold_ = true;

@@ -226,8 +226,8 @@ TEST(StatePacketAllocations, HostilePacketsCostNoMoreThanTheLimit) {
   }
 
   // A valid frame of a 4096-byte state in 20,000 empty raw blocks and 4096
-  // one-byte RLE blocks: 76 KiB of packet, and the decompressor never takes
-  // a buffer of that length.
+  // one-byte RLE blocks: 76 KiB of packet, far longer than any zstd makes of
+  // such a state, refused before anything of that length is taken.
   std::string long_frame(1, '\x60');         // single segment, 2-byte size
   long_frame += std::string("\x00\x0F", 2);  // 4096 - 256
   for (int block = 0; block < 20000; ++block) {
@@ -242,30 +242,31 @@ TEST(StatePacketAllocations, HostilePacketsCostNoMoreThanTheLimit) {
   for (const bool delta : {false, true}) {
     std::string state;
     const Taken taken = taken_by([&] {
-      if (delta) {
-        decompressor.decompress_delta(long_frame, baseline, state);
-      } else {
-        decompressor.decompress(long_frame, state);
-      }
+      EXPECT_EQ(tarnwick_test::error_of([&] {
+                  if (delta) {
+                    decompressor.decompress_delta(long_frame, baseline, state);
+                  } else {
+                    decompressor.decompress(long_frame, state);
+                  }
+                }),
+                "state packet too large");
     });
-    EXPECT_EQ(state, std::string(LIMIT, 'r')) << delta;
-    EXPECT_LT(taken.largest, 2 * LIMIT) << delta;
+    EXPECT_LT(taken.largest, 256u) << delta;
   }
   if (MALLOC_COUNTER_WORKS) {
-    // zstd's own buffers for a frame decoded from its pieces: about the
-    // state's size, never the packet's.
+    // Nor does zstd take anything for it.
     for (const bool delta : {false, true}) {
       std::string state;
-      Network::StatePacketDecompressor fresh(dictionary, LIMIT);
       const tarnwick_test::HeapUse used = tarnwick_test::heap_use_of([&] {
-        if (delta) {
-          fresh.decompress_delta(long_frame, baseline, state);
-        } else {
-          fresh.decompress(long_frame, state);
-        }
+        tarnwick_test::error_of([&] {
+          if (delta) {
+            decompressor.decompress_delta(long_frame, baseline, state);
+          } else {
+            decompressor.decompress(long_frame, state);
+          }
+        });
       });
-      EXPECT_EQ(state, std::string(LIMIT, 'r'));
-      EXPECT_LT(used.largest, long_frame.size()) << delta;
+      EXPECT_LT(used.largest, 256u) << delta;
     }
   }
 }

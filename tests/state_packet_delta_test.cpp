@@ -600,51 +600,66 @@ TEST_F(StatePacketDeltaTest, CallerBuffersOfExactlyTheSizeAndOneLess) {
       testing::StartsWith("state packet compression failed: "));
 }
 
-// Valid frames longer than the limit plus a header: many empty blocks, which
-// the receiver decodes from the packet's pieces instead of a copy.
-TEST_F(StatePacketDeltaTest, DecodesFramesLongerThanTheirStateFromPieces) {
-  StatePacketDecompressor small(dictionary_, 16);
-  std::string empty_blocks;
-  for (int block = 0; block < 40; ++block) empty_blocks += raw_block("", false);
+// Frames padded with empty blocks past the longest packet zstd makes of a
+// state within the limit (max_packet_size of the limit) are refused as too
+// large, before anything is copied; up to that length they decode as zstd
+// decodes them, plain or delta.
+TEST_F(StatePacketDeltaTest, RefusesFramesPaddedPastTheLongestPacket) {
   const std::string baseline = "0123456789abcdef";
-  const struct {
-    const char* name;
-    std::string packet;
-    std::string state;
-  } cases[] = {
-      {"claim 0", claiming(0) + empty_blocks + raw_block(""), ""},
-      {"claim 16", claiming(16) + empty_blocks + raw_block(baseline), baseline},
-      {"claim 16, RLE",
-       claiming(16) + empty_blocks + std::string("\x83\x00\x00", 3) + "z",
-       std::string(16, 'z')},
-      {"one byte short", claiming(16) + empty_blocks + raw_block("abc"), ""},
-      {"a byte too many", claiming(2) + empty_blocks + raw_block("abc"), ""},
+  const auto padded = [](std::uint64_t claim, const std::string& last,
+                         std::size_t length) {
+    std::string packet = claiming(claim);
+    while (packet.size() + 3 + last.size() + 3 <= length) {
+      packet += raw_block("", false);
+    }
+    return packet + raw_block(last);
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_GT(c.packet.size(), 16u + 18 + 3);
-    const bool valid = c.state.size() == claim_of(c.packet).size;
-    for (const bool delta : {false, true}) {
-      std::string state;
-      const std::string message = error_of([&] {
-        if (delta) {
-          small.decompress_delta(c.packet, baseline, state);
-        } else {
-          small.decompress(c.packet, state);
+  for (const std::size_t limit :
+       {std::size_t{0}, std::size_t{16}, std::size_t{300}, std::size_t{5000}}) {
+    StatePacketDecompressor decompressor(dictionary_, limit);
+    const std::size_t longest = StatePacketCompressor::max_packet_size(limit);
+    for (const std::size_t claim : {limit / 2, limit}) {
+      const std::string content = random_bytes(claim, 50);
+      for (const std::size_t length :
+           {longest - 2, longest, longest + 1, longest + 3, longest + 3000}) {
+        SCOPED_TRACE(testing::Message()
+                     << claim << " bytes in " << length << ", limit " << limit);
+        const std::string packet = padded(claim, content, length);
+        for (const bool delta : {false, true}) {
+          std::string state = "left over";
+          const std::string message = error_of([&] {
+            if (delta) {
+              decompressor.decompress_delta(packet, baseline, state);
+            } else {
+              decompressor.decompress(packet, state);
+            }
+          });
+          if (packet.size() <= longest) {
+            EXPECT_EQ(message, NO_ERROR) << delta;
+            EXPECT_EQ(state, content);
+            EXPECT_EQ(
+                plain_decode(packet, baseline, claim, Baseline::using_dict)
+                    .state,
+                content);
+          } else {
+            EXPECT_EQ(message, TOO_LARGE) << delta;
+            EXPECT_EQ(state, "");
+          }
         }
-      });
-      const PlainDecode plain = plain_decode(
-          c.packet, baseline, claim_of(c.packet).size, Baseline::using_dict);
-      if (valid) {
-        EXPECT_EQ(message, NO_ERROR) << delta;
-        EXPECT_EQ(state, c.state);
-        EXPECT_EQ(plain.state, c.state);
-      } else {
-        EXPECT_THAT(message, testing::StartsWith(CORRUPT)) << delta;
-        EXPECT_NE(plain.error, "");
-        EXPECT_EQ(state, "");
       }
     }
+  }
+  // Stray bytes are named as before, however many.
+  const std::string packet = compressor_.compress_delta(baseline, "");
+  for (const std::size_t stray :
+       {std::size_t{1}, std::size_t{100}, std::size_t{100000}}) {
+    EXPECT_EQ(
+        error_of([&] {
+          decompressor_.decompress_delta(packet + std::string(stray, '\0'), "");
+        }),
+        CORRUPT +
+            plain_decode(packet + "x", "", 16, Baseline::using_dict).error)
+        << stray;
   }
 }
 

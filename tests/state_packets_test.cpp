@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fuzz/reader_messages.h"
@@ -318,6 +319,58 @@ TEST(StatePacketFrame, IsZstdsDictionaryFrameWithoutMagicAndId) {
       const std::string packet = compressor.compress(state);
       EXPECT_EQ(packet.size() + 8, frame.size());
       EXPECT_EQ(packet, expected) << state.size() << " bytes";
+    }
+  }
+}
+
+// The empty dictionary means no dictionary: its packets are zstd's frames at
+// the same level without one, less the magic, for every shape and size of
+// state, the sizes around zstd's block and parameter boundaries included.
+TEST(StatePacketFrame, EmptyDictionaryMakesZstdsFramesWithoutADictionary) {
+  const States samples = training_samples();
+  std::string game;
+  while (game.size() < (3u << 20)) game += samples[game.size() % 97];
+  const States states = {
+      "",
+      "a",
+      samples[0],
+      samples[1] + samples[2],
+      random_bytes(1000, 40),
+      repeated("0123456789", 64 * 1024),
+      game.substr(0, 128 * 1024 - 1),
+      game.substr(0, 128 * 1024),
+      game.substr(0, 128 * 1024 + 1),
+      game.substr(0, 256 * 1024 + 17),
+      random_bytes(300 * 1024, 41),
+      game,
+  };
+  const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
+      ZSTD_createCCtx());
+  for (const int level :
+       {ZSTD_minCLevel(), -5, -1, 0, 1, 2, 3, 5, 9, 16, 19, ZSTD_maxCLevel()}) {
+    SCOPED_TRACE(level);
+    const StatePacketDictionary none("", level);
+    StatePacketCompressor compressor(none);
+    ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
+    for (const auto& [parameter, value] :
+         {std::pair{ZSTD_c_compressionLevel, level},
+          {ZSTD_c_dictIDFlag, 0},
+          {ZSTD_c_checksumFlag, 0},
+          {ZSTD_c_contentSizeFlag, 1}}) {
+      ASSERT_FALSE(ZSTD_isError(
+          ZSTD_CCtx_setParameter(context.get(), parameter, value)));
+    }
+    for (const std::string& state : states) {
+      // The slowest levels on the largest states add nothing but time.
+      if (level >= 16 && state.size() > (256u << 10)) continue;
+      std::string frame(ZSTD_compressBound(state.size()), '\0');
+      const std::size_t size =
+          ZSTD_compress2(context.get(), frame.data(), frame.size(),
+                         state.data(), state.size());
+      ASSERT_FALSE(ZSTD_isError(size));
+      frame.resize(size);
+      EXPECT_EQ(MAGIC + compressor.compress(state), frame)
+          << state.size() << " bytes";
     }
   }
 }
