@@ -209,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const bool comparable = !delta || !looks_like_zstd_dictionary(baseline_view);
   std::string expected;
   const bool decodes = claim_readable && claim <= limit && one_frame &&
+                       !padded &&
                        zstd_decodes(delta ? receiver.delta_reference.get()
                                           : receiver.plain_reference.get(),
                                     frame, receiver.digested.get(), baseline,

@@ -4,7 +4,10 @@
 // A state packet is one zstd frame (RFC 8878) with its 4-byte magic number
 // removed. Its header records the content size and carries neither a
 // dictionary id nor a checksum, which saves 8 bytes per packet against zstd's
-// default dictionary frame (docs/state_packet_format.md).
+// default dictionary frame (docs/state_packet_format.md). A delta packet is
+// the same kind of frame, compressed against a baseline, a state that the
+// receiver already holds, instead of the dictionary: when consecutive states
+// of a stream are mostly the same bytes, it is several times smaller.
 //
 // Typical use, in every peer:
 //
@@ -16,6 +19,9 @@
 //   std::string packet, state;
 //   compressor.compress(outgoing_state, packet);   // buffer reused
 //   decompressor.decompress(received_packet, state);
+//   // Once the peer has acknowledged `acked`, a state of the same stream:
+//   compressor.compress_delta(outgoing_state, acked, packet);
+//   decompressor.decompress_delta(received_packet, acked, state);
 //
 // A packet made with another dictionary is not reliably detected: it carries
 // no dictionary id and no checksum, and may decode to wrong bytes. Peers must
@@ -49,6 +55,11 @@ namespace Network {
 
 // A raw dictionary (as read_state_dictionary_file returns it) digested once,
 // for compression at one level and for decompression.
+//
+// The empty dictionary stands for none: its packets are exactly zstd's frames
+// of the state at that level without a dictionary (ZSTD_compress2 with the
+// frame options above), less the magic. That is the form to measure "no
+// dictionary" with.
 class StatePacketDictionary {
  public:
   // Throws "compression level out of range: " + level when `level` is outside
