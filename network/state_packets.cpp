@@ -355,7 +355,7 @@ std::size_t StatePacketDecompressor::check(std::string_view packet,
 //   where the baseline does.
 void StatePacketDecompressor::decode(std::string_view packet,
                                      const std::string_view* baseline,
-                                     char* state, std::size_t size) {
+                                     char* state, std::size_t claim) {
   ZSTD_DCtx* context = context_.get();
   const ZSTD_DDict* dictionary = dictionary_->decompression_.get();
   const std::size_t frame_size = MAGIC_SIZE + packet.size();
@@ -376,11 +376,11 @@ void StatePacketDecompressor::decode(std::string_view packet,
                                  sizeof(EMPTY_FRAME), dictionary);
       dictionary_cold_ = false;
     }
-    decoded = ZSTD_decompress_usingDDict(context, state, size, frame_.get(),
+    decoded = ZSTD_decompress_usingDDict(context, state, claim, frame_.get(),
                                          frame_size, dictionary);
   } else if (!looks_like_zstd_dictionary(*baseline)) {
     dictionary_cold_ = true;
-    decoded = ZSTD_decompress_usingDict(context, state, size, frame_.get(),
+    decoded = ZSTD_decompress_usingDict(context, state, claim, frame_.get(),
                                         frame_size, baseline->data(),
                                         baseline->size());
   } else {
@@ -397,10 +397,10 @@ void StatePacketDecompressor::decode(std::string_view packet,
       throw std::bad_alloc();
     }
     decoded =
-        ZSTD_decompressDCtx(context, state, size, frame_.get(), frame_size);
+        ZSTD_decompressDCtx(context, state, claim, frame_.get(), frame_size);
   }
   if (ZSTD_isError(decoded)) throw_corrupt(ZSTD_getErrorName(decoded));
-  if (decoded != size) throw_corrupt(wrong_source_size());
+  if (decoded != claim) throw_corrupt(wrong_source_size());
 }
 
 std::string StatePacketDecompressor::decompress(std::string_view packet) {

@@ -135,7 +135,11 @@ class StatePacketCompressor {
   // the magic cut off, the content size present and neither a dictionary id
   // nor a checksum; the trained dictionary is not used. The baseline may be
   // empty, and of any length. Plain packets made after a delta packet are
-  // the same bytes as before it. Same messages and buffer rules as compress.
+  // the same bytes as before it. Same messages and buffer rules as compress;
+  // zstd sizes its workspace by the sizes of state and baseline, so a warm
+  // compressor allocates nothing while they stay within the sizes it has
+  // seen, and zstd gives back a workspace that has been more than three
+  // times too large for 128 frames in a row.
   TARNWICK_NETWORK_API std::string compress_delta(std::string_view state,
                                                   std::string_view baseline);
   TARNWICK_NETWORK_API void compress_delta(std::string_view state,
@@ -217,8 +221,11 @@ class StatePacketDecompressor {
                                               std::size_t capacity);
 
   // Delta packets (StatePacketCompressor::compress_delta), decoded against
-  // `baseline`, which must be the very bytes the sender compressed against.
-  // The same checks, messages and buffer rules as decompress.
+  // `baseline`, which must be the very bytes the sender compressed against
+  // and must not overlap the state's storage. The same checks, messages and
+  // buffer rules as decompress. A baseline of 8 bytes or more that begins
+  // with zstd's dictionary magic (37 A4 30 EC) costs zstd one allocation per
+  // packet; no other does, once warm.
   //
   // A packet decoded against another baseline is not reliably detected, just
   // as a packet made with another dictionary: it may be refused or may
@@ -245,10 +252,10 @@ class StatePacketDecompressor {
   // Checks `packet` and returns the size it claims; the first step of every
   // decompress form.
   std::size_t check(std::string_view packet, std::size_t capacity) const;
-  // Decodes a checked packet into exactly `size` bytes at `state`, against
+  // Decodes a checked packet into exactly `claim` bytes at `state`, against
   // the dictionary or, when `baseline` is set, against the baseline.
   void decode(std::string_view packet, const std::string_view* baseline,
-              char* state, std::size_t size);
+              char* state, std::size_t claim);
   // The string forms: check, size `state` to the claim, decode.
   void decompress_into(std::string_view packet,
                        const std::string_view* baseline, std::string& state);
