@@ -28,6 +28,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/reader_messages.h"
 #include "network/state_packets.h"
+#include "tests/support/packet_frames.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ struct Receiver {
     for (const std::size_t limit : LIMITS) {
       decompressors.emplace_back(dictionary, limit);
     }
-    const std::string frame = "\x28\xB5\x2F\xFD" + compressor.compress("warm");
+    const std::string frame =
+        tarnwick_test::FRAME_MAGIC + compressor.compress("warm");
     char state[4];
     ZSTD_decompress_usingDDict(plain_reference.get(), state, sizeof(state),
                                frame.data(), frame.size(), digested.get());
@@ -134,7 +136,7 @@ void check_delta_round_trip(Receiver& receiver,
       decompressor.decompress_delta(packet, baseline) != state) {
     fail("delta round trip differs");
   }
-  const std::string frame = "\x28\xB5\x2F\xFD" + packet;
+  const std::string frame = tarnwick_test::FRAME_MAGIC + packet;
   ZSTD_DCtx* context = receiver.prefix_reference.get();
   std::string decoded(state.size(), '\0');
   if (ZSTD_isError(
@@ -194,8 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (!state.empty()) fail("a failure left a state behind");
   }
 
-  const std::string frame =
-      std::string("\x28\xB5\x2F\xFD", 4) + std::string(packet);
+  const std::string frame = tarnwick_test::FRAME_MAGIC + std::string(packet);
   const unsigned long long claim =
       ZSTD_getFrameContentSize(frame.data(), frame.size());
   const bool claim_readable =

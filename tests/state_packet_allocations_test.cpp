@@ -17,6 +17,7 @@
 
 #include "network/state_packets.h"
 #include "tests/support/malloc_counter.h"
+#include "tests/support/packet_frames.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -204,11 +205,9 @@ TEST(StatePacketAllocations, HostilePacketsCostNoMoreThanTheLimit) {
   }
 
   Network::StatePacketDecompressor unlimited(dictionary, SIZE_MAX);
-  std::string claim_of_2_62(1, '\xE0');
-  for (int byte = 0; byte < 8; ++byte) {
-    claim_of_2_62 += static_cast<char>(byte == 7 ? 0x40 : 0);
-  }
-  claim_of_2_62 += std::string("\x01\x00\x00", 3);
+  const std::string claim_of_2_62 =
+      tarnwick_test::claiming(std::uint64_t{1} << 62) +
+      tarnwick_test::raw_block("");
   for (const bool delta : {false, true}) {
     std::string state;
     const Taken taken = taken_by([&] {

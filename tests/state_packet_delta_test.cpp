@@ -21,6 +21,7 @@
 
 #include "fuzz/reader_messages.h"
 #include "network/state_packets.h"
+#include "tests/support/packet_frames.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -28,13 +29,15 @@ namespace {
 using Network::StatePacketCompressor;
 using Network::StatePacketDecompressor;
 using Network::StatePacketDictionary;
+using tarnwick_test::claiming;
 using tarnwick_test::error_of;
 using tarnwick_test::NO_ERROR;
 using tarnwick_test::random_bytes;
+using tarnwick_test::raw_block;
 using tarnwick_test::training_samples;
 
 constexpr std::size_t MAX_STATE = 8192;
-const std::string MAGIC("\x28\xB5\x2F\xFD", 4);
+const std::string& MAGIC = tarnwick_test::FRAME_MAGIC;
 
 const std::string& trained_dictionary() {
   static const std::string dictionary = [] {
@@ -449,25 +452,6 @@ TEST_F(StatePacketDeltaTest, WrongBaselinesNeverReachPastTheirBuffers) {
   }
   // Nothing in a packet names its baseline.
   EXPECT_GT(wrong, 0);
-}
-
-// A last raw block of `bytes`.
-std::string raw_block(const std::string& bytes, bool last = true) {
-  const std::uint32_t header =
-      static_cast<std::uint32_t>(bytes.size()) << 3 | (last ? 1 : 0);
-  return std::string{static_cast<char>(header & 0xFF),
-                     static_cast<char>(header >> 8 & 0xFF),
-                     static_cast<char>(header >> 16 & 0xFF)} +
-         bytes;
-}
-
-// A single-segment header with the 8-byte content size field claiming `size`.
-std::string claiming(std::uint64_t size) {
-  std::string header(1, '\xE0');
-  for (int byte = 0; byte < 8; ++byte) {
-    header += static_cast<char>(size >> (8 * byte) & 0xFF);
-  }
-  return header;
 }
 
 TEST_F(StatePacketDeltaTest, RefusesClaimsNoStateMayHold) {

@@ -21,6 +21,7 @@
 #include "fuzz/reader_messages.h"
 #include "network/state_samples.h"
 #include "tests/process.h"
+#include "tests/support/packet_frames.h"
 #include "tests/support/sanitizers.h"
 #include "tests/test_support.h"
 
@@ -29,14 +30,16 @@ namespace {
 using Network::StatePacketCompressor;
 using Network::StatePacketDecompressor;
 using Network::StatePacketDictionary;
+using tarnwick_test::claiming;
 using tarnwick_test::error_of;
 using tarnwick_test::NO_ERROR;
 using tarnwick_test::random_bytes;
+using tarnwick_test::raw_block;
 using tarnwick_test::training_samples;
 using States = std::vector<std::string>;
 
 constexpr std::size_t MAX_STATE = 4096;
-const std::string MAGIC("\x28\xB5\x2F\xFD", 4);
+const std::string& MAGIC = tarnwick_test::FRAME_MAGIC;
 const std::string TOO_LARGE = "state packet too large";
 const std::string NO_SIZE = "corrupt state packet: no content size";
 const std::string CORRUPT = "corrupt state packet: ";
@@ -469,26 +472,6 @@ TEST_F(StatePacketsTest, EverySingleByteChangeIsSafe) {
       }
     }
   }
-}
-
-// A last raw block of `size` bytes, then the bytes.
-std::string raw_block(const std::string& bytes) {
-  const std::uint32_t header =
-      static_cast<std::uint32_t>(bytes.size()) << 3 | 1;
-  return std::string{static_cast<char>(header & 0xFF),
-                     static_cast<char>(header >> 8 & 0xFF),
-                     static_cast<char>(header >> 16 & 0xFF)} +
-         bytes;
-}
-
-// A header with the 8-byte content size field (single segment), claiming
-// `size`.
-std::string claiming(std::uint64_t size) {
-  std::string header(1, '\xE0');
-  for (int byte = 0; byte < 8; ++byte) {
-    header += static_cast<char>(size >> (8 * byte) & 0xFF);
-  }
-  return header;
 }
 
 // Blocks of every kind that a frame made elsewhere may hold: an RLE block
