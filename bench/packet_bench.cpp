@@ -25,32 +25,9 @@
 #include "examples/game_state_samples.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
-
-// Every heap allocation, zstd's malloc and calloc included, and what operator
-// new asks for: glibc's own functions do the work, so nothing else changes.
-#if defined(__GLIBC__)
-namespace {
-std::uint64_t heap_allocations = 0;
-}  // namespace
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* memory, std::size_t size);
-void* malloc(std::size_t size) noexcept {
-  ++heap_allocations;
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) noexcept {
-  ++heap_allocations;
-  return __libc_calloc(count, size);
-}
-void* realloc(void* memory, std::size_t size) noexcept {
-  ++heap_allocations;
-  return __libc_realloc(memory, size);
-}
-}
-#define TARNWICK_COUNTS_MALLOC 1
-#endif
+// Counts every heap allocation, zstd's included, by wrapping glibc's own
+// functions; this is the one file of the program that includes it.
+#include "tests/support/malloc_counter.h"
 
 namespace TarnwickBench {
 namespace {
@@ -166,15 +143,16 @@ void run(benchmark::State& state, std::size_t packets, const One& one) {
     if (++i == packets) i = 0;
   }
   const std::uint64_t operator_new = allocation_count();
-#ifdef TARNWICK_COUNTS_MALLOC
-  const std::uint64_t heap = heap_allocations;
+#if MALLOC_COUNTER_WORKS
+  const std::uint64_t heap = tarnwick_test::malloc_counter::calls.load();
 #endif
   for (std::size_t j = 0; j < packets; ++j) one(j);
   // Both read before a counter is stored, which allocates.
   const auto count = static_cast<double>(packets);
   const auto by_new = static_cast<double>(allocation_count() - operator_new);
-#ifdef TARNWICK_COUNTS_MALLOC
-  const auto by_heap = static_cast<double>(heap_allocations - heap);
+#if MALLOC_COUNTER_WORKS
+  const auto by_heap =
+      static_cast<double>(tarnwick_test::malloc_counter::calls.load() - heap);
   state.counters["heap_allocs_per_packet"] = by_heap / count;
 #endif
   state.counters["new_per_packet"] = by_new / count;
