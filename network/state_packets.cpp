@@ -1,5 +1,5 @@
 // State packets: zstd frames without their magic, compressed with an agreed
-// dictionary.
+// dictionary or against a baseline the receiver holds.
 
 #include "network/state_packets.h"
 
@@ -8,115 +8,147 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "network/state_samples.h"
+#include "network/zstd_frame.h"
 
 namespace Network {
 namespace {
 
-// The frame magic 0xFD2FB528, little-endian, as every zstd frame begins.
-constexpr char FRAME_MAGIC[] = {'\x28', '\xB5', '\x2F', '\xFD'};
-constexpr std::size_t MAGIC_SIZE = sizeof(FRAME_MAGIC);
-
-// The longest frame header RFC 8878 allows, magic included: enough for zstd
-// to read a packet's content size from a copy on the stack.
-constexpr std::size_t MAX_FRAME_HEADER_SIZE = 18;
+using ZstdFrame::BLOCK_HEADER_SIZE;
+using ZstdFrame::MAGIC;
+using ZstdFrame::MAGIC_SIZE;
+using ZstdFrame::MAX_HEADER_SIZE;
 
 [[noreturn]] void throw_compression_error(std::size_t code) {
   throw std::runtime_error(std::string("state packet compression failed: ") +
                            ZSTD_getErrorName(code));
 }
 
-[[noreturn]] void throw_corrupt(const char* reason) {
-  throw std::runtime_error(std::string("corrupt state packet: ") + reason);
+[[noreturn]] void throw_corrupt(const char* zstd_error_name) {
+  throw std::runtime_error(std::string("corrupt state packet: ") +
+                           zstd_error_name);
 }
 
-// zstd's name for bytes that do not end where a frame does. It has no stable
-// call that names an error code, so it is taken from zstd's verdict on a
-// frame that stops right after its magic.
+// zstd's names for the two ways a frame's blocks fail to end where the packet
+// does. It has no stable call that names an error code, so each is taken from
+// its verdict on a frame that shows it: one that stops right after its magic,
+// and one whose only block has the reserved type.
 const char* wrong_source_size() {
-  return ZSTD_getErrorName(
-      ZSTD_findFrameCompressedSize(FRAME_MAGIC, MAGIC_SIZE));
+  return ZSTD_getErrorName(ZSTD_findFrameCompressedSize(MAGIC, MAGIC_SIZE));
 }
+
+const char* corruption_detected() {
+  char frame[MAGIC_SIZE + 5] = {0, 0, 0, 0, '\x20', '\x00', '\x07', 0, 0};
+  std::memcpy(frame, MAGIC, MAGIC_SIZE);
+  return ZSTD_getErrorName(ZSTD_findFrameCompressedSize(frame, sizeof(frame)));
+}
+
+// The frame of the empty state (RFC 8878: a single segment, a 1-byte content
+// size of 0, one last raw block of 0 bytes), which resets what a frame leaves
+// in a decompression context.
+constexpr char EMPTY_FRAME[] = {'\x28', '\xB5', '\x2F', '\xFD', '\x20',
+                                '\x00', '\x01', '\x00', '\x00'};
 
 // zstd reports the content sizes 2^64 - 2 and 2^64 - 1 as its error and
 // unknown-size values. A header claims one of them when it has the 8-byte
-// field (RFC 8878 3.1.1.1) and is valid once the field is zeroed.
+// field and is valid once the field is zeroed.
 bool claims_reserved_size(const char* header, std::size_t size) {
-  static constexpr std::size_t DICTIONARY_ID_SIZE[] = {0, 1, 2, 4};
   if (size <= MAGIC_SIZE) return false;
-  const auto descriptor = static_cast<unsigned char>(header[MAGIC_SIZE]);
-  if (descriptor >> 6 != 3) return false;
-  const bool single_segment = (descriptor & 0x20) != 0;
-  const std::size_t field = MAGIC_SIZE + 1 + (single_segment ? 0 : 1) +
-                            DICTIONARY_ID_SIZE[descriptor & 3];
+  const ZstdFrame::Descriptor descriptor(
+      static_cast<unsigned char>(header[MAGIC_SIZE]));
+  if (descriptor.content_size_size != 8) return false;
+  const std::size_t field = MAGIC_SIZE + descriptor.content_size_offset();
   if (size < field + 8) return false;
-  char zeroed[MAX_FRAME_HEADER_SIZE];
+  char zeroed[MAX_HEADER_SIZE];
   std::memcpy(zeroed, header, size);
   std::memset(zeroed + field, 0, 8);
   return ZSTD_getFrameContentSize(zeroed, size) == 0;
 }
 
-// A single-segment header (RFC 8878 3.1.1.1), the form every packet of a
-// state within zstd's window takes, read straight from the packet. zstd
-// checks such a header for its reserved bit and its length alone, so one that
-// passes both here claims what zstd would read.
-struct SingleSegmentHeader {
+// What a packet's header says: the size it claims, the header's length
+// (without the magic) and whether a checksum ends the frame.
+struct PacketHeader {
   unsigned long long claim = 0;
   std::size_t size = 0;
   bool checksum = false;
 };
 
-bool read_single_segment_header(std::string_view packet,
-                                SingleSegmentHeader& header) {
-  static constexpr std::size_t DICTIONARY_ID_SIZE[] = {0, 1, 2, 4};
-  static constexpr std::size_t CONTENT_SIZE_SIZE[] = {1, 2, 4, 8};
-  if (packet.empty()) return false;
-  const auto descriptor = static_cast<unsigned char>(packet[0]);
-  if ((descriptor & 0x20) == 0 || (descriptor & 0x08) != 0) return false;
-  const std::size_t field = 1 + DICTIONARY_ID_SIZE[descriptor & 3];
-  const std::size_t width = CONTENT_SIZE_SIZE[descriptor >> 6];
-  if (packet.size() < field + width) return false;
-  header.claim = 0;
-  for (std::size_t byte = width; byte-- > 0;) {
-    header.claim =
-        header.claim << 8 | static_cast<unsigned char>(packet[field + byte]);
+// Reads the header from the packet alone, never from more than its first
+// MAX_HEADER_SIZE - MAGIC_SIZE bytes, so that an oversized claim is refused
+// before anything grows.
+PacketHeader read_header(std::string_view packet) {
+  if (!packet.empty()) {
+    // zstd checks a single-segment header (the form every packet of a state
+    // within zstd's window takes) for its reserved bit and its length alone,
+    // so one that passes both here claims what zstd would read.
+    const ZstdFrame::Descriptor descriptor(
+        static_cast<unsigned char>(packet[0]));
+    if (descriptor.single_segment && !descriptor.reserved &&
+        packet.size() >= descriptor.header_size()) {
+      return {ZstdFrame::content_size(
+                  packet.data() + descriptor.content_size_offset(),
+                  descriptor.content_size_size),
+              descriptor.header_size(), descriptor.checksum};
+    }
   }
-  if (width == 2) header.claim += 256;
-  header.size = field + width;
-  header.checksum = (descriptor & 0x04) != 0;
-  return true;
+  // Any other header goes to zstd, from a copy of the header alone.
+  char header[MAX_HEADER_SIZE];
+  std::memcpy(header, MAGIC, MAGIC_SIZE);
+  const std::size_t header_size =
+      MAGIC_SIZE + std::min(packet.size(), sizeof(header) - MAGIC_SIZE);
+  if (header_size > MAGIC_SIZE) {
+    std::memcpy(header + MAGIC_SIZE, packet.data(), header_size - MAGIC_SIZE);
+  }
+  const unsigned long long claim =
+      ZSTD_getFrameContentSize(header, header_size);
+  if (claim == ZSTD_CONTENTSIZE_ERROR || claim == ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (claims_reserved_size(header, header_size)) {
+      throw std::runtime_error("state packet too large");
+    }
+    if (claim == ZSTD_CONTENTSIZE_UNKNOWN) {
+      throw std::runtime_error("corrupt state packet: no content size");
+    }
+    // The header is cut short or invalid; zstd names which.
+    throw_corrupt(
+        ZSTD_getErrorName(ZSTD_findFrameCompressedSize(header, header_size)));
+  }
+  // zstd read a whole, valid header, so the packet holds its descriptor.
+  const ZstdFrame::Descriptor descriptor(static_cast<unsigned char>(packet[0]));
+  return {claim, descriptor.header_size(), descriptor.checksum};
 }
 
-// Where the frame ends within the packet, by its block headers (RFC 8878
-// 3.1.1.2): 3 bytes each, Last_Block in bit 0, Block_Type in bits 1-2 and
-// Block_Size above, an RLE block holding 1 byte. 0 when a block runs past the
-// packet or has the reserved type, which zstd then names.
-std::size_t frame_length(std::string_view packet,
-                         const SingleSegmentHeader& header) {
+// Checks that the frame ends exactly where the packet does, by its block
+// headers, as ZSTD_findFrameCompressedSize would on the whole frame: zstd
+// alone would decode a frame, or skip a skippable frame, that follows.
+void check_frame_length(std::string_view packet, const PacketHeader& header) {
   std::size_t at = header.size;
   for (bool last = false; !last;) {
-    if (packet.size() - at < 3) return 0;
-    const std::uint32_t block =
-        static_cast<std::uint32_t>(static_cast<unsigned char>(packet[at])) |
-        static_cast<std::uint32_t>(static_cast<unsigned char>(packet[at + 1]))
-            << 8 |
-        static_cast<std::uint32_t>(static_cast<unsigned char>(packet[at + 2]))
-            << 16;
-    const std::uint32_t type = block >> 1 & 3;
-    if (type == 3) return 0;
-    const std::size_t content = type == 1 ? 1 : block >> 3;
-    if (packet.size() - at - 3 < content) return 0;
-    at += 3 + content;
-    last = (block & 1) != 0;
+    if (packet.size() - at < BLOCK_HEADER_SIZE) {
+      throw_corrupt(wrong_source_size());
+    }
+    const ZstdFrame::BlockHeader block(packet.data() + at);
+    if (block.type == ZstdFrame::BlockHeader::RESERVED) {
+      throw_corrupt(corruption_detected());
+    }
+    at += BLOCK_HEADER_SIZE;
+    if (packet.size() - at < block.content_size()) {
+      throw_corrupt(wrong_source_size());
+    }
+    at += block.content_size();
+    last = block.last;
   }
   if (header.checksum) {
-    if (packet.size() - at < 4) return 0;
-    at += 4;
+    if (packet.size() - at < ZstdFrame::CHECKSUM_SIZE) {
+      throw_corrupt(wrong_source_size());
+    }
+    at += ZstdFrame::CHECKSUM_SIZE;
   }
-  return at;
+  if (at != packet.size()) throw_corrupt(wrong_source_size());
 }
 
 void check_parameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
@@ -124,69 +156,13 @@ void check_parameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
   if (ZSTD_isError(code)) throw_compression_error(code);
 }
 
-// Decodes `packet` into `state` through `frame`, the buffer that keeps the
-// magic in front. `state` is left as it is until the packet has passed every
-// check that comes before decoding.
-void decode_packet(ZSTD_DCtx* context, std::size_t max_state_size,
-                   std::string& frame, std::string_view packet,
-                   std::string& state) {
-  unsigned long long claim = 0;
-  std::size_t length = 0;  // of the frame within the packet; 0: not known
-  SingleSegmentHeader single;
-  if (read_single_segment_header(packet, single)) {
-    claim = single.claim;
-    length = frame_length(packet, single);
-  } else {
-    // Any other header goes to zstd, from a copy of the header alone, so that
-    // an oversized claim is refused before anything grows.
-    char header[MAX_FRAME_HEADER_SIZE];
-    std::memcpy(header, FRAME_MAGIC, MAGIC_SIZE);
-    const std::size_t header_size =
-        MAGIC_SIZE + std::min(packet.size(), sizeof(header) - MAGIC_SIZE);
-    if (header_size > MAGIC_SIZE) {
-      std::memcpy(header + MAGIC_SIZE, packet.data(), header_size - MAGIC_SIZE);
-    }
-    claim = ZSTD_getFrameContentSize(header, header_size);
-    if (claim == ZSTD_CONTENTSIZE_ERROR || claim == ZSTD_CONTENTSIZE_UNKNOWN) {
-      if (claims_reserved_size(header, header_size)) {
-        throw std::runtime_error("state packet too large");
-      }
-      if (claim == ZSTD_CONTENTSIZE_UNKNOWN) throw_corrupt("no content size");
-      // The header is cut short or invalid; zstd names which.
-      throw_corrupt(
-          ZSTD_getErrorName(ZSTD_findFrameCompressedSize(header, header_size)));
-    }
-  }
-  if (claim > max_state_size || claim >= ZSTD_CONTENTSIZE_ERROR) {
-    throw std::runtime_error("state packet too large");
-  }
-
-  // The magic stays at the front of the buffer between packets.
-  frame.resize(MAGIC_SIZE);
-  frame.append(packet);
-  if (length == 0) {
-    const std::size_t found =
-        ZSTD_findFrameCompressedSize(frame.data(), frame.size());
-    if (ZSTD_isError(found)) throw_corrupt(ZSTD_getErrorName(found));
-    length = found - MAGIC_SIZE;
-  }
-  // zstd itself would decode a frame or a skippable frame that follows.
-  if (length != packet.size()) throw_corrupt(wrong_source_size());
-
-  // A string grown in place may take twice what it needs; a fresh one takes
-  // the claim exactly.
-  const auto size = static_cast<std::size_t>(claim);
-  if (state.capacity() < size) {
-    std::string(size, '\0').swap(state);
-  } else {
-    state.resize(size);
-  }
-  const std::size_t decoded = ZSTD_decompressDCtx(context, state.data(), size,
-                                                  frame.data(), frame.size());
-  if (ZSTD_isError(decoded) || decoded != size) {
-    throw_corrupt(ZSTD_isError(decoded) ? ZSTD_getErrorName(decoded)
-                                        : wrong_source_size());
-  }
+// zstd takes a dictionary of 8 bytes or more that begins with this magic
+// (0xEC30A437, little-endian) for one in its own format; a baseline is raw
+// content whatever it begins with.
+bool looks_like_zstd_dictionary(std::string_view bytes) {
+  static constexpr char DICTIONARY_MAGIC[] = {'\x37', '\xA4', '\x30', '\xEC'};
+  return bytes.size() >= 8 &&
+         std::memcmp(bytes.data(), DICTIONARY_MAGIC, 4) == 0;
 }
 
 }  // namespace
@@ -226,7 +202,7 @@ StatePacketDictionary::~StatePacketDictionary() = default;
 
 StatePacketCompressor::StatePacketCompressor(
     const StatePacketDictionary& dictionary)
-    : context_(ZSTD_createCCtx()) {
+    : dictionary_(&dictionary), context_(ZSTD_createCCtx()) {
   if (!context_) {
     throw std::runtime_error("could not allocate zstd state packet compressor");
   }
@@ -236,13 +212,56 @@ StatePacketCompressor::StatePacketCompressor(
   check_parameter(context_.get(), ZSTD_c_dictIDFlag, 0);
   check_parameter(context_.get(), ZSTD_c_checksumFlag, 0);
   check_parameter(context_.get(), ZSTD_c_contentSizeFlag, 1);
-  // The dictionary's level and tables stay referred to for every frame.
+  // The level of delta frames; plain frames take the dictionary's own.
+  check_parameter(context_.get(), ZSTD_c_compressionLevel, dictionary.level());
+  // The dictionary's level and tables stay referred to for every plain frame.
   const std::size_t code =
       ZSTD_CCtx_refCDict(context_.get(), dictionary.compression_.get());
   if (ZSTD_isError(code)) throw_compression_error(code);
 }
 
 StatePacketCompressor::~StatePacketCompressor() = default;
+
+std::size_t StatePacketCompressor::max_packet_size(std::size_t state_size) {
+  // zstd's bound holds for any frame it makes of that many bytes, the longest
+  // header included, whatever the dictionary or prefix.
+  const std::size_t bound = ZSTD_compressBound(state_size);
+  if (ZSTD_isError(bound)) throw_compression_error(bound);
+  return bound - MAGIC_SIZE;
+}
+
+std::size_t StatePacketCompressor::compress_frame(
+    std::string_view state, const std::string_view* baseline) {
+  if (baseline != nullptr) {
+    // Referring to a prefix drops the dictionary until it is referred to
+    // again; the prefix itself serves one frame.
+    dictionary_dropped_ = true;
+    const std::size_t code =
+        ZSTD_CCtx_refPrefix(context_.get(), baseline->data(), baseline->size());
+    if (ZSTD_isError(code)) throw_compression_error(code);
+  } else if (dictionary_dropped_) {
+    const std::size_t code =
+        ZSTD_CCtx_refCDict(context_.get(), dictionary_->compression_.get());
+    if (ZSTD_isError(code)) throw_compression_error(code);
+    dictionary_dropped_ = false;
+  }
+  // With room for the worst case, zstd writes the frame in one pass.
+  const std::size_t bound = ZSTD_compressBound(state.size());
+  if (ZSTD_isError(bound)) throw_compression_error(bound);
+  if (frame_.size() < bound) frame_.resize(bound);
+  const std::size_t size = ZSTD_compress2(
+      context_.get(), frame_.data(), frame_.size(), state.data(), state.size());
+  if (ZSTD_isError(size)) throw_compression_error(size);
+  return size - MAGIC_SIZE;
+}
+
+std::size_t StatePacketCompressor::copy_packet(std::size_t size, char* packet,
+                                               std::size_t capacity) const {
+  if (size > capacity)
+    throw std::runtime_error("state packet buffer too small");
+  std::memcpy(packet, frame_.data() + MAGIC_SIZE, size);
+  return size;
+}
 
 std::string StatePacketCompressor::compress(std::string_view state) {
   std::string packet;
@@ -252,31 +271,137 @@ std::string StatePacketCompressor::compress(std::string_view state) {
 
 void StatePacketCompressor::compress(std::string_view state,
                                      std::string& packet) {
-  // With room for the worst case, zstd writes the frame in one pass, straight
-  // into the buffer.
-  const std::size_t bound = ZSTD_compressBound(state.size());
-  if (ZSTD_isError(bound)) throw_compression_error(bound);
-  if (frame_.size() < bound) frame_.resize(bound);
-  const std::size_t size = ZSTD_compress2(
-      context_.get(), frame_.data(), frame_.size(), state.data(), state.size());
-  if (ZSTD_isError(size)) throw_compression_error(size);
-  packet.assign(frame_.data() + MAGIC_SIZE, size - MAGIC_SIZE);
+  const std::size_t size = compress_frame(state, nullptr);
+  packet.assign(frame_.data() + MAGIC_SIZE, size);
+}
+
+std::size_t StatePacketCompressor::compress(std::string_view state,
+                                            char* packet,
+                                            std::size_t capacity) {
+  return copy_packet(compress_frame(state, nullptr), packet, capacity);
+}
+
+std::string StatePacketCompressor::compress_delta(std::string_view state,
+                                                  std::string_view baseline) {
+  std::string packet;
+  compress_delta(state, baseline, packet);
+  return packet;
+}
+
+void StatePacketCompressor::compress_delta(std::string_view state,
+                                           std::string_view baseline,
+                                           std::string& packet) {
+  const std::size_t size = compress_frame(state, &baseline);
+  packet.assign(frame_.data() + MAGIC_SIZE, size);
+}
+
+std::size_t StatePacketCompressor::compress_delta(std::string_view state,
+                                                  std::string_view baseline,
+                                                  char* packet,
+                                                  std::size_t capacity) {
+  return copy_packet(compress_frame(state, &baseline), packet, capacity);
 }
 
 StatePacketDecompressor::StatePacketDecompressor(
     const StatePacketDictionary& dictionary, std::size_t max_state_size)
-    : context_(ZSTD_createDCtx()),
+    : dictionary_(&dictionary),
+      context_(ZSTD_createDCtx()),
       max_state_size_(max_state_size),
-      frame_(FRAME_MAGIC, MAGIC_SIZE) {
-  // Referring to one dictionary fails only when zstd cannot allocate.
-  if (!context_ || ZSTD_isError(ZSTD_DCtx_refDDict(
-                       context_.get(), dictionary.decompression_.get()))) {
+      longest_packet_(std::numeric_limits<std::size_t>::max()) {
+  // No frame that zstd makes of a state within the limit is longer.
+  const std::size_t bound = ZSTD_compressBound(max_state_size);
+  if (!ZSTD_isError(bound)) longest_packet_ = bound - MAGIC_SIZE;
+  if (!context_) {
     throw std::runtime_error(
         "could not allocate zstd state packet decompressor");
   }
 }
 
 StatePacketDecompressor::~StatePacketDecompressor() = default;
+
+std::size_t StatePacketDecompressor::check(std::string_view packet,
+                                           std::size_t capacity) const {
+  const PacketHeader header = read_header(packet);
+  if (header.claim > max_state_size_ ||
+      header.claim >= ZSTD_CONTENTSIZE_ERROR ||
+      header.claim > std::string().max_size()) {
+    throw std::runtime_error("state packet too large");
+  }
+  const auto size = static_cast<std::size_t>(header.claim);
+  check_frame_length(packet, header);
+  // A longer frame is padded, with empty blocks for instance, and would cost
+  // a copy that grows with the packet instead of the state.
+  if (packet.size() > longest_packet_) {
+    throw std::runtime_error("state packet too large");
+  }
+  if (size > capacity)
+    throw std::runtime_error("state packet buffer too small");
+  return size;
+}
+
+// zstd 1.5.4 decodes the sequences of a frame's first compressed block with
+// one of two decoders, chosen by whether the dictionary is new to the context
+// ("cold": its end is not where the context's last frame left it), and the
+// two refuse different damaged blocks. So that no verdict depends on what a
+// context decoded before, every frame here is decoded warm:
+// - a plain frame, after the context has decoded a delta frame, follows the
+//   empty frame decoded with the dictionary, which puts the dictionary's end
+//   back;
+// - a delta frame takes the baseline as a dictionary through
+//   ZSTD_decompress_usingDict, which zstd never counts as cold;
+// - a delta frame against a baseline that ZSTD_decompress_usingDict would
+//   digest as a dictionary of zstd's own format takes it as a prefix, after
+//   the empty frame decoded against the baseline's last bytes, which end
+//   where the baseline does.
+void StatePacketDecompressor::decode(std::string_view packet,
+                                     const std::string_view* baseline,
+                                     char* state, std::size_t claim) {
+  ZSTD_DCtx* context = context_.get();
+  const ZSTD_DDict* dictionary = dictionary_->decompression_.get();
+  const std::size_t frame_size = MAGIC_SIZE + packet.size();
+  if (frame_capacity_ < frame_size) {
+    // Exactly the size: never more than MAGIC_SIZE + longest_packet_.
+    frame_.reset();
+    frame_capacity_ = 0;
+    frame_.reset(new char[frame_size]);
+    frame_capacity_ = frame_size;
+    std::memcpy(frame_.get(), MAGIC, MAGIC_SIZE);
+  }
+  std::memcpy(frame_.get() + MAGIC_SIZE, packet.data(), packet.size());
+
+  std::size_t decoded = 0;
+  if (baseline == nullptr) {
+    if (dictionary_cold_) {
+      ZSTD_decompress_usingDDict(context, nullptr, 0, EMPTY_FRAME,
+                                 sizeof(EMPTY_FRAME), dictionary);
+      dictionary_cold_ = false;
+    }
+    decoded = ZSTD_decompress_usingDDict(context, state, claim, frame_.get(),
+                                         frame_size, dictionary);
+  } else if (!looks_like_zstd_dictionary(*baseline)) {
+    dictionary_cold_ = true;
+    decoded = ZSTD_decompress_usingDict(context, state, claim, frame_.get(),
+                                        frame_size, baseline->data(),
+                                        baseline->size());
+  } else {
+    dictionary_cold_ = true;
+    // Its last 7 bytes are too few for a dictionary of zstd's format. The
+    // prefix costs zstd one allocation, and replaces the dictionary for one
+    // frame; this form refers to neither afterwards.
+    const std::size_t tail = 7;
+    ZSTD_decompress_usingDict(context, nullptr, 0, EMPTY_FRAME,
+                              sizeof(EMPTY_FRAME),
+                              baseline->data() + baseline->size() - tail, tail);
+    if (ZSTD_isError(
+            ZSTD_DCtx_refPrefix(context, baseline->data(), baseline->size()))) {
+      throw std::bad_alloc();
+    }
+    decoded =
+        ZSTD_decompressDCtx(context, state, claim, frame_.get(), frame_size);
+  }
+  if (ZSTD_isError(decoded)) throw_corrupt(ZSTD_getErrorName(decoded));
+  if (decoded != claim) throw_corrupt(wrong_source_size());
+}
 
 std::string StatePacketDecompressor::decompress(std::string_view packet) {
   std::string state;
@@ -286,8 +411,53 @@ std::string StatePacketDecompressor::decompress(std::string_view packet) {
 
 void StatePacketDecompressor::decompress(std::string_view packet,
                                          std::string& state) {
+  decompress_into(packet, nullptr, state);
+}
+
+std::size_t StatePacketDecompressor::decompress(std::string_view packet,
+                                                char* state,
+                                                std::size_t capacity) {
+  const std::size_t size = check(packet, capacity);
+  decode(packet, nullptr, state, size);
+  return size;
+}
+
+std::string StatePacketDecompressor::decompress_delta(
+    std::string_view packet, std::string_view baseline) {
+  std::string state;
+  decompress_delta(packet, baseline, state);
+  return state;
+}
+
+void StatePacketDecompressor::decompress_delta(std::string_view packet,
+                                               std::string_view baseline,
+                                               std::string& state) {
+  decompress_into(packet, &baseline, state);
+}
+
+std::size_t StatePacketDecompressor::decompress_delta(std::string_view packet,
+                                                      std::string_view baseline,
+                                                      char* state,
+                                                      std::size_t capacity) {
+  const std::size_t size = check(packet, capacity);
+  decode(packet, &baseline, state, size);
+  return size;
+}
+
+void StatePacketDecompressor::decompress_into(std::string_view packet,
+                                              const std::string_view* baseline,
+                                              std::string& state) {
   try {
-    decode_packet(context_.get(), max_state_size_, frame_, packet, state);
+    const std::size_t size =
+        check(packet, std::numeric_limits<std::size_t>::max());
+    // A string grown in place may take twice what it needs; a fresh one takes
+    // the claim exactly.
+    if (state.capacity() < size) {
+      std::string(size, '\0').swap(state);
+    } else {
+      state.resize(size);
+    }
+    decode(packet, baseline, state.data(), size);
   } catch (...) {
     state.clear();
     throw;

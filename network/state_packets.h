@@ -4,7 +4,10 @@
 // A state packet is one zstd frame (RFC 8878) with its 4-byte magic number
 // removed. Its header records the content size and carries neither a
 // dictionary id nor a checksum, which saves 8 bytes per packet against zstd's
-// default dictionary frame (docs/state_packet_format.md).
+// default dictionary frame (docs/state_packet_format.md). A delta packet is
+// the same kind of frame, compressed against a baseline, a state that the
+// receiver already holds, instead of the dictionary: when consecutive states
+// of a stream are mostly the same bytes, it is several times smaller.
 //
 // Typical use, in every peer:
 //
@@ -16,6 +19,9 @@
 //   std::string packet, state;
 //   compressor.compress(outgoing_state, packet);   // buffer reused
 //   decompressor.decompress(received_packet, state);
+//   // Once the peer has acknowledged `acked`, a state of the same stream:
+//   compressor.compress_delta(outgoing_state, acked, packet);
+//   decompressor.decompress_delta(received_packet, acked, state);
 //
 // A packet made with another dictionary is not reliably detected: it carries
 // no dictionary id and no checksum, and may decode to wrong bytes. Peers must
@@ -49,6 +55,11 @@ namespace Network {
 
 // A raw dictionary (as read_state_dictionary_file returns it) digested once,
 // for compression at one level and for decompression.
+//
+// The empty dictionary stands for none: its packets are exactly zstd's frames
+// of the state at that level without a dictionary (ZSTD_compress2 with the
+// frame options above), less the magic. That is the form to measure "no
+// dictionary" with.
 class StatePacketDictionary {
  public:
   // Throws "compression level out of range: " + level when `level` is outside
@@ -93,6 +104,13 @@ class StatePacketCompressor {
   StatePacketCompressor(StatePacketCompressor&&) noexcept = default;
   StatePacketCompressor& operator=(StatePacketCompressor&&) noexcept = default;
 
+  // The largest packet, plain or delta, of a state of `state_size` bytes:
+  // ZSTD_compressBound(state_size) - 4. Protocols size their datagrams with
+  // it. Throws "state packet compression failed: " + zstd's error name for a
+  // size zstd cannot compress at all.
+  TARNWICK_NETWORK_API static std::size_t max_packet_size(
+      std::size_t state_size);
+
   // Returns the packet of `state` (which may be empty).
   // Throws "state packet compression failed: " + zstd's error name.
   TARNWICK_NETWORK_API std::string compress(std::string_view state);
@@ -102,21 +120,66 @@ class StatePacketCompressor {
   TARNWICK_NETWORK_API void compress(std::string_view state,
                                      std::string& packet);
 
+  // The same into the `capacity` bytes at `packet`; returns the packet's
+  // size and never writes past `capacity`. Throws "state packet buffer too
+  // small" when the packet does not fit, which a capacity of
+  // max_packet_size(state.size()) rules out. Once the compressor has made a
+  // packet of a state this large, no call allocates.
+  TARNWICK_NETWORK_API std::size_t compress(std::string_view state,
+                                            char* packet, std::size_t capacity);
+
+  // Delta packets: `state` compressed against `baseline`, a state that the
+  // receiver already holds (typically the last one of the same stream that
+  // it acknowledged). The packet is one zstd frame that refers to the
+  // baseline as its prefix (raw content), at the dictionary's level, with
+  // the magic cut off, the content size present and neither a dictionary id
+  // nor a checksum; the trained dictionary is not used. The baseline may be
+  // empty, and of any length. Plain packets made after a delta packet are
+  // the same bytes as before it. Same messages and buffer rules as compress;
+  // zstd sizes its workspace by the sizes of state and baseline, so a warm
+  // compressor allocates nothing while they stay within the sizes it has
+  // seen, and zstd gives back a workspace that has been more than three
+  // times too large for 128 frames in a row.
+  TARNWICK_NETWORK_API std::string compress_delta(std::string_view state,
+                                                  std::string_view baseline);
+  TARNWICK_NETWORK_API void compress_delta(std::string_view state,
+                                           std::string_view baseline,
+                                           std::string& packet);
+  TARNWICK_NETWORK_API std::size_t compress_delta(std::string_view state,
+                                                  std::string_view baseline,
+                                                  char* packet,
+                                                  std::size_t capacity);
+
  private:
   struct ContextFree {
     TARNWICK_NETWORK_API void operator()(ZSTD_CCtx_s* context) const;
   };
 
+  // Compresses into frame_, against `baseline` when it is set, and returns
+  // the packet's size: the frame's less the magic.
+  std::size_t compress_frame(std::string_view state,
+                             const std::string_view* baseline);
+  // Copies the packet out of frame_, if it fits.
+  std::size_t copy_packet(std::size_t size, char* packet,
+                          std::size_t capacity) const;
+
+  const StatePacketDictionary* dictionary_;
   std::unique_ptr<ZSTD_CCtx_s, ContextFree> context_;
   // The whole frame, magic included, before the magic is cut off; it keeps
   // the largest size it has had, so that a warm compressor never allocates.
   std::string frame_;
+  // A delta frame replaced the dictionary in the context for one frame.
+  bool dictionary_dropped_ = false;
 };
 
 // Decompresses packets that come off the network. Their bytes are treated as
-// hostile: whatever they are, it never reads past the packet, never allocates
-// more than `max_state_size` bytes for the state, and never crashes. One per
-// thread; the dictionary must outlive it.
+// hostile: whatever they are, it never reads past the packet or the
+// baseline, never allocates more than `max_state_size` bytes for the state,
+// and never crashes. Of its own it keeps, between packets, one copy of the
+// longest packet it accepted, which is never longer than
+// ZSTD_compressBound(max_state_size) bytes, beside zstd's decompression
+// context. Its verdict on a packet never depends on the packets it decoded
+// before. One per thread; the dictionary must outlive it.
 class StatePacketDecompressor {
  public:
   // Throws "could not allocate zstd state packet decompressor".
@@ -129,17 +192,55 @@ class StatePacketDecompressor {
 
   // Returns the state that `packet` holds. Throws exactly one of:
   //   "state packet too large" when the header claims more than
-  //   max_state_size bytes (checked before anything is allocated);
+  //   max_state_size bytes, or more than a std::string can hold (checked
+  //   before anything is allocated), or when the packet is longer than any
+  //   that zstd makes of a state within the limit
+  //   (StatePacketCompressor::max_packet_size(max_state_size)), which only
+  //   padding, such as empty blocks, can make;
   //   "corrupt state packet: no content size" when the header omits it;
   //   "corrupt state packet: " + zstd's error name for anything else zstd
   //   refuses: an empty or truncated packet, stray bytes after the frame, a
   //   bad header, or data that does not decode with this dictionary.
+  // zstd 1.5.4 judges some damaged compressed blocks by whether its context
+  // has just taken the dictionary; the verdict here is always that of a
+  // context in use, as zstd's own is for every packet after the first.
   TARNWICK_NETWORK_API std::string decompress(std::string_view packet);
 
   // The same into `state`, whose storage is reused. On a failure `state` is
   // left empty.
   TARNWICK_NETWORK_API void decompress(std::string_view packet,
                                        std::string& state);
+
+  // The same into the `capacity` bytes at `state`; returns the state's size
+  // and never writes past `capacity`. Throws "state packet buffer too small"
+  // when the claimed size, within max_state_size, exceeds `capacity`, before
+  // anything is decoded; otherwise the messages above. On a failure the
+  // bytes at `state` are unspecified.
+  TARNWICK_NETWORK_API std::size_t decompress(std::string_view packet,
+                                              char* state,
+                                              std::size_t capacity);
+
+  // Delta packets (StatePacketCompressor::compress_delta), decoded against
+  // `baseline`, which must be the very bytes the sender compressed against
+  // and must not overlap the state's storage. The same checks, messages and
+  // buffer rules as decompress. A baseline of 8 bytes or more that begins
+  // with zstd's dictionary magic (37 A4 30 EC) costs zstd one allocation per
+  // packet; no other does, once warm.
+  //
+  // A packet decoded against another baseline is not reliably detected, just
+  // as a packet made with another dictionary: it may be refused or may
+  // decode, without any error, to wrong bytes of the claimed length. The
+  // protocol tells the receiver which baseline a packet refers to, for
+  // example by the sequence number of a state the receiver acknowledged.
+  TARNWICK_NETWORK_API std::string decompress_delta(std::string_view packet,
+                                                    std::string_view baseline);
+  TARNWICK_NETWORK_API void decompress_delta(std::string_view packet,
+                                             std::string_view baseline,
+                                             std::string& state);
+  TARNWICK_NETWORK_API std::size_t decompress_delta(std::string_view packet,
+                                                    std::string_view baseline,
+                                                    char* state,
+                                                    std::size_t capacity);
 
   std::size_t max_state_size() const { return max_state_size_; }
 
@@ -148,10 +249,29 @@ class StatePacketDecompressor {
     TARNWICK_NETWORK_API void operator()(ZSTD_DCtx_s* context) const;
   };
 
+  // Checks `packet` and returns the size it claims; the first step of every
+  // decompress form.
+  std::size_t check(std::string_view packet, std::size_t capacity) const;
+  // Decodes a checked packet into exactly `claim` bytes at `state`, against
+  // the dictionary or, when `baseline` is set, against the baseline.
+  void decode(std::string_view packet, const std::string_view* baseline,
+              char* state, std::size_t claim);
+  // The string forms: check, size `state` to the claim, decode.
+  void decompress_into(std::string_view packet,
+                       const std::string_view* baseline, std::string& state);
+
+  const StatePacketDictionary* dictionary_;
   std::unique_ptr<ZSTD_DCtx_s, ContextFree> context_;
   std::size_t max_state_size_;
-  // The packet with its magic put back, as zstd decodes it.
-  std::string frame_;
+  // max_packet_size(max_state_size_): no longer packet is accepted.
+  std::size_t longest_packet_;
+  // The packet with its magic put back, as zstd decodes it; never longer
+  // than ZSTD_compressBound(max_state_size), the longest frame accepted.
+  std::unique_ptr<char[]> frame_;
+  std::size_t frame_capacity_ = 0;
+  // Whether zstd's context would take the dictionary as new to it (see
+  // decode in the source).
+  bool dictionary_cold_ = true;
 };
 
 }  // namespace Network

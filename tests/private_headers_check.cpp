@@ -17,3 +17,6 @@
 #if __has_include("network/state_sample_buffer_filler.h")
 #error "network/state_sample_buffer_filler.h is on the tests' include path"
 #endif
+#if __has_include("network/zstd_frame.h")
+#error "network/zstd_frame.h is on the tests' include path"
+#endif
