@@ -1,7 +1,11 @@
 // StatePacketCompressor and StatePacketDecompressor against bare loops of
 // ZSTD_compress_usingCDict and ZSTD_decompress_usingDDict on the same states,
 // with the same dictionary and level: game states (compressible) and random
-// bytes (not) of 64, 256 and 1024 bytes.
+// bytes (not) of 64, 256 and 1024 bytes. Delta packets against bare loops of
+// ZSTD_CCtx_refPrefix + ZSTD_compress2 and ZSTD_DCtx_refPrefix +
+// ZSTD_decompressDCtx with the same parameters, at 64, 256, 1024 and 4096
+// bytes, on streams whose states change a little and ones whose states
+// change completely.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -21,32 +25,6 @@
 #include "examples/game_state_samples.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
-
-// Every heap allocation, zstd's malloc and calloc included, and what operator
-// new asks for: glibc's own functions do the work, so nothing else changes.
-#if defined(__GLIBC__)
-namespace {
-std::uint64_t heap_allocations = 0;
-}  // namespace
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* memory, std::size_t size);
-void* malloc(std::size_t size) noexcept {
-  ++heap_allocations;
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) noexcept {
-  ++heap_allocations;
-  return __libc_calloc(count, size);
-}
-void* realloc(void* memory, std::size_t size) noexcept {
-  ++heap_allocations;
-  return __libc_realloc(memory, size);
-}
-}
-#define TARNWICK_COUNTS_MALLOC 1
-#endif
 
 namespace TarnwickBench {
 namespace {
@@ -161,19 +139,12 @@ void run(benchmark::State& state, std::size_t packets, const One& one) {
     one(i);
     if (++i == packets) i = 0;
   }
-  const std::uint64_t operator_new = allocation_count();
-#ifdef TARNWICK_COUNTS_MALLOC
-  const std::uint64_t heap = heap_allocations;
-#endif
+  const std::uint64_t before = allocation_count();
   for (std::size_t j = 0; j < packets; ++j) one(j);
-  // Both read before a counter is stored, which allocates.
-  const auto count = static_cast<double>(packets);
-  const auto by_new = static_cast<double>(allocation_count() - operator_new);
-#ifdef TARNWICK_COUNTS_MALLOC
-  const auto by_heap = static_cast<double>(heap_allocations - heap);
-  state.counters["heap_allocs_per_packet"] = by_heap / count;
-#endif
-  state.counters["new_per_packet"] = by_new / count;
+  // Read before a counter is stored, which allocates.
+  const auto allocations = static_cast<double>(allocation_count() - before);
+  state.counters["heap_allocs_per_packet"] =
+      allocations / static_cast<double>(packets);
 }
 
 void report(benchmark::State& state, double bytes_per_packet) {
@@ -263,11 +234,197 @@ void register_pairs(Shape shape, std::size_t size) {
   add_pair(compress, bare_compress, "bytes_per_packet", 0);
 }
 
+// ---- Delta packets ----
+
+constexpr std::size_t DELTA_SIZES[] = {64, 256, 1024, 4096};
+constexpr std::size_t DELTA_STATES = 1024;
+
+enum class Change { little, complete };
+
+const char* change_name(Change change) {
+  return change == Change::little ? "little" : "complete";
+}
+
+// A stream of states, each sent against the one before it (the first against
+// the empty baseline), with its delta packets and the bare loop's frames.
+struct DeltaPool {
+  std::vector<std::string> states;  // states[i + 1] is sent against states[i]
+  std::vector<std::string> packets;
+  std::vector<std::string> frames;
+  double packet_bytes = 0;
+  double frame_bytes = 0;
+  std::string error;
+};
+
+struct BarePrefixCompressor {
+  BarePrefixCompressor() : cctx(ZSTD_createCCtx()) {
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, LEVEL);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_dictIDFlag, 0);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1);
+  }
+  std::size_t compress(char* frame, std::size_t capacity,
+                       const std::string& state, const std::string& baseline) {
+    ZSTD_CCtx_refPrefix(cctx.get(), baseline.data(), baseline.size());
+    return ZSTD_compress2(cctx.get(), frame, capacity, state.data(),
+                          state.size());
+  }
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
+};
+
+const DeltaPool& delta_pool(Change change, std::size_t size) {
+  static std::map<std::pair<Change, std::size_t>, DeltaPool> made;
+  DeltaPool& p = made[{change, size}];
+  if (!p.states.empty()) return p;
+  GameState::SampleStream stream(2000 + size);
+  std::mt19937_64 random(size + 7);
+  std::string state;
+  while (state.size() < size) state += stream.next();
+  state.resize(size);
+  p.states.emplace_back();  // the first baseline
+  for (std::size_t i = 0; i < DELTA_STATES; ++i) {
+    if (change == Change::little) {
+      // A tick: a few fields of a few entities move.
+      for (int field = 0; field < 4; ++field) {
+        state[random() % size] = static_cast<char>(random() & 0xFF);
+      }
+    } else {
+      for (char& byte : state) byte = static_cast<char>(random() & 0xFF);
+    }
+    p.states.push_back(state);
+  }
+
+  const Dictionary& d = dictionary();
+  Network::StatePacketCompressor compressor(*d.packets);
+  Network::StatePacketDecompressor decompressor(*d.packets, size);
+  BarePrefixCompressor bare;
+  std::string buffer(ZSTD_compressBound(size), '\0');
+  for (std::size_t i = 0; i < DELTA_STATES; ++i) {
+    const std::string& baseline = p.states[i];
+    const std::string& s = p.states[i + 1];
+    p.packets.push_back(compressor.compress_delta(s, baseline));
+    const std::size_t framed =
+        bare.compress(buffer.data(), buffer.size(), s, baseline);
+    if (ZSTD_isError(framed)) throw std::runtime_error("zstd failed");
+    p.frames.emplace_back(buffer.data(), framed);
+    if (decompressor.decompress_delta(p.packets.back(), baseline) != s) {
+      p.error = "a delta packet does not decode to its state";
+    }
+    if (p.frames.back() != "\x28\xB5\x2F\xFD" + p.packets.back()) {
+      p.error = "a delta packet is not the bare frame less its 4-byte magic";
+    }
+    p.packet_bytes += static_cast<double>(p.packets.back().size());
+    p.frame_bytes += static_cast<double>(p.frames.back().size());
+  }
+  p.packet_bytes /= DELTA_STATES;
+  p.frame_bytes /= DELTA_STATES;
+  return p;
+}
+
+void register_delta_pairs(Change change, std::size_t size) {
+  const std::string suffix =
+      std::string("/") + change_name(change) + "/" + std::to_string(size) + "B";
+  const std::string compress = "PacketCompressDelta" + suffix;
+  const std::string compress_buffer = "PacketCompressDeltaIntoBuffer" + suffix;
+  const std::string bare_compress = "BareCompressRefPrefix" + suffix;
+  const std::string decompress = "PacketDecompressDelta" + suffix;
+  const std::string decompress_buffer =
+      "PacketDecompressDeltaIntoBuffer" + suffix;
+  const std::string bare_decompress = "BareDecompressRefPrefix" + suffix;
+
+  for (const bool into_buffer : {false, true}) {
+    benchmark::RegisterBenchmark(
+        (into_buffer ? compress_buffer : compress).c_str(),
+        [change, size, into_buffer](benchmark::State& state) {
+          const DeltaPool& p = delta_pool(change, size);
+          if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+          Network::StatePacketCompressor compressor(*dictionary().packets);
+          std::string packet;
+          std::vector<char> buffer(
+              Network::StatePacketCompressor::max_packet_size(size));
+          const auto one = [&](std::size_t i) {
+            if (into_buffer) {
+              benchmark::DoNotOptimize(compressor.compress_delta(
+                  p.states[i + 1], p.states[i], buffer.data(), buffer.size()));
+            } else {
+              compressor.compress_delta(p.states[i + 1], p.states[i], packet);
+              benchmark::DoNotOptimize(packet.data());
+            }
+          };
+          run(state, DELTA_STATES, one);
+          report(state, p.packet_bytes);
+          state.counters["saved_bytes_per_packet"] =
+              p.frame_bytes - p.packet_bytes;
+        });
+    benchmark::RegisterBenchmark(
+        (into_buffer ? decompress_buffer : decompress).c_str(),
+        [change, size, into_buffer](benchmark::State& state) {
+          const DeltaPool& p = delta_pool(change, size);
+          if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
+          Network::StatePacketDecompressor decompressor(*dictionary().packets,
+                                                        size);
+          std::string decoded;
+          std::vector<char> buffer(size);
+          const auto one = [&](std::size_t i) {
+            if (into_buffer) {
+              benchmark::DoNotOptimize(decompressor.decompress_delta(
+                  p.packets[i], p.states[i], buffer.data(), buffer.size()));
+            } else {
+              decompressor.decompress_delta(p.packets[i], p.states[i], decoded);
+              benchmark::DoNotOptimize(decoded.data());
+            }
+          };
+          run(state, DELTA_STATES, one);
+          report(state, p.packet_bytes);
+        });
+  }
+  benchmark::RegisterBenchmark(
+      bare_compress.c_str(), [change, size](benchmark::State& state) {
+        const DeltaPool& p = delta_pool(change, size);
+        BarePrefixCompressor bare;
+        std::string frame(ZSTD_compressBound(size), '\0');
+        const auto one = [&](std::size_t i) {
+          benchmark::DoNotOptimize(bare.compress(frame.data(), frame.size(),
+                                                 p.states[i + 1], p.states[i]));
+        };
+        run(state, DELTA_STATES, one);
+        report(state, p.frame_bytes);
+      });
+  benchmark::RegisterBenchmark(
+      bare_decompress.c_str(), [change, size](benchmark::State& state) {
+        const DeltaPool& p = delta_pool(change, size);
+        const std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+        std::string decoded(size, '\0');
+        const auto one = [&](std::size_t i) {
+          const std::string& baseline = p.states[i];
+          ZSTD_DCtx_refPrefix(dctx.get(), baseline.data(), baseline.size());
+          benchmark::DoNotOptimize(
+              ZSTD_decompressDCtx(dctx.get(), decoded.data(), decoded.size(),
+                                  p.frames[i].data(), p.frames[i].size()));
+        };
+        run(state, DELTA_STATES, one);
+        report(state, p.frame_bytes);
+      });
+
+  const double decompress_limit = size == 64 ? 1.20 : 1.10;
+  for (const char* metric : {"time", "cpu_time"}) {
+    add_pair(compress, bare_compress, metric, 1.10);
+    add_pair(compress_buffer, bare_compress, metric, 1.10);
+    add_pair(decompress, bare_decompress, metric, decompress_limit);
+    add_pair(decompress_buffer, bare_decompress, metric, decompress_limit);
+  }
+  add_pair(compress, bare_compress, "bytes_per_packet", 0);
+}
 }  // namespace
 
 void register_packet_benchmarks() {
   for (const Shape shape : {Shape::game, Shape::random}) {
     for (const std::size_t size : STATE_SIZES) register_pairs(shape, size);
+  }
+  for (const Change change : {Change::little, Change::complete}) {
+    for (const std::size_t size : DELTA_SIZES) {
+      register_delta_pairs(change, size);
+    }
   }
 }
 

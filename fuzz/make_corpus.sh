@@ -89,3 +89,21 @@ packet() { frame "$1" -D "$tmp/dict" --no-dictID --no-check | tail -c +5; }
 head -c -1 $d/state >$d/cut_short
 printf '\14\340\377\377\377\377\377\377\377\377\1\0\0' >$d/claim_of_2_to_64_minus_1
 printf '\14' >$d/empty_packet
+
+# Delta packets: bit 4 of the first byte set, a 2-byte little-endian baseline
+# length, the baseline, then the packet, made with the baseline as zstd's
+# prefix (--patch-from).
+base='{"tick":6,"player":2,"position":[1,4,0],"velocity":[0,1,1],"health":90}'
+printf '%s' "$base" >"$tmp/base"
+delta() { printf "$1" >"$tmp/in"; zstd -q -c --patch-from="$2" --no-check "$tmp/in" | tail -c +5; }
+length() { printf "\\$(printf %o $(($1 & 255)))\\$(printf %o $(($1 >> 8)))"; }
+{ printf '\34'; length ${#base}; printf '%s' "$base"; delta '{"tick":7,"player":2,"position":[1,5,0],"velocity":[0,1,1],"health":90}' "$tmp/base"; } >$d/delta_state
+{ printf '\35'; length ${#base}; printf '%s' "$base"; delta '{"tick":7}' "$tmp/base"; } >$d/delta_trained_dictionary
+{ printf '\34\0\0'; packet 'no baseline at all'; } >$d/delta_empty_baseline
+{ cat $d/delta_state; printf 'x'; } >$d/delta_stray_byte
+head -c -1 $d/delta_state >$d/delta_cut_short
+{ printf '\34'; length 3; printf 'abc'; packet 'against another baseline'; } >$d/delta_wrong_baseline
+magic_base='\67\244\60\354'"$base"
+printf "$magic_base" >"$tmp/magic_base"
+{ printf '\34'; length $(( ${#base} + 4 )); cat "$tmp/magic_base"; delta "$base" "$tmp/magic_base"; } >$d/delta_baseline_with_dictionary_magic
+printf '\34\3\0abc\340\0\0\0\0\0\0\0\100\1\0\0' >$d/delta_claim_of_2_to_62

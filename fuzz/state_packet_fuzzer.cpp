@@ -1,9 +1,15 @@
 // Arbitrary bytes as a state packet off the network. The first byte picks the
-// dictionary (bit 0: raw content or trained) and the receiver's limit (bits
-// 1-3); the rest is the packet. The decompressor must end in a state that
-// zstd agrees with, within the limit, or in exactly one of its three
-// messages, and the reason must be the one that zstd's view of the header
-// calls for.
+// dictionary (bit 0: raw content or trained), the receiver's limit (bits
+// 1-3) and the kind of packet (bit 4: delta). A plain packet is the rest of
+// the input; a delta packet's input goes on with a 2-byte little-endian
+// baseline length, the baseline (cut short where the input ends), then the
+// packet. The decompressor must end in a state that zstd agrees with, within
+// the limit, or in exactly one of its three messages, and the reason must be
+// the one that zstd's view of the header calls for (or, for a frame longer
+// than any packet of a state within the limit, its length). Whatever a delta
+// packet decodes to, and the input's own bytes, come back the same through a
+// delta packet of their own, which zstd decodes with the baseline as its
+// prefix.
 
 #include <zdict.h>
 #include <zstd.h>
@@ -21,6 +27,7 @@
 #include "examples/game_state_samples.h"
 #include "fuzz/fuzz_support.h"
 #include "network/state_packets.h"
+#include "tests/support/packet_frames.h"
 #include "tests/support/reader_messages.h"
 
 namespace {
@@ -57,39 +64,88 @@ struct DCtxFree {
 };
 
 // One dictionary with a decompressor per limit, each kept across inputs so
-// that its buffers are reused as in a peer. Beside each, zstd's own context
-// that decodes exactly when it does: zstd picks its sequence decoder by
-// whether the context has just changed dictionary, and the two may judge a
-// damaged block differently, so only contexts with the same history agree.
+// that its buffers are reused as in a peer. Beside them, zstd's own contexts:
+// zstd 1.5.4 picks its sequence decoder by whether the context has just
+// changed dictionary, and the two may judge a damaged block differently. The
+// decompressor always judges as a context in use does, so the reference for
+// plain packets has decoded with the dictionary before, and the one for delta
+// packets only ever decodes with ZSTD_decompress_usingDict, which zstd never
+// counts as a change.
 struct Receiver {
   explicit Receiver(std::string bytes)
       : raw(std::move(bytes)),
         dictionary(raw),
         digested(ZSTD_createDDict(raw.data(), raw.size()), ZSTD_freeDDict),
-        compressor(dictionary) {
+        compressor(dictionary),
+        plain_reference(ZSTD_createDCtx()),
+        delta_reference(ZSTD_createDCtx()),
+        prefix_reference(ZSTD_createDCtx()) {
     for (const std::size_t limit : LIMITS) {
       decompressors.emplace_back(dictionary, limit);
-      references.emplace_back(ZSTD_createDCtx());
     }
+    const std::string frame =
+        tarnwick_test::FRAME_MAGIC + compressor.compress("warm");
+    char state[4];
+    ZSTD_decompress_usingDDict(plain_reference.get(), state, sizeof(state),
+                               frame.data(), frame.size(), digested.get());
   }
   std::string raw;
   Network::StatePacketDictionary dictionary;
   std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> digested;
   Network::StatePacketCompressor compressor;
   std::vector<Network::StatePacketDecompressor> decompressors;
-  std::vector<std::unique_ptr<ZSTD_DCtx, DCtxFree>> references;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> plain_reference;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> delta_reference;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> prefix_reference;
 };
 
-// What zstd's one-shot decoder makes of the frame, into `capacity` bytes.
+// What zstd's one-shot decoder makes of the frame, into `capacity` bytes,
+// with the dictionary or, when `baseline` is set, against it.
 bool zstd_decodes(ZSTD_DCtx* context, const std::string& frame,
-                  const ZSTD_DDict* dictionary, std::size_t capacity,
+                  const ZSTD_DDict* dictionary,
+                  const std::string_view* baseline, std::size_t capacity,
                   std::string& state) {
   state.assign(capacity, '\0');
-  const std::size_t size = ZSTD_decompress_usingDDict(
-      context, state.data(), capacity, frame.data(), frame.size(), dictionary);
+  const std::size_t size =
+      baseline == nullptr
+          ? ZSTD_decompress_usingDDict(context, state.data(), capacity,
+                                       frame.data(), frame.size(), dictionary)
+          : ZSTD_decompress_usingDict(context, state.data(), capacity,
+                                      frame.data(), frame.size(),
+                                      baseline->data(), baseline->size());
   if (ZSTD_isError(size)) return false;
   state.resize(size);
   return true;
+}
+
+// zstd takes a dictionary of 8 bytes or more that begins with its dictionary
+// magic for one of its own format: ZSTD_decompress_usingDict cannot stand in
+// for the raw-content baseline then.
+bool looks_like_zstd_dictionary(std::string_view bytes) {
+  return bytes.size() >= 8 && bytes.substr(0, 4) == "\x37\xA4\x30\xEC";
+}
+
+// A delta packet of `state` against `baseline` must come back the same, from
+// the decompressor and from zstd given the baseline as a prefix.
+void check_delta_round_trip(Receiver& receiver,
+                            Network::StatePacketDecompressor& decompressor,
+                            std::string_view state, std::string_view baseline) {
+  const std::string packet =
+      receiver.compressor.compress_delta(state, baseline);
+  if (state.size() <= decompressor.max_state_size() &&
+      decompressor.decompress_delta(packet, baseline) != state) {
+    fail("delta round trip differs");
+  }
+  const std::string frame = tarnwick_test::FRAME_MAGIC + packet;
+  ZSTD_DCtx* context = receiver.prefix_reference.get();
+  std::string decoded(state.size(), '\0');
+  if (ZSTD_isError(
+          ZSTD_DCtx_refPrefix(context, baseline.data(), baseline.size())) ||
+      ZSTD_decompressDCtx(context, decoded.data(), decoded.size(), frame.data(),
+                          frame.size()) != state.size() ||
+      decoded != state) {
+    fail("zstd does not decode a delta packet with its baseline as prefix");
+  }
 }
 
 }  // namespace
@@ -103,48 +159,87 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Receiver& receiver = receivers[data[0] & 1];
   const std::size_t choice = data[0] >> 1 & 7;
   const std::size_t limit = LIMITS[choice];
+  const bool delta = (data[0] & 0x10) != 0;
   Network::StatePacketDecompressor& decompressor =
       receiver.decompressors[choice];
-  // Its own copy, so that a read past the packet is a read past the buffer.
-  const std::unique_ptr<char[]> bytes(new char[size - 1]);
-  std::copy(data + 1, data + size, bytes.get());
-  const std::string_view packet(bytes.get(), size - 1);
+  // Its own copy, so that a read past the packet or the baseline is a read
+  // past the buffer.
+  const std::uint8_t* rest = data + 1;
+  std::size_t rest_size = size - 1;
+  std::size_t baseline_size = 0;
+  if (delta) {
+    const std::size_t claimed =
+        rest_size < 2 ? 0 : std::size_t{rest[0]} | std::size_t{rest[1]} << 8;
+    const std::size_t skipped = std::min<std::size_t>(rest_size, 2);
+    rest += skipped;
+    rest_size -= skipped;
+    baseline_size = std::min(claimed, rest_size);
+  }
+  const std::unique_ptr<char[]> baseline_bytes(new char[baseline_size]);
+  std::copy(rest, rest + baseline_size, baseline_bytes.get());
+  const std::string_view baseline_view(baseline_bytes.get(), baseline_size);
+  const std::size_t packet_size = rest_size - baseline_size;
+  const std::unique_ptr<char[]> bytes(new char[packet_size]);
+  std::copy(rest + baseline_size, rest + rest_size, bytes.get());
+  const std::string_view packet(bytes.get(), packet_size);
+  const std::string_view* baseline = delta ? &baseline_view : nullptr;
 
   std::string message;
   try {
-    decompressor.decompress(packet, state);
+    if (delta) {
+      decompressor.decompress_delta(packet, baseline_view, state);
+    } else {
+      decompressor.decompress(packet, state);
+    }
   } catch (const std::runtime_error& error) {
     message = error.what();
     if (!state.empty()) fail("a failure left a state behind");
   }
 
-  const std::string frame =
-      std::string("\x28\xB5\x2F\xFD", 4) + std::string(packet);
+  const std::string frame = tarnwick_test::FRAME_MAGIC + std::string(packet);
   const unsigned long long claim =
       ZSTD_getFrameContentSize(frame.data(), frame.size());
   const bool claim_readable =
       claim != ZSTD_CONTENTSIZE_ERROR && claim != ZSTD_CONTENTSIZE_UNKNOWN;
   const bool one_frame =
       ZSTD_findFrameCompressedSize(frame.data(), frame.size()) == frame.size();
+  // Longer than any packet zstd makes of a state within the limit: padded.
+  const bool padded = packet.size() > ZSTD_compressBound(limit) - 4;
+  // Against a baseline that zstd's dictionary call would digest, only the
+  // round trips below compare with zstd.
+  const bool comparable = !delta || !looks_like_zstd_dictionary(baseline_view);
   std::string expected;
   const bool decodes = claim_readable && claim <= limit && one_frame &&
-                       zstd_decodes(receiver.references[choice].get(), frame,
-                                    receiver.digested.get(),
+                       !padded &&
+                       zstd_decodes(delta ? receiver.delta_reference.get()
+                                          : receiver.plain_reference.get(),
+                                    frame, receiver.digested.get(), baseline,
                                     static_cast<std::size_t>(claim), expected);
 
+  if (delta) {
+    check_delta_round_trip(receiver, decompressor, packet, baseline_view);
+  }
   if (message.empty()) {
-    if (!decodes) fail("decoded what zstd refuses");
-    if (state != expected) fail("decoded other bytes than zstd");
+    if (comparable && !decodes) fail("decoded what zstd refuses");
+    if (comparable && state != expected) fail("decoded other bytes than zstd");
     if (state.size() > limit) fail("a state above the limit");
+    if (!claim_readable || state.size() != claim) fail("not the claimed size");
     // Whatever decodes comes back the same through a packet of its own.
-    const std::string again = receiver.compressor.compress(state);
-    if (decompressor.decompress(again) != state) fail("round trip differs");
+    if (delta) {
+      const std::string decoded = state;
+      check_delta_round_trip(receiver, decompressor, decoded, baseline_view);
+    } else {
+      const std::string again = receiver.compressor.compress(state);
+      if (decompressor.decompress(again) != state) fail("round trip differs");
+    }
     return 0;
   }
-  if (decodes) fail("refused what zstd decodes: " + message);
+  if (comparable && decodes) fail("refused what zstd decodes: " + message);
   const std::string corrupt = "corrupt state packet: ";
   if (message == "state packet too large") {
-    if (claim_readable && claim <= limit) fail("too large within the limit");
+    if (claim_readable && claim <= limit && (!one_frame || !padded)) {
+      fail("too large within the limit");
+    }
   } else if (message == corrupt + "no content size") {
     if (claim != ZSTD_CONTENTSIZE_UNKNOWN) fail("no content size, yet one");
   } else if (message.compare(0, corrupt.size(), corrupt) != 0 ||

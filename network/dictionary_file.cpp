@@ -4,12 +4,12 @@
 #include <zstd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "network/file_input.h"
 #include "network/state_samples.h"
+#include "network/zstd_frame.h"
 
 namespace Network {
 namespace {
@@ -30,14 +30,6 @@ std::string hex64(std::uint64_t value) {
   return text;
 }
 
-// Only zstd's frame magic marks a packed file; anything else, skippable frames
-// included, is a raw dictionary.
-bool starts_with_frame_magic(const std::string& bytes) {
-  static constexpr unsigned char FRAME_MAGIC[] = {0x28, 0xB5, 0x2F, 0xFD};
-  return bytes.size() >= sizeof(FRAME_MAGIC) &&
-         std::memcmp(bytes.data(), FRAME_MAGIC, sizeof(FRAME_MAGIC)) == 0;
-}
-
 }  // namespace
 
 std::string compress_state_dictionary_file(const std::string& dictionary) {
@@ -56,7 +48,9 @@ std::string compress_state_dictionary_file(const std::string& dictionary) {
 
 std::string read_state_dictionary_file(const std::string& path) {
   std::string bytes = read_file_bytes(path);
-  if (starts_with_frame_magic(bytes)) {
+  // Only zstd's frame magic marks a packed file; anything else, skippable
+  // frames included, is a raw dictionary.
+  if (ZstdFrame::starts_with_magic(bytes)) {
     return decompress_zstd_stream(bytes, "dictionary file");
   }
   return bytes;

@@ -307,17 +307,11 @@ StatePacketDecompressor::StatePacketDecompressor(
     : dictionary_(&dictionary),
       context_(ZSTD_createDCtx()),
       max_state_size_(max_state_size),
-      frame_limit_(max_state_size <= std::numeric_limits<std::size_t>::max() -
-                                         MAX_HEADER_SIZE - BLOCK_HEADER_SIZE
-                       ? max_state_size + MAX_HEADER_SIZE + BLOCK_HEADER_SIZE
-                       : std::numeric_limits<std::size_t>::max()) {
-  // Setting a parameter fails only when zstd could not allocate the context.
-  // The stream decoder, for packets decoded in pieces, takes any window that
-  // the one-pass decoder takes.
-  if (!context_ ||
-      ZSTD_isError(ZSTD_DCtx_setParameter(
-          context_.get(), ZSTD_d_windowLogMax,
-          ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound))) {
+      longest_packet_(std::numeric_limits<std::size_t>::max()) {
+  // No frame that zstd makes of a state within the limit is longer.
+  const std::size_t bound = ZSTD_compressBound(max_state_size);
+  if (!ZSTD_isError(bound)) longest_packet_ = bound - MAGIC_SIZE;
+  if (!context_) {
     throw std::runtime_error(
         "could not allocate zstd state packet decompressor");
   }
@@ -326,18 +320,23 @@ StatePacketDecompressor::StatePacketDecompressor(
 StatePacketDecompressor::~StatePacketDecompressor() = default;
 
 std::size_t StatePacketDecompressor::check(std::string_view packet,
-                                           std::size_t capacity) {
+                                           std::size_t capacity) const {
   const PacketHeader header = read_header(packet);
   if (header.claim > max_state_size_ ||
       header.claim >= ZSTD_CONTENTSIZE_ERROR ||
       header.claim > std::string().max_size()) {
     throw std::runtime_error("state packet too large");
   }
+  const auto size = static_cast<std::size_t>(header.claim);
   check_frame_length(packet, header);
-  if (header.claim > capacity) {
-    throw std::runtime_error("state packet buffer too small");
+  // A longer frame is padded, with empty blocks for instance, and would cost
+  // a copy that grows with the packet instead of the state.
+  if (packet.size() > longest_packet_) {
+    throw std::runtime_error("state packet too large");
   }
-  return static_cast<std::size_t>(header.claim);
+  if (size > capacity)
+    throw std::runtime_error("state packet buffer too small");
+  return size;
 }
 
 // zstd 1.5.4 decodes the sequences of a frame's first compressed block with
@@ -345,43 +344,23 @@ std::size_t StatePacketDecompressor::check(std::string_view packet,
 // ("cold": its end is not where the context's last frame left it), and the
 // two refuse different damaged blocks. So that no verdict depends on what a
 // context decoded before, every frame here is decoded warm:
-// - a plain frame, after the context has decoded anything but a plain frame
-//   in one pass, follows the empty frame decoded with the dictionary, which
-//   puts the dictionary's end back;
-// - a delta frame in one pass takes the baseline as a dictionary that zstd
-//   never counts as cold;
-// - a frame against a baseline that zstd would digest as a dictionary of its
-//   own format follows the empty frame decoded against the baseline's last
-//   bytes, which end where the baseline does.
+// - a plain frame, after the context has decoded a delta frame, follows the
+//   empty frame decoded with the dictionary, which puts the dictionary's end
+//   back;
+// - a delta frame takes the baseline as a dictionary through
+//   ZSTD_decompress_usingDict, which zstd never counts as cold;
+// - a delta frame against a baseline that ZSTD_decompress_usingDict would
+//   digest as a dictionary of zstd's own format takes it as a prefix, after
+//   the empty frame decoded against the baseline's last bytes, which end
+//   where the baseline does.
 void StatePacketDecompressor::decode(std::string_view packet,
                                      const std::string_view* baseline,
-                                     char* state, std::size_t size) {
+                                     char* state, std::size_t claim) {
   ZSTD_DCtx* context = context_.get();
   const ZSTD_DDict* dictionary = dictionary_->decompression_.get();
-  if (baseline == nullptr && dictionary_cold_) {
-    ZSTD_decompress_usingDDict(context, nullptr, 0, EMPTY_FRAME,
-                               sizeof(EMPTY_FRAME), dictionary);
-    dictionary_cold_ = false;
-  }
-  const bool digests_baseline =
-      baseline != nullptr && looks_like_zstd_dictionary(*baseline);
-  if (digests_baseline || (baseline != nullptr && !baseline->empty() &&
-                           MAGIC_SIZE + packet.size() > frame_limit_)) {
-    // Its last 7 bytes are too few for a dictionary of zstd's format.
-    const std::size_t tail = std::min<std::size_t>(baseline->size(), 7);
-    ZSTD_decompress_usingDict(context, nullptr, 0, EMPTY_FRAME,
-                              sizeof(EMPTY_FRAME),
-                              baseline->data() + baseline->size() - tail, tail);
-  }
-  if (baseline != nullptr) dictionary_cold_ = true;
-
   const std::size_t frame_size = MAGIC_SIZE + packet.size();
-  if (frame_size > frame_limit_ || digests_baseline) {
-    decode_in_pieces(packet, baseline, state, size);
-    return;
-  }
   if (frame_capacity_ < frame_size) {
-    // Exactly the size, so that what it keeps stays within frame_limit_.
+    // Exactly the size: never more than MAGIC_SIZE + longest_packet_.
     frame_.reset();
     frame_capacity_ = 0;
     frame_.reset(new char[frame_size]);
@@ -389,61 +368,39 @@ void StatePacketDecompressor::decode(std::string_view packet,
     std::memcpy(frame_.get(), MAGIC, MAGIC_SIZE);
   }
   std::memcpy(frame_.get() + MAGIC_SIZE, packet.data(), packet.size());
-  const std::size_t decoded =
-      baseline == nullptr
-          ? ZSTD_decompress_usingDDict(context, state, size, frame_.get(),
-                                       frame_size, dictionary)
-          : ZSTD_decompress_usingDict(context, state, size, frame_.get(),
-                                      frame_size, baseline->data(),
-                                      baseline->size());
-  if (ZSTD_isError(decoded)) throw_corrupt(ZSTD_getErrorName(decoded));
-  if (decoded != size) throw_corrupt(wrong_source_size());
-}
 
-// A packet longer than frame_ may hold, or one against a baseline that only a
-// prefix keeps raw, goes to zstd's stream decoder: the magic and the header
-// from a copy, the blocks straight from the packet. zstd then holds at most
-// the state's size and one block in its own buffers.
-void StatePacketDecompressor::decode_in_pieces(std::string_view packet,
-                                               const std::string_view* baseline,
-                                               char* state, std::size_t size) {
-  ZSTD_DCtx* context = context_.get();
-  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
-  // A prefix replaces the dictionary for one frame, so either is referred to
-  // for this frame alone.
-  const std::size_t referred =
-      baseline == nullptr
-          ? ZSTD_DCtx_refDDict(context, dictionary_->decompression_.get())
-          : ZSTD_DCtx_refPrefix(context, baseline->data(), baseline->size());
-  // Either fails only when zstd cannot allocate.
-  if (ZSTD_isError(referred)) throw std::bad_alloc();
-  // The stream decoder may leave the dictionary's end elsewhere.
-  dictionary_cold_ = true;
-
-  const ZstdFrame::Descriptor descriptor(static_cast<unsigned char>(packet[0]));
-  char header[MAX_HEADER_SIZE];
-  std::memcpy(header, MAGIC, MAGIC_SIZE);
-  std::memcpy(header + MAGIC_SIZE, packet.data(), descriptor.header_size());
-  ZSTD_inBuffer pieces[] = {{header, MAGIC_SIZE + descriptor.header_size(), 0},
-                            {packet.data() + descriptor.header_size(),
-                             packet.size() - descriptor.header_size(), 0}};
-  ZSTD_outBuffer output = {state, size, 0};
-  std::size_t left = 1;  // zstd's hint: 0 once the frame is decoded
-  for (ZSTD_inBuffer& piece : pieces) {
-    while (left != 0 && piece.pos < piece.size) {
-      const std::size_t read = piece.pos;
-      const std::size_t written = output.pos;
-      left = ZSTD_decompressStream(context, &output, &piece);
-      if (ZSTD_isError(left)) {
-        ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
-        throw_corrupt(ZSTD_getErrorName(left));
-      }
-      if (piece.pos == read && output.pos == written) break;  // output full
+  std::size_t decoded = 0;
+  if (baseline == nullptr) {
+    if (dictionary_cold_) {
+      ZSTD_decompress_usingDDict(context, nullptr, 0, EMPTY_FRAME,
+                                 sizeof(EMPTY_FRAME), dictionary);
+      dictionary_cold_ = false;
     }
+    decoded = ZSTD_decompress_usingDDict(context, state, claim, frame_.get(),
+                                         frame_size, dictionary);
+  } else if (!looks_like_zstd_dictionary(*baseline)) {
+    dictionary_cold_ = true;
+    decoded = ZSTD_decompress_usingDict(context, state, claim, frame_.get(),
+                                        frame_size, baseline->data(),
+                                        baseline->size());
+  } else {
+    dictionary_cold_ = true;
+    // Its last 7 bytes are too few for a dictionary of zstd's format. The
+    // prefix costs zstd one allocation, and replaces the dictionary for one
+    // frame; this form refers to neither afterwards.
+    const std::size_t tail = 7;
+    ZSTD_decompress_usingDict(context, nullptr, 0, EMPTY_FRAME,
+                              sizeof(EMPTY_FRAME),
+                              baseline->data() + baseline->size() - tail, tail);
+    if (ZSTD_isError(
+            ZSTD_DCtx_refPrefix(context, baseline->data(), baseline->size()))) {
+      throw std::bad_alloc();
+    }
+    decoded =
+        ZSTD_decompressDCtx(context, state, claim, frame_.get(), frame_size);
   }
-  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
-  // A frame that would go on past the claimed size, or stop short of it.
-  if (left != 0 || output.pos != size) throw_corrupt(corruption_detected());
+  if (ZSTD_isError(decoded)) throw_corrupt(ZSTD_getErrorName(decoded));
+  if (decoded != claim) throw_corrupt(wrong_source_size());
 }
 
 std::string StatePacketDecompressor::decompress(std::string_view packet) {

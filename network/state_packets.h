@@ -4,7 +4,10 @@
 // A state packet is one zstd frame (RFC 8878) with its 4-byte magic number
 // removed. Its header records the content size and carries neither a
 // dictionary id nor a checksum, which saves 8 bytes per packet against zstd's
-// default dictionary frame (docs/state_packet_format.md).
+// default dictionary frame (docs/state_packet_format.md). A delta packet is
+// the same kind of frame, compressed against a baseline, a state that the
+// receiver already holds, instead of the dictionary: when consecutive states
+// of a stream are mostly the same bytes, it is several times smaller.
 //
 // Typical use, in every peer:
 //
@@ -16,6 +19,9 @@
 //   std::string packet, state;
 //   compressor.compress(outgoing_state, packet);   // buffer reused
 //   decompressor.decompress(received_packet, state);
+//   // Once the peer has acknowledged `acked`, a state of the same stream:
+//   compressor.compress_delta(outgoing_state, acked, packet);
+//   decompressor.decompress_delta(received_packet, acked, state);
 //
 // A packet made with another dictionary is not reliably detected: it carries
 // no dictionary id and no checksum, and may decode to wrong bytes. Peers must
@@ -49,6 +55,11 @@ namespace Network {
 
 // A raw dictionary (as read_state_dictionary_file returns it) digested once,
 // for compression at one level and for decompression.
+//
+// The empty dictionary stands for none: its packets are exactly zstd's frames
+// of the state at that level without a dictionary (ZSTD_compress2 with the
+// frame options above), less the magic. That is the form to measure "no
+// dictionary" with.
 class StatePacketDictionary {
  public:
   // Throws "compression level out of range: " + level when `level` is outside
@@ -124,7 +135,11 @@ class StatePacketCompressor {
   // the magic cut off, the content size present and neither a dictionary id
   // nor a checksum; the trained dictionary is not used. The baseline may be
   // empty, and of any length. Plain packets made after a delta packet are
-  // the same bytes as before it. Same messages and buffer rules as compress.
+  // the same bytes as before it. Same messages and buffer rules as compress;
+  // zstd sizes its workspace by the sizes of state and baseline, so a warm
+  // compressor allocates nothing while they stay within the sizes it has
+  // seen, and zstd gives back a workspace that has been more than three
+  // times too large for 128 frames in a row.
   TARNWICK_NETWORK_API std::string compress_delta(std::string_view state,
                                                   std::string_view baseline);
   TARNWICK_NETWORK_API void compress_delta(std::string_view state,
@@ -160,11 +175,11 @@ class StatePacketCompressor {
 // Decompresses packets that come off the network. Their bytes are treated as
 // hostile: whatever they are, it never reads past the packet or the
 // baseline, never allocates more than `max_state_size` bytes for the state,
-// and never crashes. What it keeps between packets does not grow with the
-// packets it is sent: at most max_state_size plus the largest frame header
-// of its own, beside zstd's decompression context. Its verdict on a packet
-// does not depend on the packets it decoded before. One per thread; the
-// dictionary must outlive it.
+// and never crashes. Of its own it keeps, between packets, one copy of the
+// longest packet it accepted, which is never longer than
+// ZSTD_compressBound(max_state_size) bytes, beside zstd's decompression
+// context. Its verdict on a packet never depends on the packets it decoded
+// before. One per thread; the dictionary must outlive it.
 class StatePacketDecompressor {
  public:
   // Throws "could not allocate zstd state packet decompressor".
@@ -178,11 +193,17 @@ class StatePacketDecompressor {
   // Returns the state that `packet` holds. Throws exactly one of:
   //   "state packet too large" when the header claims more than
   //   max_state_size bytes, or more than a std::string can hold (checked
-  //   before anything is allocated);
+  //   before anything is allocated), or when the packet is longer than any
+  //   that zstd makes of a state within the limit
+  //   (StatePacketCompressor::max_packet_size(max_state_size)), which only
+  //   padding, such as empty blocks, can make;
   //   "corrupt state packet: no content size" when the header omits it;
   //   "corrupt state packet: " + zstd's error name for anything else zstd
   //   refuses: an empty or truncated packet, stray bytes after the frame, a
   //   bad header, or data that does not decode with this dictionary.
+  // zstd 1.5.4 judges some damaged compressed blocks by whether its context
+  // has just taken the dictionary; the verdict here is always that of a
+  // context in use, as zstd's own is for every packet after the first.
   TARNWICK_NETWORK_API std::string decompress(std::string_view packet);
 
   // The same into `state`, whose storage is reused. On a failure `state` is
@@ -200,8 +221,11 @@ class StatePacketDecompressor {
                                               std::size_t capacity);
 
   // Delta packets (StatePacketCompressor::compress_delta), decoded against
-  // `baseline`, which must be the very bytes the sender compressed against.
-  // The same checks, messages and buffer rules as decompress.
+  // `baseline`, which must be the very bytes the sender compressed against
+  // and must not overlap the state's storage. The same checks, messages and
+  // buffer rules as decompress. A baseline of 8 bytes or more that begins
+  // with zstd's dictionary magic (37 A4 30 EC) costs zstd one allocation per
+  // packet; no other does, once warm.
   //
   // A packet decoded against another baseline is not reliably detected, just
   // as a packet made with another dictionary: it may be refused or may
@@ -227,14 +251,11 @@ class StatePacketDecompressor {
 
   // Checks `packet` and returns the size it claims; the first step of every
   // decompress form.
-  std::size_t check(std::string_view packet, std::size_t capacity);
-  // Decodes a checked packet into exactly `size` bytes at `state`, against
+  std::size_t check(std::string_view packet, std::size_t capacity) const;
+  // Decodes a checked packet into exactly `claim` bytes at `state`, against
   // the dictionary or, when `baseline` is set, against the baseline.
   void decode(std::string_view packet, const std::string_view* baseline,
-              char* state, std::size_t size);
-  void decode_in_pieces(std::string_view packet,
-                        const std::string_view* baseline, char* state,
-                        std::size_t size);
+              char* state, std::size_t claim);
   // The string forms: check, size `state` to the claim, decode.
   void decompress_into(std::string_view packet,
                        const std::string_view* baseline, std::string& state);
@@ -242,12 +263,12 @@ class StatePacketDecompressor {
   const StatePacketDictionary* dictionary_;
   std::unique_ptr<ZSTD_DCtx_s, ContextFree> context_;
   std::size_t max_state_size_;
-  // The packet with its magic put back, as zstd decodes it in one pass. It
-  // holds at most frame_limit_ bytes; a longer packet is decoded from its
-  // pieces instead.
+  // max_packet_size(max_state_size_): no longer packet is accepted.
+  std::size_t longest_packet_;
+  // The packet with its magic put back, as zstd decodes it; never longer
+  // than ZSTD_compressBound(max_state_size), the longest frame accepted.
   std::unique_ptr<char[]> frame_;
   std::size_t frame_capacity_ = 0;
-  std::size_t frame_limit_;
   // Whether zstd's context would take the dictionary as new to it (see
   // decode in the source).
   bool dictionary_cold_ = true;

@@ -10,8 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace Network {
-namespace ZstdFrame {
+namespace Network::ZstdFrame {
 
 // The frame magic 0xFD2FB528, little-endian, as every zstd frame begins.
 constexpr char MAGIC[] = {'\x28', '\xB5', '\x2F', '\xFD'};
@@ -95,7 +94,6 @@ struct BlockHeader {
   std::size_t size;
 };
 
-}  // namespace ZstdFrame
-}  // namespace Network
+}  // namespace Network::ZstdFrame
 
 #endif  // TARNWICK_NETWORK_ZSTD_FRAME_H_

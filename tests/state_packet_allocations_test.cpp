@@ -1,8 +1,9 @@
 // What the packet types take from the heap: nothing once their buffers are
-// warm, and never more than the limit for a state. Counts what goes through
-// the replaceable global operator new, which std::string uses
-// (tests/support/allocation_counter.h).
+// warm, and never more than the limit for a state. Counts every allocation,
+// zstd's included, where glibc allows, and what goes through operator new
+// elsewhere (tests/support/allocation_counter.h).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "network/state_packets.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/expectations.h"
+#include "tests/support/packet_frames.h"
 #include "tests/support/samples.h"
 #include "tests/support/zstd.h"
 
@@ -75,6 +77,155 @@ TEST(StatePacketAllocations, StateNeverTakesMoreThanTheLimit) {
               "state packet too large");
   });
   EXPECT_LT(refused.largest, 4096u);
+}
+
+// Delta packets, and the caller-buffer forms of both kinds: nothing from the
+// heap once warm on a stream, neither through operator new nor through
+// malloc. zstd sizes its compression workspace by the sizes of state and
+// baseline, and gives it back once it has been more than three times too
+// large for 128 frames in a row: streams of states that keep to their sizes
+// stay within what they had.
+TEST(StatePacketAllocations, WarmDeltaAndCallerBufferFormsTakeNone) {
+  if (!tarnwick_test::counts_every_malloc()) {
+    GTEST_SKIP() << "malloc is counted only with glibc and no sanitizer";
+  }
+  const Network::StatePacketDictionary dictionary(dictionary_bytes());
+  const std::vector<std::string> samples = tarnwick_test::training_samples();
+  // Each stream: states, each against the one before it.
+  std::vector<std::vector<std::string>> streams(4);
+  streams[0].assign(samples.begin(), samples.begin() + 200);
+  streams[0].insert(streams[0].begin() + 50, "");
+  std::string noise = tarnwick_test::random_bytes(4096, 5);
+  std::string letters(4096, 'a');
+  for (std::size_t tick = 0; tick < 200; ++tick) {
+    noise[tick * 13 % noise.size()] = static_cast<char>(tick);
+    letters[tick * 17 % letters.size()] = static_cast<char>('a' + tick % 26);
+    streams[1].push_back(noise);
+    streams[2].push_back(letters);
+    streams[3].push_back(tick % 2 == 0 ? "" : "x");
+  }
+
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    const std::vector<std::string>& stream = streams[s];
+    Network::StatePacketCompressor compressor(dictionary);
+    Network::StatePacketDecompressor decompressor(dictionary, 4096);
+    std::vector<std::string> plain;
+    for (const std::string& state : stream) {
+      plain.push_back(compressor.compress(state));
+    }
+    std::string packet, state;
+    std::vector<char> packet_buffer(
+        Network::StatePacketCompressor::max_packet_size(4096));
+    std::vector<char> state_buffer(4096);
+    const auto one = [&](std::size_t i) {
+      const std::string_view baseline =
+          i == 0 ? std::string_view() : std::string_view(stream[i - 1]);
+      compressor.compress_delta(stream[i], baseline, packet);
+      decompressor.decompress_delta(packet, baseline, state);
+      const std::size_t size = compressor.compress_delta(
+          stream[i], baseline, packet_buffer.data(), packet_buffer.size());
+      const std::size_t decoded = decompressor.decompress_delta(
+          std::string_view(packet_buffer.data(), size), baseline,
+          state_buffer.data(), state_buffer.size());
+      compressor.compress(stream[i], packet_buffer.data(),
+                          packet_buffer.size());
+      decompressor.decompress(plain[i], state_buffer.data(),
+                              state_buffer.size());
+      return state == stream[i] &&
+             std::string_view(state_buffer.data(), decoded) == stream[i];
+    };
+    for (std::size_t i = 0; i < stream.size(); ++i) ASSERT_TRUE(one(i));
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      bool same = false;
+      const Allocations used = allocations_of([&] { same = one(i); });
+      ASSERT_TRUE(same);
+      ASSERT_EQ(used.count, 0u) << "stream " << s << ", state " << i << " of "
+                                << stream[i].size() << " bytes";
+    }
+  }
+}
+
+// A hostile packet costs nothing in proportion to its length: a valid packet
+// with 16 MiB of zeros after it is refused before it is copied, a claim that
+// no string can hold is refused without allocating, and a valid frame far
+// longer than its state keeps nothing of that length.
+TEST(StatePacketAllocations, HostilePacketsCostNoMoreThanTheLimit) {
+  constexpr std::size_t LIMIT = 4096;
+  const Network::StatePacketDictionary dictionary(dictionary_bytes());
+  Network::StatePacketCompressor compressor(dictionary);
+  Network::StatePacketDecompressor decompressor(dictionary, LIMIT);
+  const std::string baseline = tarnwick_test::training_samples()[0];
+  decompressor.decompress(compressor.compress(baseline));
+
+  const std::string zeros_after =
+      compressor.compress("") + std::string(16u << 20, '\0');
+  const std::string delta_zeros_after =
+      compressor.compress_delta(baseline, baseline) +
+      std::string(16u << 20, '\0');
+  for (const bool delta : {false, true}) {
+    std::string state;
+    const Allocations taken = allocations_of([&] {
+      EXPECT_THAT(tarnwick_test::error_of([&] {
+                    if (delta) {
+                      decompressor.decompress_delta(delta_zeros_after, baseline,
+                                                    state);
+                    } else {
+                      decompressor.decompress(zeros_after, state);
+                    }
+                  }),
+                  testing::StartsWith("corrupt state packet: "));
+    });
+    EXPECT_LT(taken.largest, 4096u) << delta;
+  }
+
+  Network::StatePacketDecompressor unlimited(dictionary, SIZE_MAX);
+  const std::string claim_of_2_62 =
+      tarnwick_test::claiming(std::uint64_t{1} << 62) +
+      tarnwick_test::raw_block("");
+  for (const bool delta : {false, true}) {
+    std::string state;
+    const Allocations taken = allocations_of([&] {
+      EXPECT_EQ(tarnwick_test::error_of([&] {
+                  if (delta) {
+                    unlimited.decompress_delta(claim_of_2_62, baseline, state);
+                  } else {
+                    unlimited.decompress(claim_of_2_62, state);
+                  }
+                }),
+                "state packet too large");
+    });
+    // Only the exception and its message.
+    EXPECT_LT(taken.largest, 256u) << delta;
+  }
+
+  // A valid frame of a 4096-byte state in 20,000 empty raw blocks and 4096
+  // one-byte RLE blocks: 76 KiB of packet, far longer than any zstd makes of
+  // such a state, refused before anything of that length is taken.
+  std::string long_frame(1, '\x60');         // single segment, 2-byte size
+  long_frame += std::string("\x00\x0F", 2);  // 4096 - 256
+  for (int block = 0; block < 20000; ++block) {
+    long_frame += std::string(3, '\0');
+  }
+  for (std::size_t block = 0; block < LIMIT; ++block) {
+    long_frame +=
+        std::string(block + 1 == LIMIT ? "\x0B\x00\x00" : "\x0A\x00\x00", 3) +
+        "r";
+  }
+  ASSERT_GT(long_frame.size(), 16 * LIMIT);
+  for (const bool delta : {false, true}) {
+    std::string state;
+    const Allocations taken = allocations_of([&] {
+      EXPECT_EQ(tarnwick_test::error_of([&] {
+                  if (delta) {
+                    decompressor.decompress_delta(long_frame, baseline, state);
+                  } else {
+                    decompressor.decompress(long_frame, state);
+                  }
+                }),
+                "state packet too large");
+    });
+    EXPECT_LT(taken.largest, 256u) << delta;
+  }
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "network/state_samples.h"
 #include "tests/support/expectations.h"
+#include "tests/support/packet_frames.h"
 #include "tests/support/reader_messages.h"
 #include "tests/support/samples.h"
 #include "tests/support/sanitizers.h"
@@ -29,14 +31,16 @@ namespace {
 using Network::StatePacketCompressor;
 using Network::StatePacketDecompressor;
 using Network::StatePacketDictionary;
+using tarnwick_test::claiming;
 using tarnwick_test::error_of;
 using tarnwick_test::NO_ERROR;
 using tarnwick_test::random_bytes;
+using tarnwick_test::raw_block;
 using tarnwick_test::training_samples;
 using States = std::vector<std::string>;
 
 constexpr std::size_t MAX_STATE = 4096;
-const std::string MAGIC("\x28\xB5\x2F\xFD", 4);
+const std::string& MAGIC = tarnwick_test::FRAME_MAGIC;
 const std::string TOO_LARGE = "state packet too large";
 const std::string NO_SIZE = "corrupt state packet: no content size";
 const std::string CORRUPT = "corrupt state packet: ";
@@ -323,6 +327,58 @@ TEST(StatePacketFrame, IsZstdsDictionaryFrameWithoutMagicAndId) {
   }
 }
 
+// The empty dictionary means no dictionary: its packets are zstd's frames at
+// the same level without one, less the magic, for every shape and size of
+// state, the sizes around zstd's block and parameter boundaries included.
+TEST(StatePacketFrame, EmptyDictionaryMakesZstdsFramesWithoutADictionary) {
+  const States samples = training_samples();
+  std::string game;
+  while (game.size() < (3u << 20)) game += samples[game.size() % 97];
+  const States states = {
+      "",
+      "a",
+      samples[0],
+      samples[1] + samples[2],
+      random_bytes(1000, 40),
+      repeated("0123456789", 64 * 1024),
+      game.substr(0, 128 * 1024 - 1),
+      game.substr(0, 128 * 1024),
+      game.substr(0, 128 * 1024 + 1),
+      game.substr(0, 256 * 1024 + 17),
+      random_bytes(300 * 1024, 41),
+      game,
+  };
+  const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
+      ZSTD_createCCtx());
+  for (const int level :
+       {ZSTD_minCLevel(), -5, -1, 0, 1, 2, 3, 5, 9, 16, 19, ZSTD_maxCLevel()}) {
+    SCOPED_TRACE(level);
+    const StatePacketDictionary none("", level);
+    StatePacketCompressor compressor(none);
+    ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
+    for (const auto& [parameter, value] :
+         {std::pair{ZSTD_c_compressionLevel, level},
+          {ZSTD_c_dictIDFlag, 0},
+          {ZSTD_c_checksumFlag, 0},
+          {ZSTD_c_contentSizeFlag, 1}}) {
+      ASSERT_FALSE(ZSTD_isError(
+          ZSTD_CCtx_setParameter(context.get(), parameter, value)));
+    }
+    for (const std::string& state : states) {
+      // The slowest levels on the largest states add nothing but time.
+      if (level >= 16 && state.size() > (256u << 10)) continue;
+      std::string frame(ZSTD_compressBound(state.size()), '\0');
+      const std::size_t size =
+          ZSTD_compress2(context.get(), frame.data(), frame.size(),
+                         state.data(), state.size());
+      ASSERT_FALSE(ZSTD_isError(size));
+      frame.resize(size);
+      EXPECT_EQ(MAGIC + compressor.compress(state), frame)
+          << state.size() << " bytes";
+    }
+  }
+}
+
 TEST(StatePacketDictionaryTest, IsNamedByTheIdOfItsRawBytes) {
   for (const std::string& raw :
        {trained_dictionary(), random_bytes(100, 11), std::string()}) {
@@ -417,26 +473,6 @@ TEST_F(StatePacketsTest, EverySingleByteChangeIsSafe) {
       }
     }
   }
-}
-
-// A last raw block of `size` bytes, then the bytes.
-std::string raw_block(const std::string& bytes) {
-  const std::uint32_t header =
-      static_cast<std::uint32_t>(bytes.size()) << 3 | 1;
-  return std::string{static_cast<char>(header & 0xFF),
-                     static_cast<char>(header >> 8 & 0xFF),
-                     static_cast<char>(header >> 16 & 0xFF)} +
-         bytes;
-}
-
-// A header with the 8-byte content size field (single segment), claiming
-// `size`.
-std::string claiming(std::uint64_t size) {
-  std::string header(1, '\xE0');
-  for (int byte = 0; byte < 8; ++byte) {
-    header += static_cast<char>(size >> (8 * byte) & 0xFF);
-  }
-  return header;
 }
 
 // Blocks of every kind that a frame made elsewhere may hold: an RLE block

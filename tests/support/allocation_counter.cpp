@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "tests/support/sanitizers.h"
+
 namespace {
 
 // Relaxed: the counts are read between operations, never to order them.
@@ -11,15 +13,13 @@ std::atomic<std::uint64_t> allocations{0};
 std::atomic<std::uint64_t> bytes{0};
 std::atomic<std::size_t> largest{0};
 
-void* allocate(std::size_t size) {
+void note(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   bytes.fetch_add(size, std::memory_order_relaxed);
   std::size_t seen = largest.load(std::memory_order_relaxed);
   while (size > seen && !largest.compare_exchange_weak(
                             seen, size, std::memory_order_relaxed)) {
   }
-  if (void* memory = std::malloc(size ? size : 1)) return memory;
-  throw std::bad_alloc();
 }
 
 }  // namespace
@@ -39,6 +39,44 @@ void reset_largest_allocation() { largest.store(0, std::memory_order_relaxed); }
 
 }  // namespace tarnwick_test
 
+#if defined(__GLIBC__) && !defined(TARNWICK_SANITIZED)
+// glibc's own entry points, under the names it exports beside the public
+// ones; the sanitizers put their own malloc in, so they are left alone.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* memory, std::size_t size);
+
+void* malloc(std::size_t size) noexcept {
+  note(size);
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  note(count * size);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* memory, std::size_t size) noexcept {
+  note(size);
+  return __libc_realloc(memory, size);
+}
+}
+
+bool tarnwick_test::counts_every_malloc() { return true; }
+
+#else
+
+namespace {
+
+void* allocate(std::size_t size) {
+  note(size);
+  if (void* memory = std::malloc(size ? size : 1)) return memory;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+bool tarnwick_test::counts_every_malloc() { return false; }
+
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void* memory) noexcept { std::free(memory); }
@@ -47,3 +85,5 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept {
   std::free(memory);
 }
+
+#endif

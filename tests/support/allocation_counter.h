@@ -1,8 +1,11 @@
-// Counts what goes through the replaceable global operator new, which
-// std::string and std::vector use, so that a test can bound what an operation
-// takes from the heap and a benchmark can show it. Linking the target
-// tarnwick_allocation_counter replaces operator new and delete for the whole
-// program; without it these functions are not there.
+// Counts what a program takes from the heap, so that a test can bound what an
+// operation allocates and a benchmark can show it. With glibc and no
+// sanitizer it counts every malloc, calloc and realloc, zstd's own included
+// (operator new, which std::string and std::vector use, goes through malloc
+// there); elsewhere it counts what goes through the replaceable global
+// operator new only, and counts_every_malloc() says so. Linking the target
+// tarnwick_allocation_counter puts the counting in for the whole program;
+// without it these functions are not there.
 
 #ifndef TARNWICK_TESTS_SUPPORT_ALLOCATION_COUNTER_H_
 #define TARNWICK_TESTS_SUPPORT_ALLOCATION_COUNTER_H_
@@ -12,6 +15,9 @@
 
 namespace tarnwick_test {
 
+// Whether zstd's own allocations are counted too.
+bool counts_every_malloc();
+
 // Allocations since the program started, and their bytes.
 std::uint64_t allocation_count();
 std::uint64_t allocated_bytes();
@@ -20,7 +26,7 @@ std::uint64_t allocated_bytes();
 std::size_t largest_allocation();
 void reset_largest_allocation();
 
-// What a call took from the heap through operator new.
+// What a call took from the heap.
 struct Allocations {
   std::uint64_t count = 0;
   std::uint64_t bytes = 0;
