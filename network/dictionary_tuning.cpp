@@ -1,7 +1,8 @@
 // Tuned training: the trainer's parameters searched on held-out packets. The
 // one file of the library that uses zdict.h's static-linking section
-// (ZDICT_trainFromBuffer_fastCover; ZDICT_finalizeDictionary is stable),
-// which Debian's shared libzstd 1.5.4 exports as well.
+// (ZDICT_trainFromBuffer_fastCover, ZDICT_optimizeTrainFromBuffer_fastCover;
+// ZDICT_finalizeDictionary is stable), which Debian's shared libzstd 1.5.4
+// exports as well.
 
 #define ZDICT_STATIC_LINKING_ONLY
 #include <zdict.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <queue>
 #include <stdexcept>
 #include <string>
@@ -40,6 +42,7 @@ constexpr std::size_t MAX_VALIDATION_SAMPLES = 20000;
 // pointer, so two cover trainings at once (two candidates, or two callers)
 // corrupt each other's dictionaries; it also took longer than all the
 // fastCover candidates together, for no gain on held-out packets.
+constexpr char DEFAULT[] = "default";
 constexpr char FASTCOVER[] = "fastcover";
 constexpr char WHOLE_SAMPLES[] = "samples";
 constexpr unsigned WHOLE_SAMPLE_D = 8;
@@ -226,11 +229,39 @@ std::string whole_samples(const Joined& samples, std::uint64_t dict_size,
   return dictionary;
 }
 
+std::string trained(std::string dictionary, std::size_t size) {
+  if (ZDICT_isError(size)) {
+    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
+                             ZDICT_getErrorName(size));
+  }
+  dictionary.resize(size);
+  return dictionary;
+}
+
+// What ZDICT_trainFromBuffer does, the parameters it sets, but finalized for
+// `level` rather than for zstd's default level: at that level, byte for byte
+// the dictionary of train_state_dictionary.
+std::string default_training(const Joined& samples, std::uint64_t dict_size,
+                             int level) {
+  std::string dictionary(dict_size, '\0');
+  ZDICT_fastCover_params_t params{};
+  params.d = 8;
+  params.steps = 4;
+  params.zParams.compressionLevel = level;
+  const std::size_t size = ZDICT_optimizeTrainFromBuffer_fastCover(
+      dictionary.data(), dictionary.size(), samples.bytes, samples.sizes,
+      static_cast<unsigned>(samples.count), &params);
+  return trained(std::move(dictionary), size);
+}
+
 // The candidate's trainer with its parameters, finalized for the level.
 std::string train(const StateDictionaryCandidate& candidate,
                   const Joined& samples, std::uint64_t dict_size, int level) {
   if (candidate.trainer == WHOLE_SAMPLES) {
     return whole_samples(samples, dict_size, level);
+  }
+  if (candidate.trainer == DEFAULT) {
+    return default_training(samples, dict_size, level);
   }
   std::string dictionary(dict_size, '\0');
   ZDICT_fastCover_params_t params{};
@@ -242,12 +273,7 @@ std::string train(const StateDictionaryCandidate& candidate,
   const std::size_t size = ZDICT_trainFromBuffer_fastCover(
       dictionary.data(), dictionary.size(), samples.bytes, samples.sizes,
       static_cast<unsigned>(samples.count), params);
-  if (ZDICT_isError(size)) {
-    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
-                             ZDICT_getErrorName(size));
-  }
-  dictionary.resize(size);
-  return dictionary;
+  return trained(std::move(dictionary), size);
 }
 
 // The packet bytes of the validation samples, exactly as peers would send
@@ -271,6 +297,12 @@ std::uint64_t packet_bytes(const std::string& dictionary, int level,
 
 std::vector<StateDictionaryCandidate> candidates() {
   std::vector<StateDictionaryCandidate> candidates;
+  // First, so that it wins a tie, and so that a pool starts the longest job
+  // first.
+  StateDictionaryCandidate plain;
+  plain.trainer = DEFAULT;
+  plain.d = 8;
+  candidates.push_back(std::move(plain));
   for (const unsigned d : FASTCOVER_D) {
     for (const unsigned k : FASTCOVER_K) {
       StateDictionaryCandidate candidate;
@@ -296,7 +328,8 @@ void run_in_order(std::size_t count,
 
 StateDictionarySearch search_state_dictionary(
     StateSampleView samples, std::uint64_t dict_size, int level,
-    std::uint64_t seed, const StateTrainingJobs& run_all) {
+    std::uint64_t seed, const StateTrainingJobs& run_all,
+    const std::string* trained_default) {
   require_samples(samples.size(), dict_size);
   const std::size_t* const sizes = samples.sizes();
   std::size_t non_empty = 0;
@@ -319,6 +352,30 @@ StateDictionarySearch search_state_dictionary(
   search.left_out.assign(at(shuffled.validation), at(shuffled.training));
   search.candidates = candidates();
 
+  // zstd's defaults take the samples in log order, as train_state_dictionary
+  // does: on a log in time order its last ones are the nearest to what comes
+  // next, and the trainer scores on the last quarter.
+  std::vector<std::size_t> in_log_order(at(shuffled.training),
+                                        shuffled.order.end());
+  std::sort(in_log_order.begin(), in_log_order.end());
+  std::string log_bytes;
+  std::vector<std::size_t> log_sizes;
+  log_sizes.reserve(in_log_order.size());
+  for (const std::size_t index : in_log_order)
+    log_sizes.push_back(sizes[index]);
+  {
+    std::vector<std::size_t> offsets(samples.size() + 1, 0);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      offsets[i + 1] = offsets[i] + sizes[i];
+    }
+    log_bytes.reserve(shuffled.bytes.size() - shuffled.training_offset);
+    for (const std::size_t index : in_log_order) {
+      log_bytes.append(samples.bytes().substr(offsets[index], sizes[index]));
+    }
+  }
+  const Joined log_training{log_bytes.data(), log_sizes.data(),
+                            log_sizes.size()};
+
   // Each job writes its own candidate and slot alone.
   const std::size_t count = search.candidates.size();
   std::vector<std::exception_ptr> failures(count);
@@ -328,7 +385,9 @@ StateDictionarySearch search_state_dictionary(
     ran[index] = 1;
     StateDictionaryCandidate& candidate = search.candidates[index];
     try {
-      candidate.dictionary = train(candidate, training, dict_size, level);
+      candidate.dictionary = train(
+          candidate, candidate.trainer == DEFAULT ? log_training : training,
+          dict_size, level);
       candidate.validation_packet_bytes =
           packet_bytes(candidate.dictionary, level, shuffled);
     } catch (const std::runtime_error& refused) {
@@ -360,10 +419,24 @@ StateDictionarySearch search_state_dictionary(
     throw std::runtime_error(search.candidates.front().error);
   }
 
-  const Joined all{shuffled.bytes.data(), shuffled.sizes.data(),
-                   shuffled.sizes.size()};
-  search.dictionary =
-      train(search.candidates[search.winner], all, dict_size, level);
+  const StateDictionaryCandidate& winner = search.candidates[search.winner];
+  if (winner.trainer != DEFAULT) {
+    const Joined all{shuffled.bytes.data(), shuffled.sizes.data(),
+                     shuffled.sizes.size()};
+    search.dictionary = train(winner, all, dict_size, level);
+  } else if (level == ZSTD_CLEVEL_DEFAULT && trained_default != nullptr) {
+    search.dictionary = *trained_default;
+  } else {
+    // Every non-empty sample in log order; empty ones hold no bytes.
+    std::vector<std::size_t> non_empty_sizes;
+    non_empty_sizes.reserve(non_empty);
+    std::copy_if(sizes, sizes + samples.size(),
+                 std::back_inserter(non_empty_sizes),
+                 [](std::size_t size) { return size != 0; });
+    const Joined all{samples.bytes().data(), non_empty_sizes.data(),
+                     non_empty_sizes.size()};
+    search.dictionary = default_training(all, dict_size, level);
+  }
   return search;
 }
 

@@ -331,7 +331,7 @@ TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
           search_state_dictionary(buffer, capacity, level, 11, in_order);
       const std::vector<std::string_view> validation =
           picked(samples, search.validation);
-      ASSERT_EQ(search.candidates.size(), 25U);
+      ASSERT_EQ(search.candidates.size(), 26U);
       std::size_t best = search.candidates.size();
       for (std::size_t i = 0; i < search.candidates.size(); ++i) {
         const Network::StateDictionaryCandidate& candidate =
@@ -339,10 +339,14 @@ TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
         SCOPED_TRACE(testing::Message()
                      << "candidate " << i << ": " << candidate.trainer
                      << " d=" << candidate.d << " k=" << candidate.k);
-        if (i < 24) {
+        if (i == 0) {
+          EXPECT_EQ(candidate.trainer, "default");
+          EXPECT_EQ(candidate.d, 8U);
+          EXPECT_EQ(candidate.k, 0U);
+        } else if (i < 25) {
           EXPECT_EQ(candidate.trainer, "fastcover");
-          EXPECT_EQ(candidate.d, i < 12 ? 6U : 8U);
-          EXPECT_EQ(candidate.k, ks[i % 12]);
+          EXPECT_EQ(candidate.d, i < 13 ? 6U : 8U);
+          EXPECT_EQ(candidate.k, ks[(i - 1) % 12]);
         } else {
           EXPECT_EQ(candidate.trainer, "samples");
           EXPECT_EQ(candidate.d, 8U);

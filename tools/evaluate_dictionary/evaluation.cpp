@@ -214,15 +214,14 @@ std::vector<Training> train_dictionaries(
 }
 
 std::vector<Training> tune_dictionaries(
-    Network::StateSampleView samples,
-    const std::vector<std::uint64_t>& capacities, int level, std::uint64_t seed,
-    unsigned jobs,
+    Network::StateSampleView samples, const std::vector<Training>& defaults,
+    int level, std::uint64_t seed, unsigned jobs,
     const std::function<void(std::size_t index, std::size_t done,
                              std::size_t candidates)>& progress) {
-  std::vector<Training> trainings(capacities.size());
-  for (std::size_t index = 0; index < capacities.size(); ++index) {
+  std::vector<Training> trainings(defaults.size());
+  for (std::size_t index = 0; index < defaults.size(); ++index) {
     Training& training = trainings[index];
-    training.capacity = capacities[index];
+    training.capacity = defaults[index].capacity;
     // The library runs its candidates through this pool; which thread takes
     // which candidate changes nothing in the result.
     const auto run_all = [&](std::size_t count,
@@ -234,7 +233,8 @@ std::vector<Training> tune_dictionaries(
     };
     const Clock::time_point start = Clock::now();
     training.dictionary = Network::search_state_dictionary(
-                              samples, training.capacity, level, seed, run_all)
+                              samples, training.capacity, level, seed, run_all,
+                              &defaults[index].dictionary)
                               .dictionary;
     training.seconds = seconds_since(start);
   }

@@ -98,17 +98,18 @@ std::vector<Training> train_dictionaries(
     const std::vector<std::uint64_t>& capacities, unsigned jobs,
     const std::function<void(std::size_t done)>& progress);
 
-// Tunes one dictionary per capacity from `samples`, each one call of
-// Network::search_state_dictionary at `level` with `seed`, one capacity after
-// the other, each running its candidates `jobs` at once: the same bytes as
-// Network::train_tuned_state_dictionary, whatever `jobs` is. Each time is
-// that of its whole search. progress(index, done, candidates) follows each
-// candidate of capacity `index`; done == candidates while the winner is
-// trained again. Throws the error of the first capacity whose search fails.
+// Tunes one dictionary per capacity of `defaults` (what train_dictionaries
+// made of the same `samples`, which a winning default reuses) from
+// `samples`, each one call of Network::search_state_dictionary at `level`
+// with `seed`, one capacity after the other, each running its candidates
+// `jobs` at once: the same bytes as Network::train_tuned_state_dictionary,
+// whatever `jobs` is. Each time is that of its whole search.
+// progress(index, done, candidates) follows each candidate of capacity
+// `index`; done == candidates while the winner is trained again. Throws the
+// error of the first capacity whose search fails.
 std::vector<Training> tune_dictionaries(
-    Network::StateSampleView samples,
-    const std::vector<std::uint64_t>& capacities, int level, std::uint64_t seed,
-    unsigned jobs,
+    Network::StateSampleView samples, const std::vector<Training>& defaults,
+    int level, std::uint64_t seed, unsigned jobs,
     const std::function<void(std::size_t index, std::size_t done,
                              std::size_t candidates)>& progress);
 

@@ -256,7 +256,7 @@ std::vector<Row> train_rows(const Settings& settings,
   std::vector<EvaluateDictionary::Training> tuned;
   if (settings.tune) {
     tuned = EvaluateDictionary::tune_dictionaries(
-        training, settings.capacities, settings.level, settings.seed, jobs,
+        training, trainings, settings.level, settings.seed, jobs,
         [&](std::size_t index, std::size_t done, std::size_t candidates) {
           const std::string what = "tuning " +
                                    std::to_string(settings.capacities[index]) +
