@@ -15,7 +15,9 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -377,6 +379,86 @@ TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
                   train_tuned_state_dictionary(buffer, capacity, level, 11));
     }
   }
+}
+
+// zstd's default training of `samples`, made here with the trainer itself.
+std::string zstd_default(const std::vector<std::string_view>& samples,
+                         std::size_t capacity) {
+  std::string joined;
+  std::vector<std::size_t> sizes;
+  for (const std::string_view sample : samples) {
+    joined.append(sample);
+    sizes.push_back(sample.size());
+  }
+  std::string dictionary(capacity, '\0');
+  const std::size_t size =
+      ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), joined.data(),
+                            sizes.data(), static_cast<unsigned>(sizes.size()));
+  if (ZDICT_isError(size)) throw std::runtime_error(ZDICT_getErrorName(size));
+  dictionary.resize(size);
+  return dictionary;
+}
+
+TEST(TunedTraining, TrainsZstdsDefaultFirstOnTheTrainingSamplesInLogOrder) {
+  const struct {
+    const char* name;
+    Samples samples;
+    std::uint64_t capacity;
+  } cases[] = {
+      {"game states", game_state_samples(500, 41), 4096},
+      {"world states", tarnwick_test::world_states(200, 42), 8192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateSampleBuffer buffer = buffer_of(c.samples);
+    const StateDictionarySearch search =
+        search_state_dictionary(buffer, c.capacity, 3, 8, in_order);
+    std::vector<bool> apart(c.samples.size(), false);
+    for (const std::size_t index : search.validation) apart[index] = true;
+    for (const std::size_t index : search.left_out) apart[index] = true;
+    std::vector<std::string_view> training;
+    for (std::size_t index = 0; index < c.samples.size(); ++index) {
+      if (!apart[index]) training.emplace_back(c.samples[index]);
+    }
+    const Network::StateDictionaryCandidate& plain = search.candidates.front();
+    ASSERT_EQ(plain.trainer, "default");
+    EXPECT_TRUE(plain.dictionary == zstd_default(training, c.capacity));
+    EXPECT_LE(search.candidates[search.winner].validation_packet_bytes,
+              plain.validation_packet_bytes);
+  }
+}
+
+TEST(TunedTraining, KeepsTheDefaultWhenNoCandidateBeatsIt) {
+  // Bytes alike in nothing: no dictionary makes a packet smaller, every
+  // candidate ties, and the tie goes to the default.
+  Samples samples;
+  for (std::uint_fast32_t i = 0; i < 500; ++i) {
+    samples.push_back(tarnwick_test::random_bytes(100 + i % 50, i));
+  }
+  const StateSampleBuffer buffer = buffer_of(samples);
+  std::vector<std::string_view> all(samples.begin(), samples.end());
+  const std::string plain = zstd_default(all, 4096);
+  const StateDictionarySearch search =
+      search_state_dictionary(buffer, 4096, 3, 2, in_order);
+  ASSERT_EQ(search.winner, 0U);
+  EXPECT_EQ(search.candidates.front().trainer, "default");
+  EXPECT_TRUE(search.dictionary == plain) << "trained again in log order";
+  EXPECT_TRUE(train_tuned_state_dictionary(buffer, 4096, 3, 2) == plain);
+
+  // The caller's copy of the default is taken rather than trained again, at
+  // the level the default is finalized for alone.
+  EXPECT_TRUE(search_state_dictionary(buffer, 4096, 3, 2, in_order, &plain)
+                  .dictionary == plain);
+  const std::string stand_in = "the caller's default";
+  EXPECT_EQ(search_state_dictionary(buffer, 4096, 3, 2, in_order, &stand_in)
+                .dictionary,
+            stand_in);
+  const StateDictionarySearch at_one =
+      search_state_dictionary(buffer, 4096, 1, 2, in_order);
+  ASSERT_EQ(at_one.winner, 0U);
+  EXPECT_FALSE(at_one.dictionary.empty());
+  EXPECT_TRUE(search_state_dictionary(buffer, 4096, 1, 2, in_order, &stand_in)
+                  .dictionary == at_one.dictionary);
 }
 
 TEST(TunedTraining, GivesTheSameBytesHoweverTheCandidatesRun) {
