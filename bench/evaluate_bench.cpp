@@ -21,6 +21,7 @@
 #include "bench/launcher.h"
 #include "bench/reporter.h"
 #include "bench/sample_logs.h"
+#include "network/state_packets.h"
 #include "network/state_samples.h"
 
 namespace TarnwickBench {
@@ -135,6 +136,49 @@ void bare_loop(benchmark::State& state, bool without) {
   state.counters["samples"] = static_cast<double>(e.states.size());
 }
 
+// The delta row's two loops as the tool runs them: every state against the
+// one before it (the first against none), each baseline copied into a buffer
+// of its own, then every packet decompressed against it and compared.
+double delta_loops_seconds(const Evaluation& e) {
+  const Network::StatePacketDictionary none(std::string(), LEVEL);
+  Network::StatePacketCompressor compressor(none);
+  std::size_t largest = 0;
+  std::size_t bound = 0;
+  for (const std::string_view s : e.states) {
+    largest = std::max(largest, s.size());
+    bound += Network::StatePacketCompressor::max_packet_size(s.size());
+  }
+  Network::StatePacketDecompressor decompressor(none, largest);
+  std::string packets;
+  packets.reserve(bound);
+  std::vector<std::size_t> sizes;
+  sizes.reserve(e.states.size());
+  std::string packet;
+  std::string held;
+  const auto start = std::chrono::steady_clock::now();
+  std::string_view previous;
+  for (const std::string_view s : e.states) {
+    held.assign(previous);
+    compressor.compress_delta(s, held, packet);
+    packets += packet;
+    sizes.push_back(packet.size());
+    previous = s;
+  }
+  std::string out;
+  std::size_t at = 0;
+  std::size_t i = 0;
+  previous = {};
+  for (const std::string_view s : e.states) {
+    decompressor.decompress_delta(
+        std::string_view(packets).substr(at, sizes[i]), previous, out);
+    at += sizes[i++];
+    if (out != s) throw std::runtime_error("a delta packet did not round trip");
+    previous = s;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 void run_tool(benchmark::State& state, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {TARNWICK_EVALUATE_DICTIONARY};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -201,6 +245,42 @@ void register_evaluate_benchmarks() {
   add_pair(tool, bare, "time", 1.2);
   // The same zstd work on one thread: reported, without a limit of its own.
   add_pair(tool_one_job, bare_both, "time", 0);
+
+  // --delta adds its own two loops and nothing more.
+  const std::string tool_delta = tool_one_job + "/delta";
+  const std::string plus_loops =
+      "EvaluateDictionaryToolPlusDeltaLoops" + suffix + "/jobs:1";
+  benchmark::RegisterBenchmark(tool_delta.c_str(),
+                               [evaluate_args](benchmark::State& state) {
+                                 std::vector<std::string> args =
+                                     evaluate_args("--jobs=1");
+                                 args.insert(args.begin(), "--delta");
+                                 run_tool(state, args);
+                               })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      plus_loops.c_str(),
+      [evaluate_args](benchmark::State& state) {
+        std::vector<std::string> argv = {TARNWICK_EVALUATE_DICTIONARY};
+        const std::vector<std::string> args = evaluate_args("--jobs=1");
+        argv.insert(argv.end(), args.begin(), args.end());
+        for (auto _ : state) {
+          const ChildResult without = run_program(
+              argv, scratch_path("evaluate.out"), scratch_path("evaluate.err"));
+          record_child(state, without);
+          if (!without.ok) return;
+          // Manual times of one iteration add up: the run's, then the loops'.
+          const double loops = delta_loops_seconds(evaluation());
+          state.SetIterationTime(loops);
+          state.counters["delta_loops_s"] = loops;
+        }
+      })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  add_pair(tool_delta, plus_loops, "time", 1.05);
 
   // The second form against its longest training alone.
   const std::string train_suffix =

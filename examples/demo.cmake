@@ -5,10 +5,12 @@
 #         -DLOAD=<tarnwick-load-example> -DEVALUATE=<tarnwick-evaluate-dictionary>
 #         -DWORK_DIR=<dir> -P demo.cmake
 #
-# Records a state sample log, compiles a dictionary from it, loads the
-# dictionary back and fails unless its id is the one the compiler printed;
-# then evaluates capacities on samples they were not trained on, and fails
-# unless the report names one to ship.
+# Records the states of a game world into a state sample log, compiles a
+# dictionary from it, loads the dictionary back and fails unless its id is the
+# one the compiler printed; then evaluates capacities on states they were not
+# trained on, beside delta packets against the previous state, and fails
+# unless the report names a capacity to ship and compares the delta row with
+# it.
 
 foreach(variable RECORD COMPILE LOAD EVALUATE WORK_DIR)
   if(NOT DEFINED ${variable})
@@ -25,7 +27,7 @@ file(REMOVE_RECURSE "${WORK_DIR}/${log}" "${WORK_DIR}/${dictionary}"
   "${WORK_DIR}/capacities")
 
 execute_process(
-  COMMAND "${RECORD}" "${log}"
+  COMMAND "${RECORD}" "${log}" 10000
   WORKING_DIRECTORY "${WORK_DIR}"
   COMMAND_ERROR_IS_FATAL ANY)
 
@@ -67,7 +69,7 @@ endif()
 # trains its own on the first three quarters and measures them on the rest.
 file(MAKE_DIRECTORY "${WORK_DIR}/capacities")
 execute_process(
-  COMMAND "${EVALUATE}" --train=8192,16384,32768,65536
+  COMMAND "${EVALUATE}" --train=8192,16384,32768,65536 --delta
     --output-dir=capacities "${log}"
   WORKING_DIRECTORY "${WORK_DIR}"
   RESULT_VARIABLE status
@@ -81,4 +83,8 @@ if(NOT report MATCHES "\nsmallest capacity within 1% of the best: ([0-9]+) ")
 endif()
 if(NOT EXISTS "${WORK_DIR}/capacities/${CMAKE_MATCH_1}.dict")
   message(FATAL_ERROR "demo: capacities/${CMAKE_MATCH_1}.dict was not written")
+endif()
+if(NOT report MATCHES "\ndelta 1 [^\n]*\n" OR
+   NOT report MATCHES "\ndelta 1: mean packet [0-9.]+ bytes, [0-9.]+ times the best dictionary's [0-9.]+ bytes \\([0-9]+\\)\n$")
+  message(FATAL_ERROR "demo: the evaluation shows no delta row beside the dictionaries")
 endif()

@@ -1,7 +1,8 @@
 // tarnwick-load-example: loads a dictionary file as a peer would at start-up,
-// then shows what the dictionary buys: fresh game-state samples, which it was
-// not trained on, sent one by one as state packets at level 3, without and
-// with the dictionary.
+// then shows what the dictionary buys: the states of a fresh game world,
+// which it was not trained on, sent one by one as state packets at level 3,
+// without and with the dictionary, and as delta packets, each against the
+// state before it, which the receiving peer holds already.
 //
 //   tarnwick-load-example DICTIONARY [EXPECTED_ID]
 //
@@ -39,17 +40,37 @@ class Link {
   void send(const std::string& state) {
     compressor_.compress(state, packet_);
     decompressor_.decompress(packet_, received_);
+    check(state);
+  }
+
+  // The first state goes with the dictionary: the receiver holds no state
+  // of the stream yet. Each later one goes as a delta packet against the one
+  // before, which the receiver decoded already (a real protocol sends it
+  // against the latest state the receiver acknowledged, and says which).
+  void send_delta(const std::string& state) {
+    if (baseline_.empty()) {
+      send(state);
+    } else {
+      compressor_.compress_delta(state, baseline_, packet_);
+      decompressor_.decompress_delta(packet_, baseline_, received_);
+      check(state);
+    }
+    baseline_ = received_;
+  }
+
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  void check(const std::string& state) {
     if (received_ != state) {
       throw std::runtime_error("a packet did not decompress to its state");
     }
     bytes_ += packet_.size();
   }
-  std::size_t bytes() const { return bytes_; }
 
- private:
   Network::StatePacketCompressor compressor_;
   Network::StatePacketDecompressor decompressor_;
-  std::string packet_, received_;  // reused for every packet
+  std::string packet_, received_, baseline_;  // reused for every packet
   std::size_t bytes_ = 0;
 };
 
@@ -78,14 +99,15 @@ int main(int argc, char** argv) {
 
     // The same packets with an empty dictionary: what zstd alone does.
     const Network::StatePacketDictionary no_dictionary("", LEVEL);
-    Link plain(no_dictionary), with_dictionary(dictionary);
-    GameState::SampleStream stream(FRESH_SEED);
+    Link plain(no_dictionary), with_dictionary(dictionary), delta(dictionary);
+    GameState::WorldStream stream(FRESH_SEED);
     std::size_t raw_bytes = 0;
     for (int i = 0; i < FRESH_SAMPLES; ++i) {
-      const std::string sample = stream.next();
-      raw_bytes += sample.size();
-      plain.send(sample);
-      with_dictionary.send(sample);
+      const std::string state = stream.next();
+      raw_bytes += state.size();
+      plain.send(state);
+      with_dictionary.send(state);
+      delta.send_delta(state);
     }
 
     const auto mean = [](double total) { return total / FRESH_SAMPLES; };
@@ -94,10 +116,11 @@ int main(int argc, char** argv) {
                 << std::setw(7) << mean(static_cast<double>(total)) << "\n";
     };
     std::cout << std::fixed << std::setprecision(1) << FRESH_SAMPLES
-              << " fresh samples, mean bytes per packet:\n";
+              << " fresh states, mean bytes per packet:\n";
     row("raw", raw_bytes);
     row("level 3, no dictionary", plain.bytes());
     row("level 3, dictionary", with_dictionary.bytes());
+    row("level 3, delta", delta.bytes());
     // Signed: a dictionary that does not fit the states makes packets larger,
     // often by less than a tenth of a byte.
     const double saved = static_cast<double>(plain.bytes()) -
@@ -105,6 +128,12 @@ int main(int argc, char** argv) {
     std::cout << std::setprecision(2) << "the dictionary saves " << mean(saved)
               << " bytes per packet ("
               << 100.0 * saved / static_cast<double>(plain.bytes()) << "%)\n";
+    const double delta_saved =
+        static_cast<double>(plain.bytes()) - static_cast<double>(delta.bytes());
+    std::cout << "delta packets save " << mean(delta_saved)
+              << " bytes per packet ("
+              << 100.0 * delta_saved / static_cast<double>(plain.bytes())
+              << "%)\n";
     return 0;
   } catch (const std::exception& error) {
     std::cerr << program << ": " << error.what() << "\n";

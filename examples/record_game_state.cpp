@@ -1,10 +1,13 @@
-// tarnwick-record-example: records game-state samples into a state sample
-// log, as a game server's networking layer would while it runs.
+// tarnwick-record-example: records the states of a game world into a state
+// sample log, one per tick, as a game server's networking layer would while
+// it runs. Each state is a small step from the one before: entities that
+// move a little each tick.
 //
 //   tarnwick-record-example LOG [COUNT [SEED]]
 //
-// COUNT samples (default 20000) from GameState::SampleStream(SEED) (default
-// 1) go to LOG; the log is then ready for tarnwick-compile-dictionary.
+// COUNT states (default 20000) from GameState::WorldStream(SEED) (default 1)
+// go to LOG; the log is then ready for tarnwick-compile-dictionary and
+// tarnwick-evaluate-dictionary.
 
 #include <charconv>
 #include <cstdint>
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
         argc > 2 ? parse_number("count", argv[2]) : 20000;
     const std::uint64_t seed = argc > 3 ? parse_number("seed", argv[3]) : 1;
 
-    GameState::SampleStream stream(seed);
+    GameState::WorldStream stream(seed);
     Network::StateSampleWriter writer(log_path, MIN_SAMPLE_SIZE);
     std::uint64_t raw_bytes = 0;
     for (std::uint64_t i = 0; i < count; ++i) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -25,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,7 @@
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "tests/support/expectations.h"
+#include "tests/support/json.h"
 #include "tests/support/log_oracle.h"
 #include "tests/support/samples.h"
 #include "tests/support/scratch.h"
@@ -39,6 +43,8 @@
 
 namespace {
 
+using tarnwick_test::Json;
+using tarnwick_test::JsonParser;
 using tarnwick_test::log_content;
 using tarnwick_test::random_bytes;
 using tarnwick_test::read_file;
@@ -52,8 +58,8 @@ const std::string COMPILER = TARNWICK_COMPILE_DICTIONARY;
 
 std::string usage_text(const std::string& program) {
   return "Usage: " + program +
-         " [--skip=N] [--max-samples=N] [--level=N] [--jobs=N] [--json]"
-         " LOG DICTIONARY...\n"
+         " [--skip=N] [--max-samples=N] [--level=N] [--jobs=N]"
+         " [--delta[=LAG]] [--json] LOG DICTIONARY...\n"
          "       " +
          program +
          " [options] --train=SIZE[,SIZE...] [--train-samples=N]"
@@ -87,133 +93,6 @@ std::vector<std::string> state_samples(std::size_t count) {
   }
   return samples;
 }
-
-// ---- A small JSON reader, enough for the report ----
-
-struct Json {
-  enum Type { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } type = NUL;
-  double number = 0;
-  std::string text;  // a string, or a number as written
-  std::vector<Json> items;
-  std::map<std::string, Json> members;
-
-  const Json& operator[](const std::string& key) const {
-    const auto found = members.find(key);
-    if (type != OBJECT || found == members.end()) {
-      throw std::runtime_error("no member " + key);
-    }
-    return found->second;
-  }
-  bool is_null() const { return type == NUL; }
-  // A whole number as written, not through a double.
-  std::uint64_t whole() const {
-    if (type != NUMBER || text.find_first_not_of("0123456789") != text.npos) {
-      throw std::runtime_error("not a whole number: " + text);
-    }
-    return std::stoull(text);
-  }
-};
-
-class JsonParser {
- public:
-  explicit JsonParser(const std::string& text) : text_(text) {}
-
-  Json document() {
-    Json value = parse();
-    skip_space();
-    if (at_ != text_.size()) fail("bytes after the document");
-    return value;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& what) const {
-    throw std::runtime_error("bad JSON at " + std::to_string(at_) + ": " +
-                             what);
-  }
-  void skip_space() {
-    while (at_ < text_.size() && std::strchr(" \t\r\n", text_[at_])) ++at_;
-  }
-  void expect(char c) {
-    skip_space();
-    if (at_ >= text_.size() || text_[at_] != c) fail(std::string(1, c));
-    ++at_;
-  }
-  bool take(const std::string& word) {
-    if (text_.compare(at_, word.size(), word) != 0) return false;
-    at_ += word.size();
-    return true;
-  }
-  std::string string_value() {
-    expect('"');
-    std::string out;
-    while (at_ < text_.size() && text_[at_] != '"') {
-      char c = text_[at_++];
-      if (c == '\\') {
-        if (at_ >= text_.size()) fail("escape");
-        c = text_[at_++];
-        if (c == 'u') {
-          out +=
-              static_cast<char>(std::stoi(text_.substr(at_, 4), nullptr, 16));
-          at_ += 4;
-          continue;
-        }
-        if (c == 'n') c = '\n';
-      }
-      out += c;
-    }
-    expect('"');
-    return out;
-  }
-  Json parse() {
-    skip_space();
-    Json value;
-    if (at_ >= text_.size()) fail("end of text");
-    const char c = text_[at_];
-    if (c == '{') {
-      value.type = Json::OBJECT;
-      ++at_;
-      skip_space();
-      if (text_[at_] == '}') return ++at_, value;
-      do {
-        const std::string key = string_value();
-        expect(':');
-        value.members[key] = parse();
-        skip_space();
-      } while (text_[at_] == ',' && ++at_);
-      expect('}');
-    } else if (c == '[') {
-      value.type = Json::ARRAY;
-      ++at_;
-      skip_space();
-      if (text_[at_] == ']') return ++at_, value;
-      do {
-        value.items.push_back(parse());
-        skip_space();
-      } while (text_[at_] == ',' && ++at_);
-      expect(']');
-    } else if (c == '"') {
-      value.type = Json::STRING;
-      value.text = string_value();
-    } else if (take("null")) {
-      value.type = Json::NUL;
-    } else if (take("true") || take("false")) {
-      value.type = Json::BOOL;
-    } else {
-      const std::size_t start = at_;
-      while (at_ < text_.size() && std::strchr("+-.eE0123456789", text_[at_])) {
-        ++at_;
-      }
-      if (at_ == start) fail("a value");
-      value.type = Json::NUMBER;
-      value.text = text_.substr(start, at_ - start);
-      value.number = std::stod(value.text);
-    }
-    return value;
-  }
-
-  const std::string& text_;
-  std::size_t at_ = 0;
-};
 
 // ---- What the report must say, computed independently ----
 
@@ -601,8 +480,14 @@ TEST_P(UsageTest, PrintsTheUsageAndNoReport) {
   const TestProcess::Result result = evaluate(args);
   EXPECT_EQ(result.status, GetParam().status);
   EXPECT_EQ(result.out, "");
-  // getopt_long's own complaint may come first.
   const std::string usage = usage_text(TOOL);
+  if (GetParam().status == 0) {
+    // The help: the usage first, then the options.
+    EXPECT_EQ(result.err.rfind(usage, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("--output-dir=DIR"), std::string::npos);
+    return;
+  }
+  // getopt_long's own complaint may come first.
   ASSERT_GE(result.err.size(), usage.size()) << result.err;
   EXPECT_EQ(result.err.substr(result.err.size() - usage.size()), usage);
 }
@@ -625,6 +510,54 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// Every option in the help, each with its default, and each in the man page
+// that the help names.
+TEST_F(EvaluateDictionaryTest, HelpListsEveryOptionWithItsDefault) {
+  struct Entry {
+    const char* option;  // as the help spells it
+    const char* in_man;  // as the man page source spells it
+    const char* default_text;
+  };
+  const std::vector<Entry> entries = {
+      {"--skip=N", "\\-\\-skip=", "default 0"},
+      {"--max-samples=N", "\\-\\-max\\-samples=", "default 0, all"},
+      {"--level=N", "\\-\\-level=", "default 3"},
+      {"--jobs=N", "\\-\\-jobs=", "default 0,"},
+      {"--delta[=LAG]", "\\-\\-delta", "LAG default 1"},
+      {"--json", "\\-\\-json", "default a text table"},
+      {"--train=SIZE[,SIZE...]", "\\-\\-train=", "default none"},
+      {"--train-samples=N", "\\-\\-train\\-samples=", "default 3/4"},
+      {"--output-dir=DIR", "\\-\\-output\\-dir=", "default none written"},
+  };
+  const TestProcess::Result result = evaluate({"--help"});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  const std::string& help = result.err;
+  const std::string man = read_file(
+      std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) +
+      "/../man/tarnwick-evaluate-dictionary.1");
+  for (const Entry& entry : entries) {
+    SCOPED_TRACE(entry.option);
+    const std::size_t at = help.find("\n  " + std::string(entry.option));
+    ASSERT_NE(at, std::string::npos) << help;
+    // The entry runs to the next option.
+    const std::size_t next = help.find("\n  -", at + 1);
+    EXPECT_NE(help.substr(at, next - at).find(entry.default_text),
+              std::string::npos)
+        << help.substr(at, next - at);
+    EXPECT_NE(man.find(entry.in_man), std::string::npos);
+  }
+  EXPECT_NE(help.find("\n  -h, --help"), std::string::npos);
+  EXPECT_NE(help.find("tarnwick-evaluate-dictionary(1)"), std::string::npos);
+  // No option in the help that the table above lacks.
+  std::size_t listed = 0;
+  for (std::size_t at = 0; (at = help.find("\n  --", at)) != std::string::npos;
+       ++at) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, entries.size()) << help;
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;  // LOG, DICT: the fixture's files
@@ -644,6 +577,8 @@ TEST_P(FailureTest, SaysWhatFailedInOneLine) {
   write_file(dir.file("bad.dict"),
              std::string("\x37\xA4\x30\xEC", 4) + random_bytes(200, 9));
   write_file(dir.file("not.log"), "not zstd at all");
+  ASSERT_EQ(::mkdir(dir.file("taken").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("taken/1024.dict").c_str(), 0755), 0);
   const std::pair<std::string, std::string> words[] = {
       {"NOTLOG", dir.file("not.log")},
       {"LOG", log_path},
@@ -695,17 +630,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "compression level out of range: 23"},
         FailureCase{"MissingLog",
                     {"DIR/none.log", "GOOD"},
-                    "could not open file: DIR/none.log"},
+                    "DIR/none.log: could not open file: DIR/none.log"},
         FailureCase{"NotALog",
                     {"NOTLOG", "GOOD"},
-                    "zstd sample file decompression failed: Unknown frame "
-                    "descriptor"},
+                    "NOTLOG: zstd sample file decompression failed: Unknown "
+                    "frame descriptor"},
         FailureCase{"MissingDictionary",
                     {"LOG", "GOOD", "DIR/none.dict"},
-                    "could not open file: DIR/none.dict"},
+                    "DIR/none.dict: could not open file: DIR/none.dict"},
         FailureCase{"RefusedDictionary",
                     {"LOG", "GOOD", "BAD"},
-                    "could not digest state packet dictionary"},
+                    "BAD: could not digest state packet dictionary"},
         FailureCase{"NothingLeftToEvaluate",
                     {"--skip=1201", "LOG", "GOOD"},
                     "no samples to evaluate"},
@@ -717,10 +652,93 @@ INSTANTIATE_TEST_SUITE_P(
                     "dictionary size must be greater than zero"},
         FailureCase{"MissingOutputDir",
                     {"--train=1024", "--output-dir=DIR/none", "LOG"},
-                    "could not open output file: DIR/none/1024.dict"}),
+                    "bad --output-dir: DIR/none: No such file or directory"},
+        // Checked before the log is read, so before any training.
+        FailureCase{"OutputDirBeforeTheLog",
+                    {"--train=1024", "--output-dir=DIR/none", "DIR/none.log"},
+                    "bad --output-dir: DIR/none: No such file or directory"},
+        FailureCase{"OutputDirIsAFile",
+                    {"--train=1024", "--output-dir=GOOD", "LOG"},
+                    "bad --output-dir: GOOD: Not a directory"},
+        FailureCase{"OutputFileIsADirectory",
+                    {"--train=1024", "--output-dir=DIR/taken", "LOG"},
+                    "could not open output file: DIR/taken/1024.dict"},
+        FailureCase{"ZeroLag", {"--delta=0", "LOG", "GOOD"}, "bad --delta: 0"},
+        FailureCase{"BadLag", {"--delta=1x", "LOG", "GOOD"}, "bad --delta: 1x"},
+        FailureCase{"EmptyLag", {"--delta=", "LOG", "GOOD"}, "bad --delta: "}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.name);
     });
+
+TEST_F(EvaluateDictionaryTest, RefusesAnOutputDirItMayNotWriteBeforeTraining) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may write in a directory without write permission";
+  }
+  const std::string locked = dir.file("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+  expect_failure(evaluate({"--train=1024", "--output-dir=" + locked, log_path}),
+                 "bad --output-dir: " + locked + ": Permission denied");
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+// The most threads the tool ran at once, started on the CPUs of `cpus`;
+// polled through /proc while it runs.
+std::size_t most_threads(const std::vector<std::string>& argv,
+                         const cpu_set_t& cpus) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if (::sched_setaffinity(0, sizeof(cpus), &cpus) != 0) ::_exit(126);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execv(argv[0].c_str(), args.data());
+    ::_exit(127);
+  }
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::size_t most = 0;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    std::error_code ignored;
+    std::size_t threads = 0;
+    for (std::filesystem::directory_iterator it(tasks, ignored), end;
+         !ignored && it != end; it.increment(ignored)) {
+      ++threads;
+    }
+    most = std::max(most, threads);
+    ::usleep(500);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return most;
+}
+
+TEST_F(EvaluateDictionaryTest, JobsDefaultToTheCpusItMayRunOn) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(mine), &mine), 0);
+  cpu_set_t one;
+  cpu_set_t two;
+  CPU_ZERO(&one);
+  CPU_ZERO(&two);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &mine)) continue;
+    if (CPU_COUNT(&one) == 0) CPU_SET(cpu, &one);
+    CPU_SET(cpu, &two);
+  }
+  // Three trainings, then rows enough for threads of their own: on one CPU
+  // all of it runs on the main thread.
+  const std::vector<std::string> argv = {TOOL, "--train=1024,2048,4096",
+                                         log_path};
+  EXPECT_EQ(most_threads(argv, one), 1u);
+  if (CPU_COUNT(&two) < 2) {
+    GTEST_SKIP() << "this process may run on one CPU only";
+  }
+  EXPECT_GE(most_threads(argv, two), 2u);
+}
 
 // ---- Progress, on a terminal only ----
 

@@ -1,7 +1,8 @@
-// State samples for the tests, from the one generator that the examples and
-// the benchmarks use too (examples/game_state_samples.h): binary snapshots of
-// game entities, 60 to 600 bytes, alike enough for zstd's trainer at any
-// usual capacity. And random bytes, which no dictionary helps.
+// State samples for the tests, from the generators that the examples and the
+// benchmarks use too (examples/game_state_samples.h): binary snapshots of game
+// entities, 60 to 600 bytes, alike enough for zstd's trainer at any usual
+// capacity; whole-world states, each a small step from the one before; and
+// random bytes, which no dictionary helps.
 
 #ifndef TARNWICK_TESTS_SUPPORT_SAMPLES_H_
 #define TARNWICK_TESTS_SUPPORT_SAMPLES_H_
@@ -24,6 +25,16 @@ inline std::vector<std::string> game_state_samples(std::size_t count,
   samples.reserve(count);
   for (std::size_t i = 0; i < count; ++i) samples.push_back(stream.next());
   return samples;
+}
+
+// The first `count` states of the world stream that `seed` gives.
+inline std::vector<std::string> world_states(std::size_t count,
+                                             std::uint64_t seed = 1) {
+  GameState::WorldStream stream(seed);
+  std::vector<std::string> states;
+  states.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) states.push_back(stream.next());
+  return states;
 }
 
 // Enough samples for the trainer, and few enough to train in milliseconds.

@@ -2,14 +2,10 @@
 
 #include "tools/evaluate_dictionary/evaluation.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -27,18 +23,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct ZstdFree {
-  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
-
-std::size_t checked(std::size_t code, const char* what) {
-  if (ZSTD_isError(code)) {
-    throw std::runtime_error(std::string(what) + ZSTD_getErrorName(code));
-  }
-  return code;
-}
-
 std::size_t largest(Network::StateSampleView samples) {
   const std::size_t* sizes = samples.sizes();
   return samples.empty() ? 0 : *std::max_element(sizes, sizes + samples.size());
@@ -48,7 +32,8 @@ std::size_t largest(Network::StateSampleView samples) {
 std::size_t packet_bound(Network::StateSampleView samples) {
   std::size_t bound = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    bound += ZSTD_compressBound(samples.sizes()[i]);
+    bound +=
+        Network::StatePacketCompressor::max_packet_size(samples.sizes()[i]);
   }
   return bound;
 }
@@ -69,9 +54,6 @@ Figures from_sizes(Network::StateSampleView samples,
   throw std::runtime_error("state packet round trip mismatch: sample " +
                            std::to_string(index) + " with " + name);
 }
-
-// The four bytes a state packet leaves off the front of its zstd frame.
-constexpr unsigned char FRAME_MAGIC[4] = {0x28, 0xB5, 0x2F, 0xFD};
 
 }  // namespace
 
@@ -108,80 +90,50 @@ Figures summarize(Network::StateSampleView samples,
   return figures;
 }
 
-Stretch measure_without_dictionary(Network::StateSampleView samples, int level,
-                                   std::uint64_t first_index) {
-  const std::unique_ptr<ZSTD_CCtx, ZstdFree> compressor(ZSTD_createCCtx());
-  const std::unique_ptr<ZSTD_DCtx, ZstdFree> decompressor(ZSTD_createDCtx());
-  if (!compressor || !decompressor) throw std::bad_alloc();
-  constexpr char COMPRESSION[] = "zstd compression failed: ";
-  // The packet form's frame options, on zstd's plain context.
-  checked(
-      ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_compressionLevel, level),
-      COMPRESSION);
-  checked(ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_contentSizeFlag, 1),
-          COMPRESSION);
-  checked(ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_checksumFlag, 0),
-          COMPRESSION);
-  checked(ZSTD_CCtx_setParameter(compressor.get(), ZSTD_c_dictIDFlag, 0),
-          COMPRESSION);
-
-  const std::size_t max_state_size = largest(samples);
-  std::string frame(ZSTD_compressBound(max_state_size), '\0');
+Stretch measure_stretch(Network::StateSampleView log, std::size_t first,
+                        std::size_t count, const Method& method) {
+  const Network::StateSampleView samples = log.subview(first).first(count);
+  // The baselines of delta packets, one behind the samples by the lag; the
+  // first `lag` samples of the log have none.
+  const std::size_t lag = method.lag;
+  const std::size_t unbased = std::min(count, lag > first ? lag - first : 0);
+  const Network::StateSampleView baselines =
+      lag == 0 || unbased == count
+          ? Network::StateSampleView()
+          : log.subview(first + unbased - lag).first(count - unbased);
+  Network::StatePacketCompressor compressor(*method.dictionary);
+  Network::StatePacketDecompressor decompressor(*method.dictionary,
+                                                largest(samples));
   std::string packets;
   packets.reserve(packet_bound(samples));
   std::vector<std::uint64_t> sizes;
-  sizes.reserve(samples.size());
-
-  Clock::time_point start = Clock::now();
-  for (const std::string_view state : samples) {
-    const std::size_t size =
-        checked(ZSTD_compress2(compressor.get(), frame.data(), frame.size(),
-                               state.data(), state.size()),
-                COMPRESSION);
-    packets.append(frame, sizeof(FRAME_MAGIC), size - sizeof(FRAME_MAGIC));
-    sizes.push_back(size - sizeof(FRAME_MAGIC));
-  }
-  const double compress_seconds = seconds_since(start);
-
-  std::string state(max_state_size, '\0');
-  std::memcpy(frame.data(), FRAME_MAGIC, sizeof(FRAME_MAGIC));
-  std::size_t offset = 0;
-  std::size_t index = 0;
-  start = Clock::now();
-  for (const std::string_view expected : samples) {
-    const std::size_t size = sizes[index++];
-    std::memcpy(frame.data() + sizeof(FRAME_MAGIC), packets.data() + offset,
-                size);
-    offset += size;
-    const std::size_t got = checked(
-        ZSTD_decompressDCtx(decompressor.get(), state.data(), state.size(),
-                            frame.data(), size + sizeof(FRAME_MAGIC)),
-        "zstd decompression failed: ");
-    if (std::string_view(state.data(), got) != expected) {
-      mismatch(first_index + index - 1, "no dictionary");
-    }
-  }
-  const double decompress_seconds = seconds_since(start);
-
-  return {std::move(sizes), compress_seconds, decompress_seconds};
-}
-
-Stretch measure_packets(Network::StateSampleView samples,
-                        const Network::StatePacketDictionary& dictionary,
-                        std::uint64_t first_index, const std::string& name) {
-  Network::StatePacketCompressor compressor(dictionary);
-  Network::StatePacketDecompressor decompressor(dictionary, largest(samples));
-  std::string packets;
-  packets.reserve(packet_bound(samples));
-  std::vector<std::uint64_t> sizes;
-  sizes.reserve(samples.size());
+  sizes.reserve(count);
   std::string packet;
 
   Clock::time_point start = Clock::now();
-  for (const std::string_view state : samples) {
-    compressor.compress(state, packet);
-    packets += packet;
-    sizes.push_back(packet.size());
+  if (lag == 0) {
+    for (const std::string_view state : samples) {
+      compressor.compress(state, packet);
+      packets += packet;
+      sizes.push_back(packet.size());
+    }
+  } else {
+    // The baseline in a buffer of its own, as a peer holds it: at some
+    // levels zstd parses a state that follows its prefix in memory, as a
+    // sample follows the one before in the log, otherwise.
+    std::string held;
+    auto baseline = baselines.begin();
+    std::size_t index = 0;
+    for (const std::string_view state : samples) {
+      if (index++ < unbased) {
+        held.clear();
+      } else {
+        held.assign(*baseline++);
+      }
+      compressor.compress_delta(state, held, packet);
+      packets += packet;
+      sizes.push_back(packet.size());
+    }
   }
   const double compress_seconds = seconds_since(start);
 
@@ -189,16 +141,57 @@ Stretch measure_packets(Network::StateSampleView samples,
   const std::string_view all(packets);
   std::size_t offset = 0;
   std::size_t index = 0;
+  auto baseline = baselines.begin();
   start = Clock::now();
   for (const std::string_view expected : samples) {
-    const std::size_t size = sizes[index++];
-    decompressor.decompress(all.substr(offset, size), state);
-    offset += size;
-    if (state != expected) mismatch(first_index + index - 1, name);
+    const std::string_view received = all.substr(offset, sizes[index]);
+    offset += sizes[index];
+    if (lag == 0) {
+      decompressor.decompress(received, state);
+    } else {
+      decompressor.decompress_delta(
+          received, index < unbased ? std::string_view() : *baseline++, state);
+    }
+    if (state != expected) mismatch(first + index, method.name);
+    ++index;
   }
   const double decompress_seconds = seconds_since(start);
 
   return {std::move(sizes), compress_seconds, decompress_seconds};
+}
+
+std::vector<Figures> measure_methods(
+    Network::StateSampleView log, std::size_t first, std::size_t count,
+    const std::vector<Method>& methods, unsigned jobs,
+    const std::function<void(std::size_t done, std::size_t tasks)>& progress) {
+  const std::size_t rows = methods.size();
+  if (rows == 0) return {};
+  // Each stretch's loops time one core.
+  const std::size_t stretches = std::max<std::size_t>(
+      1, std::min<std::size_t>((jobs + rows - 1) / rows, count / MIN_STRETCH));
+  const std::size_t stretch_size = (count + stretches - 1) / stretches;
+  std::vector<std::vector<Stretch>> results(rows,
+                                            std::vector<Stretch>(stretches));
+  const std::size_t tasks = rows * stretches;
+  run_parallel(
+      tasks, jobs,
+      [&](std::size_t task) {
+        const std::size_t row = task / stretches;
+        const std::size_t start = task % stretches * stretch_size;
+        results[row][task % stretches] = measure_stretch(
+            log, first + start, std::min(stretch_size, count - start),
+            methods[row]);
+      },
+      [&](std::size_t done) {
+        if (progress) progress(done, tasks);
+      });
+  const Network::StateSampleView evaluated = log.subview(first).first(count);
+  std::vector<Figures> figures;
+  figures.reserve(rows);
+  for (std::vector<Stretch>& row : results) {
+    figures.push_back(summarize(evaluated, row));
+  }
+  return figures;
 }
 
 std::vector<Training> train_dictionaries(

@@ -50,22 +50,38 @@ struct Stretch {
 Figures summarize(Network::StateSampleView samples,
                   std::vector<Stretch>& stretches);
 
-// Each state compressed alone at `level` without a dictionary, in the packet
-// form: one zstd frame recording the content size, without checksum,
-// dictionary id or magic. Each is decompressed again (the magic put back)
-// and compared. Throws "zstd compression failed: " / "zstd decompression
-// failed: " + zstd's error name, or the mismatch error below with the name
-// "no dictionary".
-Stretch measure_without_dictionary(Network::StateSampleView samples, int level,
-                                   std::uint64_t first_index);
+// A way of sending each evaluated sample as one packet that is compressed:
+// with `dictionary` (the empty one for the "no dictionary" row), or, when
+// `lag` is not 0, as a delta packet against the sample `lag` places before it
+// in the log (none before the log's first: an empty baseline), at the
+// dictionary's level; a delta packet does not use the dictionary.
+struct Method {
+  std::string name;  // the row's, as the mismatch error names it
+  const Network::StatePacketDictionary* dictionary = nullptr;
+  std::size_t lag = 0;
+};
 
-// Each state compressed alone as a state packet with `dictionary`, then
-// decompressed and compared. Throws what the packet classes throw, or
-// "state packet round trip mismatch: sample " + its index in the log (from
-// 0, the first of `samples` being `first_index`) + " with " + `name`.
-Stretch measure_packets(Network::StateSampleView samples,
-                        const Network::StatePacketDictionary& dictionary,
-                        std::uint64_t first_index, const std::string& name);
+// Samples first .. first + count - 1 of `log` (indices in the log, from 0)
+// sent by `method`: each compressed, then each packet decompressed and
+// compared. Throws what the packet classes throw, or "state packet round trip
+// mismatch: sample " + the sample's index + " with " + the method's name.
+Stretch measure_stretch(Network::StateSampleView log, std::size_t first,
+                        std::size_t count, const Method& method);
+
+// Fewer samples than this are not worth a thread of their own.
+constexpr std::size_t MIN_STRETCH = 1000;
+
+// The figures of every method over samples first .. first + count - 1 of
+// `log` (count >= 1), all measured at once on `jobs` threads. With more jobs
+// than methods, each method's samples are cut into consecutive stretches of
+// at least MIN_STRETCH samples, up to ceil(jobs / methods) of them, one
+// thread each; its loop times are then the sums over its stretches.
+// progress(done, tasks) follows each stretch measured. Throws the error of
+// the first stretch, in method order, that failed.
+std::vector<Figures> measure_methods(
+    Network::StateSampleView log, std::size_t first, std::size_t count,
+    const std::vector<Method>& methods, unsigned jobs,
+    const std::function<void(std::size_t done, std::size_t tasks)>& progress);
 
 // One dictionary of the second form.
 struct Training {

@@ -1,9 +1,11 @@
 // tarnwick-evaluate-dictionary: what a dictionary buys on packets it was not
-// trained on, and which capacity to ship. The report goes to standard output
+// trained on, which capacity to ship, and what delta packets against an
+// earlier state would send instead. The report goes to standard output
 // and nothing else does; progress (on a terminal), the usage text and errors
 // go to standard error.
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -11,17 +13,19 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "tools/common/available_cpus.h"
 #include "tools/common/output_file.h"
 #include "tools/common/size_option.h"
 #include "tools/common/tool_main.h"
@@ -31,8 +35,6 @@
 namespace {
 
 constexpr char TOOL_NAME[] = "tarnwick-evaluate-dictionary";
-// Fewer samples than this are not worth a thread of their own.
-constexpr std::size_t MIN_STRETCH = 1000;
 
 using EvaluateDictionary::Report;
 using EvaluateDictionary::Row;
@@ -41,11 +43,44 @@ using ToolSupport::parse_size_option;
 
 void usage(const char* program) {
   std::cerr << "Usage: " << program
-            << " [--skip=N] [--max-samples=N] [--level=N] [--jobs=N] [--json]"
-               " LOG DICTIONARY...\n"
+            << " [--skip=N] [--max-samples=N] [--level=N] [--jobs=N]"
+               " [--delta[=LAG]] [--json] LOG DICTIONARY...\n"
             << "       " << program
             << " [options] --train=SIZE[,SIZE...] [--train-samples=N]"
                " [--output-dir=DIR] LOG\n";
+}
+
+// The usage, then every option with its default.
+void help(const char* program) {
+  usage(program);
+  std::cerr
+      << "\n"
+         "Measures what each DICTIONARY file (packed or raw) saves on state\n"
+         "packets of the samples of LOG; with --train, trains one dictionary\n"
+         "per SIZE on the first samples of LOG and measures it on the rest.\n"
+         "\n"
+         "Options:\n"
+         "  --skip=N          leave out the first N samples (with --train,\n"
+         "                    the first N after the training ones); default 0\n"
+         "  --max-samples=N   evaluate at most N samples; default 0, all\n"
+         "  --level=N         zstd compression level; default 3\n"
+         "  --jobs=N          trainings and evaluations at once; default 0,\n"
+         "                    one per CPU this process may run on\n"
+         "  --delta[=LAG]     add a row of delta packets, each state against\n"
+         "                    the one LAG samples before it; LAG default 1,\n"
+         "                    and no such row without the option\n"
+         "  --json            the report as JSON; default a text table\n"
+         "  --train=SIZE[,SIZE...]\n"
+         "                    train one dictionary of at most SIZE bytes for\n"
+         "                    each SIZE; default none: the first form\n"
+         "  --train-samples=N with --train, train on the first N samples;\n"
+         "                    default 3/4 of the log's samples\n"
+         "  --output-dir=DIR  with --train, write DIR/SIZE.dict for each\n"
+         "                    SIZE; default none written\n"
+         "  -h, --help        print this help and exit\n"
+         "\n"
+         "The man page tarnwick-evaluate-dictionary(1) says more, and\n"
+         "evaluation_report.md defines every figure of the report.\n";
 }
 
 struct Settings {
@@ -56,7 +91,8 @@ struct Settings {
   std::uint64_t max_samples = 0;  // 0: no limit
   std::optional<std::uint64_t> training_samples;
   std::string output_dir;
-  unsigned jobs = 0;  // 0: one per core
+  unsigned jobs = 0;        // 0: one per CPU this process may run on
+  std::uint64_t delta = 0;  // the lag of the delta row; 0: none
   int level = 3;
   bool json = false;
 };
@@ -100,6 +136,42 @@ std::vector<std::uint64_t> parse_capacities(const char* text) {
   }
 }
 
+// LAG >= 1; no value is 1.
+std::uint64_t parse_lag(const char* text) {
+  if (text == nullptr) return 1;
+  const std::uint64_t lag = parse_size_option("--delta", text);
+  if (lag == 0) throw std::runtime_error(std::string("bad --delta: ") + text);
+  return lag;
+}
+
+// Checked before anything is read or trained, so that no training is thrown
+// away for want of somewhere to write it.
+void check_output_dir(const std::string& dir) {
+  struct stat info {};
+  int error = 0;
+  if (::stat(dir.c_str(), &info) != 0 ||
+      (S_ISDIR(info.st_mode) && ::access(dir.c_str(), W_OK | X_OK) != 0)) {
+    error = errno;
+  } else if (!S_ISDIR(info.st_mode)) {
+    error = ENOTDIR;
+  }
+  if (error != 0) {
+    throw std::runtime_error("bad --output-dir: " + dir + ": " +
+                             std::strerror(error));
+  }
+}
+
+// What `read` returns; its failure names the file it was reading:
+// "PATH: message".
+template <typename Read>
+auto reading(const std::string& path, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(path + ": " + error.what());
+  }
+}
+
 // One line on standard error, rewritten in place, and only on a terminal:
 // a log or a script reading standard error sees none of it.
 class Progress {
@@ -128,6 +200,8 @@ std::string count_of(std::size_t done, std::size_t count) {
   return std::to_string(done) + "/" + std::to_string(count);
 }
 
+using Digested = std::vector<std::unique_ptr<Network::StatePacketDictionary>>;
+
 std::string dictionary_path(const std::string& dir, std::uint64_t capacity) {
   const std::string name = std::to_string(capacity) + ".dict";
   return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -137,7 +211,7 @@ std::string dictionary_path(const std::string& dir, std::uint64_t capacity) {
 // its row; written to the output directory once every training succeeded.
 std::vector<Row> train_rows(const Settings& settings,
                             Network::StateSampleView training, unsigned jobs,
-                            Progress& progress, std::vector<std::string>& raw) {
+                            Progress& progress, Digested& digested) {
   const std::size_t count = settings.capacities.size();
   const auto show = [&](std::size_t done) {
     progress.show("training " + count_of(done, count) + " dictionaries on " +
@@ -153,75 +227,39 @@ std::vector<Row> train_rows(const Settings& settings,
     row.name = std::to_string(training_result.capacity);
     row.capacity = training_result.capacity;
     row.training_seconds = training_result.seconds;
+    row.dictionary_bytes = training_result.dictionary.size();
     if (!settings.output_dir.empty()) {
       row.file = dictionary_path(settings.output_dir, row.capacity);
       ToolSupport::write_output_file(
           row.file,
           Network::compress_state_dictionary_file(training_result.dictionary));
     }
-    raw.push_back(std::move(training_result.dictionary));
+    digested.push_back(std::make_unique<Network::StatePacketDictionary>(
+        training_result.dictionary, settings.level));
+    row.id = digested.back()->id();
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
 // The first form's dictionary files, loaded packed or raw, each with its row.
-std::vector<Row> file_rows(const Settings& settings,
-                           std::vector<std::string>& raw) {
+std::vector<Row> file_rows(const Settings& settings, Digested& digested) {
   std::vector<Row> rows;
   for (const std::string& path : settings.dictionaries) {
-    raw.push_back(Network::read_state_dictionary_file(path));
+    const std::string raw = reading(
+        path, [&] { return Network::read_state_dictionary_file(path); });
+    digested.push_back(reading(path, [&] {
+      return std::make_unique<Network::StatePacketDictionary>(raw,
+                                                              settings.level);
+    }));
     Row row;
     row.name = path;
-    row.capacity = raw.back().size();
+    row.id = digested.back()->id();
+    row.capacity = raw.size();
+    row.dictionary_bytes = raw.size();
     rows.push_back(std::move(row));
   }
   return rows;
-}
-
-// Measures every row but the first ("raw", which needs no zstd) over the
-// evaluated samples.
-void measure_rows(
-    const Settings& settings, Network::StateSampleView evaluated,
-    const std::vector<std::unique_ptr<Network::StatePacketDictionary>>&
-        digested,
-    unsigned jobs, Progress& progress, Report& report) {
-  // Every row but the first is measured in stretches of samples, all at once
-  // on `jobs` threads: each stretch's loops time one core.
-  const std::size_t measured = report.rows.size() - 1;
-  const std::size_t stretches = std::max<std::size_t>(
-      1, std::min<std::size_t>((jobs + measured - 1) / measured,
-                               evaluated.size() / MIN_STRETCH));
-  const std::size_t stretch_size =
-      (evaluated.size() + stretches - 1) / stretches;
-  std::vector<std::vector<EvaluateDictionary::Stretch>> results(
-      measured, std::vector<EvaluateDictionary::Stretch>(stretches));
-  const std::string what =
-      "evaluating " + std::to_string(evaluated.size()) + " samples: ";
-  progress.show(what + "0%");
-  EvaluateDictionary::run_parallel(
-      measured * stretches, jobs,
-      [&](std::size_t task) {
-        const std::size_t row = task / stretches;
-        const std::size_t start = task % stretches * stretch_size;
-        const Network::StateSampleView samples =
-            evaluated.subview(start).first(stretch_size);
-        const std::uint64_t first_index = report.first_sample + start;
-        results[row][task % stretches] =
-            row == 0 ? EvaluateDictionary::measure_without_dictionary(
-                           samples, settings.level, first_index)
-                     : EvaluateDictionary::measure_packets(
-                           samples, *digested[row - 1], first_index,
-                           report.rows[row + 1].name);
-      },
-      [&](std::size_t done) {
-        progress.show(
-            what + std::to_string(done * 100 / (measured * stretches)) + "%");
-      });
-  for (std::size_t row = 0; row < measured; ++row) {
-    report.rows[row + 1].figures =
-        EvaluateDictionary::summarize(evaluated, results[row]);
-  }
 }
 
 int run(const Settings& settings) {
@@ -231,10 +269,10 @@ int run(const Settings& settings) {
     throw std::runtime_error("compression level out of range: " +
                              std::to_string(settings.level));
   }
+  if (!settings.output_dir.empty()) check_output_dir(settings.output_dir);
   const bool trained = !settings.capacities.empty();
-  const unsigned jobs = settings.jobs != 0
-                            ? settings.jobs
-                            : std::max(1U, std::thread::hardware_concurrency());
+  const unsigned jobs =
+      settings.jobs != 0 ? settings.jobs : ToolSupport::available_cpus();
 
   Progress progress;
   progress.show("reading " + settings.log);
@@ -247,8 +285,9 @@ int run(const Settings& settings) {
         settings.max_samples);
     if (read_limit == UINT64_MAX) read_limit = 0;
   }
-  const Network::StateSampleBuffer buffer =
-      Network::read_state_sample_buffer(settings.log, read_limit);
+  const Network::StateSampleBuffer buffer = reading(settings.log, [&] {
+    return Network::read_state_sample_buffer(settings.log, read_limit);
+  });
   const Network::StateSampleView all = buffer.view();
 
   Report report;
@@ -263,39 +302,62 @@ int run(const Settings& settings) {
     report.training_samples = training_count;
   }
   report.first_sample = saturating_add(training_count, settings.skip);
-  Network::StateSampleView evaluated = all.subview(static_cast<std::size_t>(
-      std::min<std::uint64_t>(report.first_sample, all.size())));
-  if (settings.max_samples != 0 && settings.max_samples < evaluated.size()) {
-    evaluated = evaluated.first(static_cast<std::size_t>(settings.max_samples));
+  if (report.first_sample >= all.size()) {
+    throw std::runtime_error("no samples to evaluate");
   }
-  if (evaluated.empty()) throw std::runtime_error("no samples to evaluate");
+  const auto first = static_cast<std::size_t>(report.first_sample);
+  std::size_t count = all.size() - first;
+  if (settings.max_samples != 0 && settings.max_samples < count) {
+    count = static_cast<std::size_t>(settings.max_samples);
+  }
 
-  std::vector<std::string> raw;
+  Digested digested;
   std::vector<Row> dictionary_rows =
       trained ? train_rows(settings,
                            all.first(static_cast<std::size_t>(training_count)),
-                           jobs, progress, raw)
-              : file_rows(settings, raw);
-  std::vector<std::unique_ptr<Network::StatePacketDictionary>> digested;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    digested.push_back(std::make_unique<Network::StatePacketDictionary>(
-        raw[i], settings.level));
-    dictionary_rows[i].id = digested.back()->id();
-    dictionary_rows[i].dictionary_bytes = raw[i].size();
-  }
+                           jobs, progress, digested)
+              : file_rows(settings, digested);
 
+  // Every row but "raw" compresses; the library's packets with the empty
+  // dictionary are zstd's frames without one.
+  const Network::StatePacketDictionary none(std::string(), settings.level);
+  std::vector<EvaluateDictionary::Method> methods;
   Row raw_row;
   raw_row.kind = RowKind::RAW;
   raw_row.name = "raw";
-  raw_row.figures = EvaluateDictionary::measure_raw(evaluated);
+  raw_row.figures =
+      EvaluateDictionary::measure_raw(all.subview(first).first(count));
+  report.rows.push_back(std::move(raw_row));
   Row no_dictionary;
   no_dictionary.kind = RowKind::NO_DICTIONARY;
   no_dictionary.name = "no dictionary";
-  report.rows.push_back(std::move(raw_row));
+  methods.push_back({no_dictionary.name, &none, 0});
   report.rows.push_back(std::move(no_dictionary));
-  for (Row& row : dictionary_rows) report.rows.push_back(std::move(row));
+  for (std::size_t i = 0; i < dictionary_rows.size(); ++i) {
+    methods.push_back({dictionary_rows[i].name, digested[i].get(), 0});
+    report.rows.push_back(std::move(dictionary_rows[i]));
+  }
+  if (settings.delta != 0) {
+    Row delta;
+    delta.kind = RowKind::DELTA;
+    delta.name = "delta " + std::to_string(settings.delta);
+    delta.lag = settings.delta;
+    methods.push_back(
+        {delta.name, &none, static_cast<std::size_t>(settings.delta)});
+    report.rows.push_back(std::move(delta));
+  }
 
-  measure_rows(settings, evaluated, digested, jobs, progress, report);
+  const std::string what = "evaluating " + std::to_string(count) + " samples: ";
+  progress.show(what + "0%");
+  const std::vector<EvaluateDictionary::Figures> figures =
+      EvaluateDictionary::measure_methods(
+          all, first, count, methods, jobs,
+          [&](std::size_t done, std::size_t tasks) {
+            progress.show(what + std::to_string(done * 100 / tasks) + "%");
+          });
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    report.rows[i + 1].figures = figures[i];
+  }
   progress.clear();
 
   if (settings.json) {
@@ -318,6 +380,7 @@ enum Option {
   OUTPUT_DIR,
   JOBS,
   LEVEL,
+  DELTA,
   JSON,
 };
 
@@ -333,6 +396,7 @@ int main(int argc, char** argv) {
       {"output-dir", required_argument, nullptr, OUTPUT_DIR},
       {"jobs", required_argument, nullptr, JOBS},
       {"level", required_argument, nullptr, LEVEL},
+      {"delta", optional_argument, nullptr, DELTA},
       {"json", no_argument, nullptr, JSON},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -372,11 +436,14 @@ int main(int argc, char** argv) {
         case LEVEL:
           settings.level = parse_level(optarg);
           break;
+        case DELTA:
+          settings.delta = parse_lag(optarg);
+          break;
         case JSON:
           settings.json = true;
           break;
         case 'h':
-          usage(program);
+          help(program);
           return 0;
         default:
           usage(program);

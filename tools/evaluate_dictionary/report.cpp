@@ -117,6 +117,8 @@ const char* kind_name(RowKind kind) {
       return "raw";
     case RowKind::NO_DICTIONARY:
       return "no_dictionary";
+    case RowKind::DELTA:
+      return "delta";
     case RowKind::DICTIONARY:
       break;
   }
@@ -136,6 +138,37 @@ std::size_t best_dictionary(const Report& report) {
     }
   }
   return best;
+}
+
+// The choice line, then one line comparing each delta row with the best
+// dictionary row.
+void write_choice(std::ostream& out, const Report& report) {
+  const std::size_t chosen = choose(report);
+  if (chosen == report.rows.size()) return;
+  const Row& row = report.rows[chosen];
+  const Row& best = report.rows[best_dictionary(report)];
+  // A capacity as its name says it already.
+  out << "smallest capacity within 1% of the best: " << row.name << " (";
+  if (row.name != std::to_string(row.capacity)) {
+    out << "capacity " << row.capacity << ", ";
+  }
+  out << "id " << row.id << "), mean packet "
+      << fixed(derive(report, row).mean_packet_bytes, 1) << " bytes, best "
+      << fixed(derive(report, best).mean_packet_bytes, 1) << " bytes\n";
+  for (const Row& delta : report.rows) {
+    if (delta.kind != RowKind::DELTA) continue;
+    // Every row has as many packets: totals compare as means do.
+    std::optional<double> ratio;
+    if (best.figures.packet_bytes > 0) {
+      ratio = static_cast<double>(delta.figures.packet_bytes) /
+              static_cast<double>(best.figures.packet_bytes);
+    }
+    out << delta.name << ": mean packet "
+        << fixed(derive(report, delta).mean_packet_bytes, 1) << " bytes, "
+        << fixed(ratio, 3) << " times the best dictionary's "
+        << fixed(derive(report, best).mean_packet_bytes, 1) << " bytes ("
+        << best.name << ")\n";
+  }
 }
 
 }  // namespace
@@ -213,16 +246,7 @@ void write_text(std::ostream& out, const Report& report) {
     out << line << "\n";
   }
 
-  const std::size_t chosen = choose(report);
-  if (chosen < report.rows.size()) {
-    const Row& row = report.rows[chosen];
-    const Row& best = report.rows[best_dictionary(report)];
-    out << "smallest capacity within 1% of the best: " << row.name
-        << " (capacity " << row.capacity << ", id " << row.id
-        << "), mean packet " << fixed(derive(report, row).mean_packet_bytes, 1)
-        << " bytes, best " << fixed(derive(report, best).mean_packet_bytes, 1)
-        << " bytes\n";
-  }
+  write_choice(out, report);
 }
 
 void write_json(std::ostream& out, const Report& report) {
@@ -240,8 +264,9 @@ void write_json(std::ostream& out, const Report& report) {
     const bool dictionary = row.kind == RowKind::DICTIONARY;
     out << (i ? ",\n" : "\n")
         << "    {\"dictionary\": " << json_string(row.name) << ", \"kind\": \""
-        << kind_name(row.kind) << "\", \"id\": " << json_string_or_null(row.id)
-        << ", \"capacity\": "
+        << kind_name(row.kind) << "\", \"lag\": "
+        << (row.kind == RowKind::DELTA ? std::to_string(row.lag) : "null")
+        << ", \"id\": " << json_string_or_null(row.id) << ", \"capacity\": "
         << (dictionary ? std::to_string(row.capacity) : "null")
         << ", \"file\": " << json_string_or_null(row.file)
         << ", \"dictionary_bytes\": " << row.dictionary_bytes

@@ -14,11 +14,11 @@
 
 namespace EvaluateDictionary {
 
-enum class RowKind { RAW, NO_DICTIONARY, DICTIONARY };
+enum class RowKind { RAW, NO_DICTIONARY, DICTIONARY, DELTA };
 
 struct Row {
   RowKind kind = RowKind::DICTIONARY;
-  std::string name;  // "raw", "no dictionary", a path or a capacity
+  std::string name;  // "raw", "no dictionary", a path, a capacity, "delta 1"
   std::string id;    // dictionary rows only
   std::uint64_t dictionary_bytes = 0;
   // Dictionary rows: the capacity trained for, or in the first form the raw
@@ -27,6 +27,7 @@ struct Row {
   std::string file;  // the dictionary file written, if any
   Figures figures;
   double training_seconds = -1;  // second form only
+  std::uint64_t lag = 0;         // delta rows only
 };
 
 struct Report {
@@ -35,12 +36,13 @@ struct Report {
   bool trained = false;  // the second form
   std::uint64_t training_samples = 0;
   std::uint64_t first_sample = 0;  // index in the log of the first evaluated
-  std::vector<Row> rows;  // raw, no dictionary, then one per dictionary
+  // raw, no dictionary, one per dictionary, then the delta row if any
+  std::vector<Row> rows;
 };
 
 // The dictionary row of the smallest capacity whose packets take at most 1%
 // more bytes than the best dictionary's (the earliest on a tie), or
-// rows.size() when there is no dictionary row.
+// rows.size() when there is no dictionary row. Other rows take no part.
 std::size_t choose(const Report& report);
 
 void write_text(std::ostream& out, const Report& report);

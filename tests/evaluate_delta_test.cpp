@@ -1,0 +1,270 @@
+// tarnwick-evaluate-dictionary --delta run as its users run it, on a stream
+// whose states follow one another: the delta row against delta packets made
+// here with the library, and every figure of it computed here again.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "network/state_packets.h"
+#include "network/state_samples.h"
+#include "tests/support/json.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/process.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
+
+namespace {
+
+using tarnwick_test::Json;
+using tarnwick_test::JsonParser;
+
+const std::string TOOL = TARNWICK_EVALUATE_DICTIONARY;
+
+std::uint64_t nearest_rank(std::vector<std::uint64_t> sizes, double p) {
+  std::sort(sizes.begin(), sizes.end());
+  const auto rank = static_cast<std::size_t>(
+      std::ceil(p / 100 * static_cast<double>(sizes.size())));
+  return sizes[std::max<std::size_t>(rank, 1) - 1];
+}
+
+std::uint64_t total(const std::vector<std::uint64_t>& sizes) {
+  std::uint64_t sum = 0;
+  for (const std::uint64_t size : sizes) sum += size;
+  return sum;
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+  return text;
+}
+
+class EvaluateDeltaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { record(tarnwick_test::world_states(600, 3)); }
+
+  void record(std::vector<std::string> states) {
+    log = std::move(states);
+    log_path = dir.file("world.log");
+    tarnwick_test::write_file(
+        log_path, tarnwick_test::zstd_frame(tarnwick_test::log_content(log)));
+  }
+
+  TestProcess::Result evaluate(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return TestProcess::run(TOOL, argv);
+  }
+
+  // Each of log[first .. first + count) as a delta packet against the state
+  // `lag` before it, or none before the log's first; each packet decoded
+  // again here.
+  std::vector<std::uint64_t> delta_sizes(std::size_t first, std::size_t count,
+                                         std::size_t lag, int level) const {
+    const Network::StatePacketDictionary none(std::string(), level);
+    Network::StatePacketCompressor compressor(none);
+    Network::StatePacketDecompressor decompressor(none, 1 << 20);
+    std::vector<std::uint64_t> sizes;
+    std::string packet;
+    std::string state;
+    for (std::size_t i = first; i < first + count; ++i) {
+      const std::string baseline = i >= lag ? log[i - lag] : "";
+      compressor.compress_delta(log[i], baseline, packet);
+      decompressor.decompress_delta(packet, baseline, state);
+      EXPECT_EQ(state, log[i]) << "sample " << i;
+      sizes.push_back(packet.size());
+    }
+    return sizes;
+  }
+
+  std::vector<std::uint64_t> plain_sizes(
+      std::size_t first, std::size_t count,
+      const Network::StatePacketDictionary& dictionary) const {
+    Network::StatePacketCompressor compressor(dictionary);
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t i = first; i < first + count; ++i) {
+      sizes.push_back(compressor.compress(log[i]).size());
+    }
+    return sizes;
+  }
+
+  tarnwick_test::TempDir dir;
+  std::vector<std::string> log;
+  std::string log_path;
+};
+
+// The delta row, and the "no dictionary" row it is compared with.
+void expect_delta_row(const Json& row, std::uint64_t lag,
+                      const std::vector<std::uint64_t>& sizes,
+                      const std::vector<std::uint64_t>& baseline) {
+  SCOPED_TRACE("delta " + std::to_string(lag));
+  const auto packets = static_cast<double>(sizes.size());
+  EXPECT_EQ(row["dictionary"].text, "delta " + std::to_string(lag));
+  EXPECT_EQ(row["kind"].text, "delta");
+  EXPECT_EQ(row["lag"].whole(), lag);
+  EXPECT_TRUE(row["id"].is_null());
+  EXPECT_TRUE(row["capacity"].is_null());
+  EXPECT_TRUE(row["file"].is_null());
+  EXPECT_TRUE(row["training_seconds"].is_null());
+  EXPECT_EQ(row["dictionary_bytes"].whole(), 0u);
+  EXPECT_EQ(row["packets"].whole(), sizes.size());
+  EXPECT_EQ(row["packet_bytes"].whole(), total(sizes));
+  EXPECT_EQ(row["p50_packet_bytes"].whole(), nearest_rank(sizes, 50));
+  EXPECT_EQ(row["p99_packet_bytes"].whole(), nearest_rank(sizes, 99));
+  EXPECT_DOUBLE_EQ(row["mean_packet_bytes"].number,
+                   static_cast<double>(total(sizes)) / packets);
+  const double saving =
+      static_cast<double>(total(baseline)) - static_cast<double>(total(sizes));
+  EXPECT_DOUBLE_EQ(row["saving_bytes_per_packet"].number, saving / packets);
+  EXPECT_NEAR(row["saving_percent"].number,
+              100 * saving / static_cast<double>(total(baseline)), 1e-9);
+  EXPECT_GT(row["compress_mb_per_s"].number, 0);
+  EXPECT_GT(row["decompress_mb_per_s"].number, 0);
+}
+
+struct DeltaCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::size_t first, count, lag;
+  int level;
+};
+
+void PrintTo(const DeltaCase& param, std::ostream* out) { *out << param.name; }
+
+class DeltaRowTest : public EvaluateDeltaTest,
+                     public ::testing::WithParamInterface<DeltaCase> {};
+
+TEST_P(DeltaRowTest, MatchesTheLibrarysDeltaPackets) {
+  const DeltaCase& test = GetParam();
+  const std::string raw =
+      tarnwick_test::train_with_zdict(tarnwick_test::world_states(600, 9), 4096)
+          .dictionary;
+  tarnwick_test::write_file(dir.file("world.dict"), raw);
+  std::vector<std::string> args = test.options;
+  args.push_back("--json");
+  args.push_back(log_path);
+  args.push_back(dir.file("world.dict"));
+  const TestProcess::Result result = evaluate(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const Json report = JsonParser(result.out).document();
+  EXPECT_EQ(report["first_sample"].whole(), test.first);
+  const std::vector<Json>& rows = report["rows"].items;
+  ASSERT_EQ(rows.size(), 4u) << "raw, no dictionary, the file, then delta";
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(rows[i]["lag"].is_null()) << i;
+  }
+  const Network::StatePacketDictionary none(std::string(), test.level);
+  const Network::StatePacketDictionary dictionary(raw, test.level);
+  const std::vector<std::uint64_t> baseline =
+      plain_sizes(test.first, test.count, none);
+  EXPECT_EQ(rows[1]["packet_bytes"].whole(), total(baseline));
+  EXPECT_EQ(rows[2]["packet_bytes"].whole(),
+            total(plain_sizes(test.first, test.count, dictionary)));
+  expect_delta_row(rows[3], test.lag,
+                   delta_sizes(test.first, test.count, test.lag, test.level),
+                   baseline);
+  // The choice is among dictionaries only.
+  EXPECT_EQ(report["choice"]["dictionary"].text, dir.file("world.dict"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EvaluateDictionary, DeltaRowTest,
+    ::testing::Values(
+        // The first sample of the log has no baseline.
+        DeltaCase{"LagOneFromTheStart", {"--delta"}, 0, 600, 1, 3},
+        // The first five baselines are empty, the next ones lie before the
+        // evaluated samples.
+        DeltaCase{"BaselinesBeforeTheEvaluated",
+                  {"--delta=8", "--skip=3", "--max-samples=300", "--level=6"},
+                  3,
+                  300,
+                  8,
+                  6},
+        // Where zstd would parse a state that follows its baseline in the
+        // log's memory otherwise than one a peer holds apart.
+        DeltaCase{"LagOneAtLevelSix",
+                  {"--delta", "--level=6", "--max-samples=400"},
+                  0,
+                  400,
+                  1,
+                  6},
+        DeltaCase{"LagLongerThanTheLog", {"--delta=5000"}, 0, 600, 5000, 3},
+        DeltaCase{
+            "LagOfThirty", {"--delta=30", "--skip=100"}, 100, 500, 30, 3}),
+    [](const ::testing::TestParamInfo<DeltaCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST_F(EvaluateDeltaTest, StretchesOnThreadsOfALongerLog) {
+  record(tarnwick_test::world_states(2100, 5));
+  const TestProcess::Result result =
+      evaluate({"--json", "--jobs=7", "--delta=2", "--train=2048",
+                "--train-samples=50", log_path});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json report = JsonParser(result.out).document();
+  const std::vector<Json>& rows = report["rows"].items;
+  ASSERT_EQ(rows.size(), 4u);
+  const Network::StatePacketDictionary none(std::string(), 3);
+  // The first two baselines are training samples.
+  expect_delta_row(rows[3], 2, delta_sizes(50, 2050, 2, 3),
+                   plain_sizes(50, 2050, none));
+}
+
+TEST_F(EvaluateDeltaTest, TextComparesTheDeltaRowWithTheBestDictionary) {
+  // Two capacities trained on the first 400 states; the rest evaluated.
+  const TestProcess::Result result =
+      evaluate({"--train=1024,8192", "--train-samples=400", "--delta=3",
+                "--output-dir=" + dir.path(), log_path});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < result.out.size();) {
+    const std::size_t end = result.out.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "an unfinished line";
+    lines.push_back(result.out.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 9u) << result.out;
+
+  // The best of the two dictionaries, from their files.
+  std::string best_name;
+  std::uint64_t best = UINT64_MAX;
+  for (const char* capacity : {"1024", "8192"}) {
+    const Network::StatePacketDictionary dictionary(
+        Network::read_state_dictionary_file(dir.file(capacity) + ".dict"));
+    const std::uint64_t bytes = total(plain_sizes(400, 200, dictionary));
+    if (bytes < best) {
+      best = bytes;
+      best_name = capacity;
+    }
+  }
+  const std::vector<std::uint64_t> delta = delta_sizes(400, 200, 3, 3);
+  EXPECT_EQ(lines[6].rfind("delta 3 ", 0), 0u) << lines[6];
+  EXPECT_NE(lines[6].find(
+                " " + fixed(static_cast<double>(total(delta)) / 200, 1) + " "),
+            std::string::npos)
+      << lines[6];
+  EXPECT_EQ(lines[7].rfind("smallest capacity within 1% of the best: ", 0), 0u)
+      << lines[7];
+  EXPECT_EQ(
+      lines[8],
+      "delta 3: mean packet " +
+          fixed(static_cast<double>(total(delta)) / 200, 1) + " bytes, " +
+          fixed(static_cast<double>(total(delta)) / static_cast<double>(best),
+                3) +
+          " times the best dictionary's " +
+          fixed(static_cast<double>(best) / 200, 1) + " bytes (" + best_name +
+          ")");
+  // Where states follow one another, the previous one beats any dictionary.
+  EXPECT_LT(total(delta), best);
+}
+
+}  // namespace
