@@ -89,6 +89,8 @@ class LogContentSplitter final : public DecodedChunkSink {
   }
 
   bool magic_matched() const { return stage_ != Stage::MAGIC && !bad_magic_; }
+  // Whether six bytes of content have come and are not the magic.
+  bool magic_refused() const { return bad_magic_; }
   std::uint64_t samples() const { return samples_; }
 
   // Content bytes after the last whole record, taken by none.
