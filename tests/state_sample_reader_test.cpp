@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "tests/log_reader_oracle.h"
 #include "tests/support/process.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/zstd_prefix.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -38,6 +38,7 @@ using tarnwick_test::skippable_frame;
 using tarnwick_test::streamed_zstd_frame;
 using tarnwick_test::TempDir;
 using tarnwick_test::unended_zstd_frame;
+using tarnwick_test::whole_records_before_error;
 using tarnwick_test::write_file;
 using tarnwick_test::zstd_frame;
 using tarnwick_test::zstd_frames;
@@ -80,58 +81,6 @@ Outcome whole_outcome(const std::function<Samples()>& read) {
     outcome.error = error.what();
   }
   return outcome;
-}
-
-// The content that libzstd decodes from `bytes` before its first error, fed
-// `step` bytes at a time and drained after each: fed one byte at a time, the
-// most that any decoder of these bytes may deliver.
-std::string decoded_before_error(const std::string& bytes, std::size_t step) {
-  const std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> context(
-      ZSTD_createDCtx());
-  std::string content;
-  std::vector<char> buffer(ZSTD_DStreamOutSize());
-  for (std::size_t at = 0; at < bytes.size(); at += step) {
-    ZSTD_inBuffer in{bytes.data() + at, std::min(step, bytes.size() - at), 0};
-    for (;;) {
-      ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
-      const std::size_t code = ZSTD_decompressStream(context.get(), &out, &in);
-      if (ZSTD_isError(code)) return content;
-      content.append(buffer.data(), out.pos);
-      if (in.pos == in.size && out.pos < out.size) break;
-    }
-  }
-  return content;
-}
-
-// The whole records of a log's content.
-Samples whole_records(const std::string& content) {
-  Samples samples;
-  if (content.size() < 6 || content.compare(0, 6, tarnwick_test::LOG_MAGIC)) {
-    return samples;
-  }
-  std::size_t at = 6;
-  while (content.size() - at >= 4) {
-    const auto* b = reinterpret_cast<const unsigned char*>(content.data() + at);
-    const std::size_t size = std::size_t{b[0]} << 24 | std::size_t{b[1]} << 16 |
-                             std::size_t{b[2]} << 8 | b[3];
-    if (size > content.size() - at - 4) break;
-    samples.push_back(content.substr(at + 4, size));
-    at += 4 + size;
-  }
-  return samples;
-}
-
-// The independent bound on what a reader may hand over before it fails: the
-// whole records that libzstd decodes before its first error, given all the
-// bytes at once or, when `at_least` samples are more than that, fed one byte
-// at a time.
-Samples whole_records_before_error(const std::string& bytes,
-                                   std::size_t at_least = 0) {
-  Samples samples = whole_records(decoded_before_error(bytes, bytes.size()));
-  if (samples.size() < at_least) {
-    samples = whole_records(decoded_before_error(bytes, 1));
-  }
-  return samples;
 }
 
 class StateSampleReaderTest : public ::testing::Test {
