@@ -47,6 +47,8 @@ std::uint64_t mix(std::uint64_t x) {
 constexpr std::size_t BATCH_BYTES = std::size_t{1} << 20;
 constexpr std::size_t BATCH_SAMPLES = 16384;
 constexpr std::size_t QUEUED_BATCHES = 4;
+// Candidates a worker gathers before it takes the reservoir's lock.
+constexpr std::size_t STAGED_CANDIDATES = 1024;
 
 std::runtime_error error_naming(const std::string& path,
                                 const std::string& message) {
@@ -93,64 +95,111 @@ class TemporaryOutput {
   bool renamed_ = false;
 };
 
-// A sample kept by bottom-k, ordered by its key.
-struct Kept {
+// A candidate of bottom-k, ordered by its key: where its bytes lie in the
+// arena of whoever holds it.
+struct Candidate {
   std::uint64_t priority;
   std::uint64_t log;
   std::uint64_t index;
-  std::string sample;
+  std::size_t offset;
+  std::size_t size;
 };
 
-bool key_less(const Kept& a, const Kept& b) {
+bool key_less(const Candidate& a, const Candidate& b) {
   if (a.priority != b.priority) return a.priority < b.priority;
   if (a.log != b.log) return a.log < b.log;
   return a.index < b.index;
 }
 
+// Candidates and their bytes back to back: one allocation for many samples,
+// where a string each would cost the allocator more than the decoding.
+struct Candidates {
+  std::vector<Candidate> list;
+  std::string bytes;
+
+  void add(std::uint64_t priority, std::uint64_t log, std::uint64_t index,
+           std::string_view sample) {
+    list.push_back({priority, log, index, bytes.size(), sample.size()});
+    bytes.append(sample.data(), sample.size());
+  }
+  std::string_view sample(const Candidate& candidate) const {
+    return std::string_view(bytes).substr(candidate.offset, candidate.size);
+  }
+  void clear() {
+    list.clear();
+    bytes.clear();
+  }
+};
+
 // The `capacity` samples of the smallest keys offered so far, from any
 // thread. The key order is total, so the set kept does not depend on the
-// order of the offers.
+// order of the offers. Candidates pile up to half as many again as the
+// capacity and are then cut back to it by one selection, and their bytes
+// compacted in place: a few steps per candidate, where a heap would take a
+// cache miss per level, and never more than 1.5 times the kept bytes held.
 class Reservoir {
  public:
   explicit Reservoir(std::uint64_t capacity) : capacity_(capacity) {}
 
   // Whether a sample of this priority could be kept: a lock-free test that
-  // spares the lock nearly every sample once the reservoir is full.
+  // spares nearly every sample the copy and the lock once the reservoir has
+  // filled.
   bool may_keep(std::uint64_t priority) const {
     return capacity_ != 0 && priority <= bound_.load(std::memory_order_relaxed);
   }
 
-  void offer(std::uint64_t priority, std::uint64_t log, std::uint64_t index,
-             std::string_view sample) {
+  // Takes the candidates of `staged` that may still be kept, and clears it.
+  void offer(Candidates& staged) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    Kept candidate{priority, log, index, std::string()};
-    if (heap_.size() == capacity_) {
-      if (!key_less(candidate, heap_.front())) return;
-      std::pop_heap(heap_.begin(), heap_.end(), key_less);
-      heap_.pop_back();
+    for (const Candidate& candidate : staged.list) {
+      if (candidate.priority > bound_.load(std::memory_order_relaxed)) continue;
+      pool_.add(candidate.priority, candidate.log, candidate.index,
+                staged.sample(candidate));
     }
-    candidate.sample.assign(sample);
-    heap_.push_back(std::move(candidate));
-    std::push_heap(heap_.begin(), heap_.end(), key_less);
-    if (heap_.size() == capacity_) {
-      bound_.store(heap_.front().priority, std::memory_order_relaxed);
+    staged.clear();
+    if (pool_.list.size() >= capacity_ + capacity_ / 2 + 1024) {
+      cut_to_capacity();
     }
   }
 
   // The samples kept, in input order; called once every offer is done.
-  std::vector<Kept> take_in_input_order() {
-    std::vector<Kept> kept = std::move(heap_);
-    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
-      return a.log != b.log ? a.log < b.log : a.index < b.index;
-    });
-    return kept;
+  const Candidates& in_input_order() {
+    cut_to_capacity();
+    std::sort(pool_.list.begin(), pool_.list.end(),
+              [](const Candidate& a, const Candidate& b) {
+                return a.log != b.log ? a.log < b.log : a.index < b.index;
+              });
+    return pool_;
   }
 
  private:
+  void cut_to_capacity() {
+    std::vector<Candidate>& list = pool_.list;
+    if (list.size() <= capacity_) return;
+    const auto last = list.begin() + static_cast<std::ptrdiff_t>(capacity_);
+    std::nth_element(list.begin(), last - 1, list.end(), key_less);
+    list.erase(last, list.end());
+    // The largest priority kept: nothing above it can enter any more.
+    bound_.store(list.back().priority, std::memory_order_relaxed);
+    // Bytes moved towards the front only, in the order they lie.
+    std::sort(list.begin(), list.end(),
+              [](const Candidate& a, const Candidate& b) {
+                return a.offset < b.offset;
+              });
+    std::size_t to = 0;
+    for (Candidate& candidate : list) {
+      std::memmove(pool_.bytes.data() + to,
+                   pool_.bytes.data() + candidate.offset, candidate.size);
+      candidate.offset = to;
+      to += candidate.size;
+    }
+    pool_.bytes.resize(to);
+  }
+
   const std::uint64_t capacity_;
   std::atomic<std::uint64_t> bound_{UINT64_MAX};
   std::mutex mutex_;
-  std::vector<Kept> heap_;  // a max-heap by key
+  Candidates pool_;
 };
 
 // What the workers share with the writer: which log to take next, and each
@@ -268,12 +317,16 @@ class Merge {
     std::uint64_t index = 0;
     std::uint64_t kept = 0;
     Network::StateSampleBuffer batch;
+    Candidates staged;  // handed to the reservoir together
     for (; reader.next(sample); ++index) {
       if (reservoir_ != nullptr) {
         const std::uint64_t priority =
             sample_priority(settings_.seed, log, index);
         if (reservoir_->may_keep(priority)) {
-          reservoir_->offer(priority, log, index, sample);
+          staged.add(priority, log, index, sample);
+          if (staged.list.size() == STAGED_CANDIDATES) {
+            reservoir_->offer(staged);
+          }
         }
         continue;
       }
@@ -289,6 +342,7 @@ class Merge {
         batch = Network::StateSampleBuffer();
       }
     }
+    if (!staged.list.empty()) reservoir_->offer(staged);
     if (!batch.empty()) hand_over(log, std::move(batch));
     const std::lock_guard<std::mutex> lock(mutex_);
     logs_[log].samples = index;
@@ -391,11 +445,11 @@ Summary merge_logs(const Settings& settings) {
     }
   }
   if (fixed_count) {
-    const std::vector<Kept> kept = reservoir.take_in_input_order();
+    const Candidates& kept = reservoir.in_input_order();
     Network::StateSampleBuffer batch;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      batch.append(kept[i].sample);
-      if (i + 1 < kept.size() && batch.size() < BATCH_SAMPLES &&
+    for (std::size_t i = 0; i < kept.list.size(); ++i) {
+      batch.append(kept.sample(kept.list[i]));
+      if (i + 1 < kept.list.size() && batch.size() < BATCH_SAMPLES &&
           batch.bytes().size() < BATCH_BYTES) {
         continue;
       }
@@ -406,7 +460,7 @@ Summary merge_logs(const Settings& settings) {
       }
       batch = Network::StateSampleBuffer();
     }
-    summary.kept = kept.size();
+    summary.kept = kept.list.size();
   } else {
     summary.kept = merge.kept();
   }
