@@ -105,7 +105,15 @@ struct Candidate {
   std::size_t size;
 };
 
-bool key_less(const Candidate& a, const Candidate& b) {
+// What orders candidates: a total order, so no two tie.
+struct Key {
+  std::uint64_t priority;
+  std::uint64_t log;
+  std::uint64_t index;
+};
+
+template <typename A, typename B>
+bool key_less(const A& a, const B& b) {
   if (a.priority != b.priority) return a.priority < b.priority;
   if (a.log != b.log) return a.log < b.log;
   return a.index < b.index;
@@ -134,12 +142,22 @@ struct Candidates {
 // The `capacity` samples of the smallest keys offered so far, from any
 // thread. The key order is total, so the set kept does not depend on the
 // order of the offers. Candidates pile up to half as many again as the
-// capacity and are then cut back to it by one selection, and their bytes
-// compacted in place: a few steps per candidate, where a heap would take a
-// cache miss per level, and never more than 1.5 times the kept bytes held.
+// capacity and are then cut back to it by one selection and one pass that
+// compacts their bytes in place: a few steps per candidate, where a heap
+// would take a cache miss per level, and never more than 1.5 times the kept
+// bytes held.
 class Reservoir {
  public:
-  explicit Reservoir(std::uint64_t capacity) : capacity_(capacity) {}
+  explicit Reservoir(std::uint64_t capacity) : capacity_(capacity) {
+    // Room for as many candidates as pile up before a cut, so that the list
+    // never doubles past it; a capacity too large for that grows as it goes.
+    if (capacity_ < (std::uint64_t{1} << 24)) {
+      const auto most = static_cast<std::size_t>(capacity_ + capacity_ / 2 +
+                                                 2 * STAGED_CANDIDATES);
+      pool_.list.reserve(most);
+      keys_.reserve(most);
+    }
+  }
 
   // Whether a sample of this priority could be kept: a lock-free test that
   // spares nearly every sample the copy and the lock once the reservoir has
@@ -153,11 +171,24 @@ class Reservoir {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const Candidate& candidate : staged.list) {
       if (candidate.priority > bound_.load(std::memory_order_relaxed)) continue;
+      std::string& bytes = pool_.bytes;
+      if (bytes.size() + candidate.size > bytes.capacity()) {
+        // Room is made by a cut before any is added, and added a quarter at
+        // a time: doubling would hold up to four times the kept bytes.
+        cut_to_capacity();
+        if (candidate.priority > bound_.load(std::memory_order_relaxed)) {
+          continue;
+        }
+        if (bytes.size() + candidate.size > bytes.capacity()) {
+          bytes.reserve(std::max(bytes.size() + candidate.size,
+                                 bytes.capacity() + bytes.capacity() / 4));
+        }
+      }
       pool_.add(candidate.priority, candidate.log, candidate.index,
                 staged.sample(candidate));
     }
     staged.clear();
-    if (pool_.list.size() >= capacity_ + capacity_ / 2 + 1024) {
+    if (pool_.list.size() >= capacity_ + capacity_ / 2 + STAGED_CANDIDATES) {
       cut_to_capacity();
     }
   }
@@ -176,30 +207,39 @@ class Reservoir {
   void cut_to_capacity() {
     std::vector<Candidate>& list = pool_.list;
     if (list.size() <= capacity_) return;
-    const auto last = list.begin() + static_cast<std::ptrdiff_t>(capacity_);
-    std::nth_element(list.begin(), last - 1, list.end(), key_less);
-    list.erase(last, list.end());
-    // The largest priority kept: nothing above it can enter any more.
-    bound_.store(list.back().priority, std::memory_order_relaxed);
-    // Bytes moved towards the front only, in the order they lie.
-    std::sort(list.begin(), list.end(),
-              [](const Candidate& a, const Candidate& b) {
-                return a.offset < b.offset;
-              });
+    // The capacity-th smallest key, found among copies of the keys, so that
+    // the list itself stays in the order of its bytes.
+    keys_.clear();
+    for (const Candidate& candidate : list) {
+      keys_.push_back({candidate.priority, candidate.log, candidate.index});
+    }
+    const auto last = keys_.begin() + static_cast<std::ptrdiff_t>(capacity_);
+    std::nth_element(keys_.begin(), last - 1, keys_.end(), key_less<Key, Key>);
+    const Key largest = *(last - 1);
+    // One pass keeps the candidates up to it, their bytes moved towards the
+    // front only.
+    std::size_t kept = 0;
     std::size_t to = 0;
-    for (Candidate& candidate : list) {
+    for (const Candidate& candidate : list) {
+      if (key_less(largest, candidate)) continue;
       std::memmove(pool_.bytes.data() + to,
                    pool_.bytes.data() + candidate.offset, candidate.size);
-      candidate.offset = to;
+      list[kept] = candidate;
+      list[kept].offset = to;
       to += candidate.size;
+      ++kept;
     }
+    list.resize(kept);
     pool_.bytes.resize(to);
+    // Nothing above the largest priority kept can enter any more.
+    bound_.store(largest.priority, std::memory_order_relaxed);
   }
 
   const std::uint64_t capacity_;
   std::atomic<std::uint64_t> bound_{UINT64_MAX};
   std::mutex mutex_;
   Candidates pool_;
+  std::vector<Key> keys_;  // the cut's scratch
 };
 
 // What the workers share with the writer: which log to take next, and each
