@@ -20,11 +20,11 @@
 
 #include "bench/bench_support.h"
 #include "bench/launcher.h"
-#include "bench/record_framing.h"
 #include "bench/reporter.h"
 #include "bench/sample_logs.h"
 #include "examples/game_state_samples.h"
 #include "network/state_samples.h"
+#include "tests/support/log_oracle.h"
 
 namespace TarnwickBench {
 namespace {
@@ -63,7 +63,7 @@ SampleLog produce(Shape shape, std::uint64_t seed, std::uint64_t content_bytes,
   GameState::SampleStream stream(seed);
   std::mt19937_64 engine(seed);
   SampleLog log;
-  log.content_bytes = LOG_MAGIC_SIZE;
+  log.content_bytes = tarnwick_test::LOG_MAGIC.size();
   std::string sample;
   while (log.content_bytes < content_bytes) {
     switch (shape) {
@@ -88,7 +88,7 @@ SampleLog produce(Shape shape, std::uint64_t seed, std::uint64_t content_bytes,
         break;
     }
     sink(sample);
-    log.content_bytes += RECORD_PREFIX_SIZE + sample.size();
+    log.content_bytes += tarnwick_test::RECORD_PREFIX_SIZE + sample.size();
     ++log.samples;
   }
   return log;
@@ -131,9 +131,9 @@ const SampleLog& shaped_log(Shape shape, bool by_zstd_tool,
     }
     ::close(fds[0]);
     std::FILE* to_zstd = ::fdopen(fds[1], "wb");
-    std::string framed(LOG_MAGIC, LOG_MAGIC_SIZE);
+    std::string framed = tarnwick_test::LOG_MAGIC;
     log = produce(shape, seed, content_bytes, [&](const std::string& sample) {
-      append_record(framed, sample);
+      tarnwick_test::append_record(framed, sample);
       if (framed.size() >= MiB) {
         std::fwrite(framed.data(), 1, framed.size(), to_zstd);
         framed.clear();
@@ -254,12 +254,12 @@ void register_merge_pair(const std::string& name,
         }
         // The kept content, from the merged log itself.
         std::uint64_t kept = 0;
-        std::uint64_t kept_bytes = LOG_MAGIC_SIZE;
+        std::uint64_t kept_bytes = tarnwick_test::LOG_MAGIC.size();
         Network::StateSampleReader reader(scratch_path("merged.log"));
         std::string_view sample;
         while (reader.next(sample)) {
           ++kept;
-          kept_bytes += RECORD_PREFIX_SIZE + sample.size();
+          kept_bytes += tarnwick_test::RECORD_PREFIX_SIZE + sample.size();
         }
         std::remove(scratch_path("merged.log").c_str());
         state.counters["kept_samples"] = static_cast<double>(kept);

@@ -23,7 +23,7 @@ install(TARGETS tarnwick_network tarnwick_zstd
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Library
     NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
-  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/network
     COMPONENT Development)
 if(TARGET tarnwick_network_static)
   install(TARGETS tarnwick_network_static
@@ -57,11 +57,16 @@ foreach(_tarnwick_tool IN LISTS _tarnwick_tools)
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
 endforeach()
 
-install(FILES README.md docs/state_sample_log_format.md
+# The README and, in docs/ beside it as in the tree, the documents it links
+# to, so that its links work where it is installed.
+install(FILES README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick COMPONENT Development)
+install(FILES docs/state_sample_log_format.md
     docs/dictionary_file_format.md
     docs/state_packet_format.md
     docs/evaluation_report.md
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick COMPONENT Development)
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick/docs
+  COMPONENT Development)
 
 # CMake package: relocatable, found as <prefix>/lib/cmake/Tarnwick.
 install(EXPORT TarnwickTargets

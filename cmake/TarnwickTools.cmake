@@ -7,7 +7,8 @@
 function(tarnwick_add_tool name)
   add_executable(${name} ${ARGN})
   add_executable(Tarnwick::${name} ALIAS ${name})
-  target_link_libraries(${name} PRIVATE Tarnwick::network tarnwick_warnings)
+  target_link_libraries(${name}
+    PRIVATE Tarnwick::network tarnwick_source_tree tarnwick_warnings)
 
   # An installed tool finds a shared library under its own prefix, wherever
   # that is moved to; a library in the system's own directories needs no run

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "fuzz/reader_messages.h"
 #include "network/state_samples.h"
-#include "tests/support/zstd_prefix.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/reader_messages.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
   const std::vector<std::string> bound =
-      tarnwick_test::whole_records_before_error(
+      tarnwick_test::oracle::records_before_error(
           std::string(reinterpret_cast<const char*>(data), size),
           stream.samples.size());
   if (stream.samples.size() > bound.size() ||

@@ -64,27 +64,27 @@ void StateSampleWriter::open(const std::string& path, std::size_t min_size) {
   if (path.empty()) return;
   // The platform would stop at an embedded NUL and open a shorter path.
   const bool has_nul = path.find('\0') != std::string::npos;
-  if (!has_nul) log_file.reset(std::fopen(path.c_str(), "wb"));
-  if (!log_file) {
+  if (!has_nul) log_file_.reset(std::fopen(path.c_str(), "wb"));
+  if (!log_file_) {
     throw error_with_strerror("could not open state sample log: ",
                               has_nul ? EINVAL : errno);
   }
-  compressor.reset(ZSTD_createCStream());
-  if (!compressor) {
-    log_file.reset();
+  compressor_.reset(ZSTD_createCStream());
+  if (!compressor_) {
+    log_file_.reset();
     throw std::runtime_error("could not allocate zstd sample compressor");
   }
-  out_buffer.resize(ZSTD_CStreamOutSize());
-  min_sample_size = min_size;
-  frame_finished = false;
+  out_buffer_.resize(ZSTD_CStreamOutSize());
+  min_sample_size_ = min_size;
+  frame_finished_ = false;
   write_compressed(SAMPLE_MAGIC, SAMPLE_MAGIC_SIZE, ZSTD_e_flush);
 }
 
 void StateSampleWriter::write_record(const std::string& sample) {
   // A writer whose buffer could not be sized has no frame to add to.
-  if (!log_file || frame_finished) return;
+  if (!log_file_ || frame_finished_) return;
   const std::size_t size = sample.size();
-  if (size < min_sample_size) return;
+  if (size < min_sample_size_) return;
   if (size > MAX_RECORD_PAYLOAD) {
     throw std::runtime_error("state sample is too large to frame");
   }
@@ -105,7 +105,7 @@ void StateSampleWriter::write_record(const std::string& sample) {
 }
 
 void StateSampleWriter::write_records(StateSampleView samples) {
-  if (!log_file || frame_finished) return;
+  if (!log_file_ || frame_finished_) return;
   std::string staging;
   staging.reserve(BATCH_STAGING_SIZE);
   const auto feed_staging = [&] {
@@ -114,7 +114,7 @@ void StateSampleWriter::write_records(StateSampleView samples) {
   };
   for (const std::string_view sample : samples) {
     const std::size_t size = sample.size();
-    if (size < min_sample_size) continue;
+    if (size < min_sample_size_) continue;
     if (size > MAX_RECORD_PAYLOAD) {
       feed_staging();
       write_compressed(nullptr, 0, ZSTD_e_flush);
@@ -139,15 +139,15 @@ void StateSampleWriter::write_records(StateSampleView samples) {
 }
 
 void StateSampleWriter::close() {
-  if (compressor) {
-    if (!frame_finished) {
+  if (compressor_) {
+    if (!frame_finished_) {
       write_compressed(nullptr, 0, ZSTD_e_end);
-      frame_finished = true;
+      frame_finished_ = true;
     }
-    compressor.reset();
+    compressor_.reset();
   }
-  if (log_file) {
-    const int result = std::fclose(log_file.release());
+  if (log_file_) {
+    const int result = std::fclose(log_file_.release());
     if (result != 0) {
       throw error_with_strerror("close state sample log: ", errno);
     }
@@ -160,15 +160,15 @@ void StateSampleWriter::write_compressed(const void* data, std::size_t size,
   ZSTD_inBuffer input{data, size, 0};
   for (;;) {
     if (end_directive == ZSTD_e_continue && input.pos == input.size) return;
-    ZSTD_outBuffer output{out_buffer.data(), out_buffer.size(), 0};
+    ZSTD_outBuffer output{out_buffer_.data(), out_buffer_.size(), 0};
     const std::size_t remaining =
-        ZSTD_compressStream2(compressor.get(), &output, &input, end_directive);
+        ZSTD_compressStream2(compressor_.get(), &output, &input, end_directive);
     if (ZSTD_isError(remaining)) {
       throw std::runtime_error(std::string("zstd sample compression failed: ") +
                                ZSTD_getErrorName(remaining));
     }
-    if (output.pos != 0 && std::fwrite(out_buffer.data(), 1, output.pos,
-                                       log_file.get()) != output.pos) {
+    if (output.pos != 0 && std::fwrite(out_buffer_.data(), 1, output.pos,
+                                       log_file_.get()) != output.pos) {
       throw error_with_strerror("write state sample log: ", errno);
     }
     if (remaining == 0) return;

@@ -438,11 +438,11 @@ class StateSampleWriter {
   // writes all that it produces before returning.
   void write_compressed(const void* data, std::size_t size, int directive);
 
-  std::unique_ptr<std::FILE, FileCloser> log_file;
-  std::unique_ptr<ZSTD_CCtx_s, CompressorFree> compressor;
-  std::vector<char> out_buffer;
-  std::size_t min_sample_size = 0;
-  bool frame_finished = true;  // no frame in progress
+  std::unique_ptr<std::FILE, FileCloser> log_file_;
+  std::unique_ptr<ZSTD_CCtx_s, CompressorFree> compressor_;
+  std::vector<char> out_buffer_;
+  std::size_t min_sample_size_ = 0;
+  bool frame_finished_ = true;  // no frame in progress
 };
 
 }  // namespace Network

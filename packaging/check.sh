@@ -32,15 +32,19 @@ die() {
 # What Tarnwick ships, each list made in one place. The tools are those that
 # tarnwick_add_tool declares, and each has its page in man/ (the install rules
 # skip a tool's page silently when there is none). The public headers are
-# named here; every other header in network/ is the library's own. The
-# users' documents are README.md and docs/, but for the maintainers' design.md.
+# those that network/CMakeLists.txt lists; every other header in network/ is
+# the library's own. The users' documents are README.md and docs/, but for
+# the maintainers' design.md, installed at the same paths relative to each
+# other.
 mapfile -t tools < <(sed -n 's/^tarnwick_add_tool(\([^ )]*\).*/\1/p' \
   "$source_dir"/tools/*/CMakeLists.txt | sort)
 mapfile -t pages < <(cd "$source_dir/man" && printf '%s\n' *.1 | sed 's/\.1$//' | sort)
 ((${#tools[@]} > 0)) || die "no tool declared"
 [[ "${tools[*]}" == "${pages[*]}" ]] ||
   die "the tools (${tools[*]}) and the man pages (${pages[*]}) differ"
-public_headers=(state_samples.h state_packets.h export.h)
+read -r -a public_headers < <(sed -n \
+  's/^set(_tarnwick_public_headers \(.*\))$/\1/p' "$source_dir/network/CMakeLists.txt")
+((${#public_headers[@]} > 0)) || die "no public header listed"
 mapfile -t private_headers < <(cd "$source_dir/network" && printf '%s\n' *.h |
   grep -vxF -f <(printf '%s\n' "${public_headers[@]}"))
 for header in "${public_headers[@]}"; do
@@ -198,10 +202,21 @@ check_prefix() { # prefix libdir shared(ON/OFF) [pages and documents too: yes/no
   fi
 }
 
+# Every user document installed as it is in the tree, at the same path
+# relative to the README, and every relative link in it naming a file that
+# is installed.
 check_docs() { # directory
+  local doc target
   for doc in "${user_docs[@]}"; do
-    cmp -s "$1/${doc##*/}" "$source_dir/$doc" ||
-      die "$doc is not installed as $1/${doc##*/}"
+    cmp -s "$1/$doc" "$source_dir/$doc" || die "$doc is not installed as $1/$doc"
+  done
+  for doc in "${user_docs[@]}"; do
+    while IFS= read -r target; do
+      target="${target%%#*}"
+      [[ -z "$target" || "$target" =~ ^[a-z]+: ]] && continue
+      [[ -e "$(dirname "$1/$doc")/$target" ]] ||
+        die "$1/$doc links to $target, which is not installed there"
+    done < <(grep -o '\]([^)]*)' "$1/$doc" | sed 's/^](\(.*\))$/\1/')
   done
 }
 
@@ -358,7 +373,7 @@ check_deb() {
     expect_files "$dev_deb" absent "/$private\$"
   done
   for doc in "${user_docs[@]}"; do
-    expect_files "$dev_deb" present "usr/share/doc/tarnwick/${doc##*/}\$"
+    expect_files "$dev_deb" present "usr/share/doc/tarnwick/$doc\$"
   done
   expect_files "$dev_deb" present '/libtarnwick-network\.so ' \
     '/libtarnwick-network\.a$' TarnwickConfig.cmake pkgconfig/tarnwick-network.pc
@@ -374,7 +389,9 @@ check_deb() {
     grep 'activate-noawait ldconfig' >/dev/null || die "$library does not trigger ldconfig"
 
   step "Debian packages: lintian"
-  # Errors fail the check; warnings are shown.
+  # Errors fail the check; warnings are shown. Without lintian there is no
+  # verdict to pass.
+  command -v lintian >/dev/null || die "lintian is not installed"
   local report
   report="$(lintian --tag-display-limit 0 "$tools_deb" "$library_deb" "$dev_deb" 2>&1 |
     grep -v 'running with root privileges' || true)"

@@ -1,6 +1,6 @@
 // What the tests of tarnwick-merge-logs share: logs whose every sample names
 // its log and its place, the tool run as a process, and the merged log read
-// back with the independent decoder (tests/log_reader_oracle.h).
+// back with the independent oracle (tests/support/log_oracle.h).
 
 #ifndef TARNWICK_TESTS_MERGE_LOGS_FIXTURE_H_
 #define TARNWICK_TESTS_MERGE_LOGS_FIXTURE_H_
@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "network/state_samples.h"
-#include "tests/log_reader_oracle.h"
-#include "tests/process.h"
-#include "tests/test_support.h"
+#include "tests/support/expectations.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/process.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 
 namespace merge_logs_test {
 
@@ -77,9 +79,13 @@ class MergeLogsTest : public ::testing::Test {
            " samples in " + std::to_string(logs) + " logs\n";
   }
 
-  // The merged log through the independent decoder.
+  // The merged log through the independent oracle; a log it refuses fails
+  // the test.
   static Samples read_back(const std::string& path) {
-    return log_reader_oracle::read_state_sample_file(path);
+    const tarnwick_test::oracle::Outcome read =
+        tarnwick_test::oracle::read_log(tarnwick_test::read_file(path));
+    EXPECT_EQ(read.error, "") << path;
+    return read.samples;
   }
 
   tarnwick_test::TempDir dir_;

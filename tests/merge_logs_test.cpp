@@ -221,9 +221,9 @@ TEST_F(MergeLogsTest, FailuresLeaveOutUntouchedAndNameTheFile) {
   std::string changed_bytes = zstd_frame(log_content({"abc", "def"}));
   changed_bytes[changed_bytes.size() / 2] ^= 0x5A;
   write_file(changed, changed_bytes);
-  const std::string damaged_outcome = tarnwick_test::error_of(
-      [&] { log_reader_oracle::read_state_sample_file(changed); });
-  ASSERT_NE(damaged_outcome, tarnwick_test::NO_ERROR);
+  const std::string damaged_outcome =
+      tarnwick_test::oracle::read_log(changed_bytes).error;
+  ASSERT_NE(damaged_outcome, "");
   const std::string missing = dir_.file("missing.log");
   const std::string bad_magic = dir_.file("magic.log");
   write_file(bad_magic, zstd_frame(std::string("MSMP2\0", 6)));

@@ -1,8 +1,6 @@
-// What the recovery tests share: a recovery of some bytes worked out
-// independently (libzstd's streaming decoder run until it refuses a byte or
-// the bytes end, then the whole records of that content), logs left by a
-// writer that was never closed, and fixtures that run the library function
-// and the tool. Test-only.
+// What the recovery tests share: the log oracle's recovery of some bytes
+// (tests/support/log_oracle.h), logs left by a writer that was never closed,
+// and fixtures that run the library function and the tool. Test-only.
 
 #ifndef TARNWICK_TESTS_RECOVER_LOG_FIXTURE_H_
 #define TARNWICK_TESTS_RECOVER_LOG_FIXTURE_H_
@@ -27,8 +25,10 @@
 
 #include "gtest/gtest.h"
 #include "network/state_samples.h"
-#include "tests/process.h"
-#include "tests/test_support.h"
+#include "tests/support/expectations.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 #include "tests/unclosed_writer.h"
 
 namespace recover_log_test {
@@ -49,58 +49,11 @@ using Samples = std::vector<std::string>;
 inline const std::string TOOL = TARNWICK_RECOVER_LOG;
 inline const std::string WRITER = TARNWICK_TEST_UNCLOSED_WRITER;
 
-// What recovery must make of some bytes, worked out independently.
-struct Expected {
-  bool is_log = false;  // the magic decoded
-  Samples samples;
-  bool complete = false;
-  std::uint64_t dropped = 0;
-};
+// What recovery must make of some bytes: the log oracle's recovery.
+using Expected = tarnwick_test::oracle::Recovery;
 
 inline Expected independent_recovery(const std::string& bytes) {
-  const std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> context(
-      ZSTD_createDCtx());
-  std::string content;
-  std::vector<char> buffer(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
-  bool stream_whole = bytes.empty();
-  bool refused = false;
-  while (input.pos < input.size) {
-    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-    const std::size_t code =
-        ZSTD_decompressStream(context.get(), &output, &input);
-    if (ZSTD_isError(code)) {
-      refused = true;
-      break;
-    }
-    content.append(buffer.data(), output.pos);
-    stream_whole = code == 0;
-  }
-  // Cut inside a frame: whatever the context decoded but still holds.
-  for (bool more = !refused && !stream_whole; more;) {
-    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-    const std::size_t code =
-        ZSTD_decompressStream(context.get(), &output, &input);
-    more = !ZSTD_isError(code) && output.pos != 0;
-    if (more) content.append(buffer.data(), output.pos);
-  }
-  Expected expected;
-  expected.is_log = content.compare(0, 6, LOG_MAGIC) == 0;
-  if (!expected.is_log) return expected;
-  std::size_t at = 6;
-  while (content.size() - at >= 4) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&content[at]);
-    const std::uint64_t size = std::uint64_t{b[0]} << 24 |
-                               std::uint64_t{b[1]} << 16 |
-                               std::uint64_t{b[2]} << 8 | b[3];
-    if (size > content.size() - at - 4) break;
-    expected.samples.push_back(
-        content.substr(at + 4, static_cast<std::size_t>(size)));
-    at += 4 + static_cast<std::size_t>(size);
-  }
-  expected.dropped = content.size() - at;
-  expected.complete = !refused && stream_whole && expected.dropped == 0;
-  return expected;
+  return tarnwick_test::oracle::recover_log(bytes);
 }
 
 // The whole records of a complete log, decoded here as well.
@@ -158,26 +111,7 @@ inline std::string log_left_by_writer(const std::string& mode,
   return read_file(path);
 }
 
-// A file with an old timestamp, so that any open for writing shows.
-class Preexisting {
- public:
-  explicit Preexisting(std::string path, std::string content = "older\n")
-      : path_(std::move(path)), content_(std::move(content)) {
-    write_file(path_, content_);
-    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-  }
-  void expect_untouched() const {
-    struct stat info {};
-    ASSERT_EQ(::stat(path_.c_str(), &info), 0) << path_ << " was removed";
-    EXPECT_TRUE(read_file(path_) == content_) << path_;
-    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000) << path_;
-  }
-
- private:
-  std::string path_;
-  std::string content_;
-};
+using tarnwick_test::Preexisting;
 
 class RecoverLogTest : public ::testing::Test {
  protected:

@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "network/state_samples.h"
-#include "tests/log_reader_oracle.h"
+#include "tests/support/expectations.h"
+#include "tests/support/log_oracle.h"
 #include "tests/support/process.h"
+#include "tests/support/samples.h"
 #include "tests/support/sanitizers.h"
-#include "tests/support/zstd_prefix.h"
-#include "tests/test_support.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 
 namespace {
 
@@ -38,7 +40,6 @@ using tarnwick_test::skippable_frame;
 using tarnwick_test::streamed_zstd_frame;
 using tarnwick_test::TempDir;
 using tarnwick_test::unended_zstd_frame;
-using tarnwick_test::whole_records_before_error;
 using tarnwick_test::write_file;
 using tarnwick_test::zstd_frame;
 using tarnwick_test::zstd_frames;
@@ -83,6 +84,13 @@ Outcome whole_outcome(const std::function<Samples()>& read) {
   return outcome;
 }
 
+// What the independent oracle says the whole-log readers make of `bytes`.
+Outcome oracle_outcome(const std::string& bytes) {
+  const tarnwick_test::oracle::Outcome read =
+      tarnwick_test::oracle::read_log(bytes);
+  return {read.samples, read.error};
+}
+
 class StateSampleReaderTest : public ::testing::Test {
  protected:
   // Reads `bytes` with the whole-log oracle, the library's list reader and
@@ -94,8 +102,7 @@ class StateSampleReaderTest : public ::testing::Test {
   void expect_stream_agrees(const std::string& bytes,
                             const std::string& trace) {
     write_file(path_, bytes);
-    const Outcome oracle = whole_outcome(
-        [&] { return log_reader_oracle::read_state_sample_file(path_); });
+    const Outcome oracle = oracle_outcome(bytes);
     const Outcome whole =
         whole_outcome([&] { return Network::read_state_sample_file(path_); });
     ASSERT_EQ(whole.error, oracle.error) << trace;
@@ -120,8 +127,8 @@ class StateSampleReaderTest : public ::testing::Test {
           << trace << ": streaming \"" << stream.error << "\", whole \""
           << oracle.error << "\"";
     }
-    const Samples bound =
-        whole_records_before_error(bytes, stream.samples.size());
+    const Samples bound = tarnwick_test::oracle::records_before_error(
+        bytes, stream.samples.size());
     ASSERT_LE(stream.samples.size(), bound.size()) << trace;
     for (std::size_t i = 0; i < stream.samples.size(); ++i) {
       ASSERT_EQ(stream.samples[i], bound[i]) << trace << ", sample " << i;
@@ -288,7 +295,7 @@ TEST_F(StateSampleReaderTest, ReadsEveryShapeOfLog) {
     const Outcome stream = stream_outcome(path_);
     EXPECT_EQ(stream.error, "");
     EXPECT_EQ(stream.samples, log.samples);
-    EXPECT_EQ(log_reader_oracle::read_state_sample_file(path_), log.samples);
+    EXPECT_EQ(oracle_outcome(log.bytes).samples, log.samples);
   }
 }
 
@@ -374,7 +381,8 @@ TEST_F(StateSampleReaderTest, EveryReaderReadsPipesWhole) {
     ASSERT_GT(log.bytes.size(), 4u * 65536u) << log.name;
     // The samples as the independent decoder finds them in these bytes.
     write_file(path_, log.bytes);
-    ASSERT_EQ(whole_records_before_error(log.bytes), samples) << log.name;
+    ASSERT_EQ(tarnwick_test::oracle::records_before_error(log.bytes), samples)
+        << log.name;
     for (const auto& reader : READERS) {
       SCOPED_TRACE(std::string(log.name) + ", " + reader.name);
       int fds[2];
@@ -425,7 +433,8 @@ TEST_F(StateSampleReaderTest, CutLogThroughAPipe) {
     ::close(fds[0]);
   }
   EXPECT_EQ(outcome.error, "truncated zstd sample file");
-  const Samples bound = whole_records_before_error(cut, outcome.samples.size());
+  const Samples bound =
+      tarnwick_test::oracle::records_before_error(cut, outcome.samples.size());
   ASSERT_GT(outcome.samples.size(), samples.size() / 3);
   ASSERT_LE(outcome.samples.size(), bound.size());
   EXPECT_TRUE(std::equal(outcome.samples.begin(), outcome.samples.end(),
@@ -484,8 +493,7 @@ TEST_F(StateSampleReaderTest, ErrorsWhereTheyAreMet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(path_, c.bytes);
-    const Outcome whole = whole_outcome(
-        [&] { return log_reader_oracle::read_state_sample_file(path_); });
+    const Outcome whole = oracle_outcome(c.bytes);
     EXPECT_EQ(whole.error, c.whole);
     Network::StateSampleReader reader(path_);
     std::string_view sample;

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "network/state_samples.h"
-#include "tests/process.h"
-#include "tests/test_support.h"
+#include "tests/support/expectations.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
