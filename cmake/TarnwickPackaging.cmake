@@ -61,8 +61,8 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION "tools for state sample logs and zstd dict
 ${_tarnwick_about}
 .
 This package holds the command-line tools tarnwick-compile-dictionary,
-tarnwick-evaluate-dictionary and tarnwick-recover-log, and their manual
-pages.")
+tarnwick-evaluate-dictionary, tarnwick-recover-log and tarnwick-merge-logs,
+and their manual pages.")
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION "state sample logs and zstd dictionaries - shared library
 ${_tarnwick_about}
 .

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 rm -rf corpus
-mkdir -p corpus/{sample_log_file,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet}
+mkdir -p corpus/{sample_log_file,sample_log_readers,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -22,6 +22,15 @@ head -c -1 $d/two_records >$d/cut_short
 printf "$magic"'\0\0\0\1z' >$d/not_compressed
 frame "$magic"'\0\0\0\5ab' >$d/record_past_end
 frame 'MSMP2\0' >$d/wrong_magic
+
+# sample_log_readers: the same whole files, and the shapes where reading as a
+# stream may differ: a bad magic before a zstd error, a frame without its
+# size, an empty sample at the end.
+d=corpus/sample_log_readers
+cp corpus/sample_log_file/* $d/
+{ frame 'MSMP2\0\0\0\0\1a'; printf 'not zstd'; } >$d/bad_magic_then_garbage
+{ frame 'MSMP2\0'; head -c 9 corpus/sample_log_file/two_records; } >$d/bad_magic_then_cut
+printf "$magic"'\0\0\0\3abc\0\0\0\0' | zstd -q -c >$d/no_content_size
 
 # sample_log_content: settings byte, split bytes, content.
 d=corpus/sample_log_content

@@ -236,6 +236,59 @@ class StateSampleBuffer {
 TARNWICK_NETWORK_API StateSampleBuffer read_state_sample_buffer(
     const std::string& path, std::uint64_t max_samples = 0);
 
+// Reads a state sample log as a stream, one sample at a time, in file order:
+// the file is read in pieces and each record is handed over as it decodes, so
+// that memory stays bounded whatever the log's size: zstd's window (2 MiB
+// for a StateSampleWriter's log, at most 8 MiB up to zstd's level 19, at most
+// 128 MiB, the most zstd decodes, for --ultra or --long frames), a few hundred
+// KiB and the largest sample. Pipes and other files that cannot seek are read
+// as well as regular ones. Empty samples are samples: a record of length 0 is
+// handed over as an empty view. Movable, not copyable; a moved-from reader
+// is at its end. Not synchronised: calls on one reader must not overlap.
+//
+// It checks what read_state_sample_file checks, with the same messages, but
+// raises each error where it meets it, after handing over every sample before
+// it, so that the samples before an error are always the log's first ones.
+// Therefore these outcomes can differ from read_state_sample_file's on the
+// same bytes (the samples before the error never do):
+//   - "bad state sample file magic" is raised as soon as six bytes of content
+//     have decoded wrong, where the whole-log reader would report a zstd
+//     error met later in the stream;
+//   - zstd's error name may differ for the same damage, since zstd is given
+//     the file a piece at a time rather than whole;
+//   - "could not read file: " + path comes when the read fails, after the
+//     samples decoded before it, where the whole-log reader reads the whole
+//     file before decoding any of it.
+// "truncated state sample record" is raised at the end of a complete stream,
+// as the whole-log reader does.
+class StateSampleReader {
+ public:
+  // Opens the log at `path`.
+  // Throws "could not open file: " + path, or
+  // "could not allocate zstd sample file decompressor".
+  TARNWICK_NETWORK_API explicit StateSampleReader(const std::string& path);
+  TARNWICK_NETWORK_API ~StateSampleReader();
+  TARNWICK_NETWORK_API StateSampleReader(StateSampleReader&& other) noexcept;
+  TARNWICK_NETWORK_API StateSampleReader& operator=(
+      StateSampleReader&& other) noexcept;
+  StateSampleReader(const StateSampleReader&) = delete;
+  StateSampleReader& operator=(const StateSampleReader&) = delete;
+
+  // Sets `sample` to the next sample and returns true; the view stays valid
+  // until the next call. Returns false at the end of a complete log, and
+  // again on every later call.
+  // Throws "could not read file: " + path;
+  // "zstd sample file decompression failed: " + zstd's error name;
+  // "truncated zstd sample file" when the bytes end inside a frame;
+  // "bad state sample file magic"; "truncated state sample record". Once one
+  // of these is raised, every later call raises it again.
+  TARNWICK_NETWORK_API bool next(std::string_view& sample);
+
+ private:
+  class Stream;
+  std::unique_ptr<Stream> stream_;
+};
+
 // What recover_state_sample_log made of a log.
 struct StateSampleRecovery {
   std::uint64_t samples = 0;  // records written to the output, empty included

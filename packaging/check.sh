@@ -70,7 +70,8 @@ configure_tarnwick() { # build-dir extra-cmake-args...
 
 # Every tool, on the log the consumer recorded, must agree with it: the
 # compiler makes the same dictionary file with the same id, the recovered log
-# holds every sample and compiles to that file again, and the evaluation's
+# holds every sample and compiles to that file again, so does the log merged
+# alone, a merge of two holds both, and the evaluation's
 # packets of the dictionary add up to the consumer's own state packets.
 run_consumer() { # consumer-binary tools-directory
   local bin="$2" out="$work/run.$RANDOM"
@@ -99,6 +100,18 @@ run_consumer() { # consumer-binary tools-directory
     "$out/saved.log" "$out/saved.bin" 2>&1)" || die "compiling failed: $summary"
   cmp -s "$out/dict.bin" "$out/saved.bin" ||
     die "the recovered log compiles to another dictionary"
+
+  summary="$("$bin/tarnwick-merge-logs" -o "$out/merged.log" --jobs=2 \
+    "$out/state.log" "$out/saved.log" 2>&1)" || die "merging failed: $summary"
+  echo "$summary"
+  [[ "$summary" == "tarnwick-merge-logs: wrote $((2 * samples)) samples to $out/merged.log from $((2 * samples)) samples in 2 logs" ]] ||
+    die "the merged log does not hold both logs"
+  summary="$("$bin/tarnwick-merge-logs" -o "$out/one.log" "$out/state.log" 2>&1)" ||
+    die "merging failed: $summary"
+  summary="$("$bin/tarnwick-compile-dictionary" --dict-size=4096 \
+    "$out/one.log" "$out/one.bin" 2>&1)" || die "compiling failed: $summary"
+  cmp -s "$out/dict.bin" "$out/one.bin" ||
+    die "a log merged alone compiles to another dictionary"
 
   local report row
   report="$("$bin/tarnwick-evaluate-dictionary" --json --jobs=1 \

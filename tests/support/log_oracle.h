@@ -241,6 +241,17 @@ inline Recovery recover_log(std::string_view bytes, std::size_t feed = 0) {
   return recovery;
 }
 
+// The bound on what a reader may hand over before it fails: the whole
+// records that libzstd delivers from `bytes` before the stream fails or ends,
+// given all the bytes at once or, when that gives fewer than `at_least`, fed
+// one byte at a time, which delivers the most that any decoder can.
+inline Samples records_before_error(std::string_view bytes,
+                                    std::size_t at_least = 0) {
+  Samples samples = recover_log(bytes).samples;
+  if (samples.size() < at_least) samples = recover_log(bytes, 1).samples;
+  return samples;
+}
+
 }  // namespace oracle
 }  // namespace tarnwick_test
 

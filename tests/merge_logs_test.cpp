@@ -1,0 +1,395 @@
+// tarnwick-merge-logs as its users run it: the merged log read back with the
+// independent decoder (every sample, in input order; exactly the count asked
+// for, a sub-sequence of the input; the same bytes whatever --jobs), the
+// summary line against counts made here, and every failure leaving OUT as it
+// was, with a message that names the file.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/merge_logs_fixture.h"
+
+namespace {
+
+using merge_logs_test::MergeLogsTest;
+using merge_logs_test::origin;
+using merge_logs_test::Samples;
+using merge_logs_test::TOOL;
+using tarnwick_test::file_exists;
+using tarnwick_test::log_content;
+using tarnwick_test::read_file;
+using tarnwick_test::streamed_zstd_frame;
+using tarnwick_test::write_file;
+using tarnwick_test::zstd_frame;
+using tarnwick_test::zstd_frames;
+
+// The files in `dir` besides `keep`: a temporary file left behind shows here.
+std::set<std::string> files_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Expects the merged samples to be a sub-sequence of the input order (logs
+// as given, records in order) of tagged samples, each present in its log.
+void expect_input_order(const Samples& merged,
+                        const std::vector<std::size_t>& sizes) {
+  std::pair<std::size_t, std::size_t> last{0, 0};
+  bool first = true;
+  for (const std::string& sample : merged) {
+    const auto from = origin(sample);
+    ASSERT_LT(from.first, sizes.size()) << sample;
+    ASSERT_LT(from.second, sizes[from.first]) << sample;
+    ASSERT_EQ(sample, merge_logs_test::tagged_sample(from.first, from.second))
+        << "not the input's sample";
+    if (!first) {
+      ASSERT_LT(last, from) << sample << " out of order";
+    }
+    last = from;
+    first = false;
+  }
+}
+
+// Every sample of every log, in order, from logs of every frame kind, empty
+// samples and a FIFO among them; queues and batches of the writer overrun.
+TEST_F(MergeLogsTest, WithoutSamplingEverySampleInInputOrder) {
+  Samples expected;
+  const Samples small = {"abc", "", "entity=7", ""};
+  const std::string content = log_content(small);
+  std::vector<std::string> logs;
+  write_file(dir_.file("recorded.log"), zstd_frame(content));
+  write_file(dir_.file("streamed.log"), streamed_zstd_frame(content));
+  write_file(dir_.file("frames.log"), zstd_frames(content, {7, 12}));
+  write_file(dir_.file("magic_only.log"), zstd_frame(tarnwick_test::LOG_MAGIC));
+  for (const char* name :
+       {"recorded.log", "streamed.log", "frames.log", "magic_only.log"}) {
+    logs.push_back(dir_.file(name));
+  }
+  for (int i = 0; i < 3; ++i)
+    expected.insert(expected.end(), small.begin(), small.end());
+  Samples large;
+  for (std::size_t i = 0; i < 60000; ++i) {
+    large.push_back(i % 97 == 0 ? std::string()
+                                : merge_logs_test::tagged_sample(9, i, i % 40));
+  }
+  logs.push_back(write_log("large.log", large));
+  expected.insert(expected.end(), large.begin(), large.end());
+  logs.push_back(logs[0]);  // a log given twice counts twice
+  expected.insert(expected.end(), small.begin(), small.end());
+
+  for (const std::string jobs : {"1", "3", "16"}) {
+    SCOPED_TRACE("jobs " + jobs);
+    std::vector<std::string> args = {"--jobs=" + jobs, "--output=" + out_};
+    args.insert(args.end(), logs.begin(), logs.end());
+    const TestProcess::Result result = run_tool(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              summary(expected.size(), out_, expected.size(), logs.size()));
+    EXPECT_EQ(read_back(out_), expected);
+  }
+
+  // A FIFO, as a pipe from another program would be.
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = read_file(logs[4]);
+  std::thread feeder([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+  });
+  const TestProcess::Result result = run_tool({"-o", out_, logs[0], fifo});
+  feeder.join();
+  EXPECT_EQ(result.status, 0) << result.err;
+  Samples through_fifo = small;
+  through_fifo.insert(through_fifo.end(), large.begin(), large.end());
+  EXPECT_EQ(read_back(out_), through_fifo);
+}
+
+// Exactly min(N, total) samples, in input order, the same bytes whatever
+// --jobs, and another choice under another seed.
+TEST_F(MergeLogsTest, MaxSamplesKeepsExactlyTheCountInInputOrder) {
+  const std::vector<std::size_t> sizes = {3000, 0, 17, 5000, 1};
+  const std::vector<std::string> logs = tagged_logs(sizes);
+  const std::size_t total = 3000 + 17 + 5000 + 1;
+  const struct {
+    std::uint64_t asked;
+    std::uint64_t kept;
+  } cases[] = {{0, 0},          {1, 1},
+               {500, 500},      {total - 1, total - 1},
+               {total, total},  {total + 1, total},
+               {1000000, total}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("max " + std::to_string(c.asked));
+    std::string first_bytes;
+    for (const std::string jobs : {"1", "2", "5", "8"}) {
+      std::vector<std::string> args = {
+          "--max-samples=" + std::to_string(c.asked), "--seed=42",
+          "--jobs=" + jobs, "-o", out_};
+      args.insert(args.end(), logs.begin(), logs.end());
+      const TestProcess::Result result = run_tool(args);
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, summary(c.kept, out_, total, logs.size()));
+      const Samples merged = read_back(out_);
+      EXPECT_EQ(merged.size(), c.kept);
+      expect_input_order(merged, sizes);
+      const std::string bytes = read_file(out_);
+      if (first_bytes.empty()) {
+        first_bytes = bytes;
+      } else {
+        EXPECT_EQ(bytes, first_bytes) << "jobs " << jobs;
+      }
+    }
+  }
+  // Another seed, another subset; the same seed again, the same one.
+  std::vector<Samples> chosen;
+  for (const std::string seed : {"1", "2", "1"}) {
+    std::vector<std::string> args = {"--max-samples=100", "--seed=" + seed,
+                                     "-o", out_};
+    args.insert(args.end(), logs.begin(), logs.end());
+    ASSERT_EQ(run_tool(args).status, 0);
+    chosen.push_back(read_back(out_));
+  }
+  EXPECT_NE(chosen[0], chosen[1]);
+  EXPECT_EQ(chosen[0], chosen[2]);
+}
+
+// Each sample on its own: a count within six standard deviations of P * n,
+// input order, the same bytes whatever --jobs, and P = 1 keeping all.
+TEST_F(MergeLogsTest, FractionKeepsEachSampleOnItsOwn) {
+  const std::vector<std::size_t> sizes = {20000, 10, 30000};
+  const std::vector<std::string> logs = tagged_logs(sizes);
+  const double total = 50010;
+  for (const double fraction : {0.02, 0.5, 0.999}) {
+    SCOPED_TRACE("fraction " + std::to_string(fraction));
+    std::string first_bytes;
+    for (const std::string jobs : {"1", "3"}) {
+      std::vector<std::string> args = {"--fraction=" + std::to_string(fraction),
+                                       "--seed=3", "--jobs=" + jobs, "-o",
+                                       out_};
+      args.insert(args.end(), logs.begin(), logs.end());
+      const TestProcess::Result result = run_tool(args);
+      ASSERT_EQ(result.status, 0) << result.err;
+      const Samples merged = read_back(out_);
+      EXPECT_EQ(result.err, summary(merged.size(), out_, 50010, 3));
+      const double sigma = std::sqrt(total * fraction * (1 - fraction));
+      EXPECT_NEAR(static_cast<double>(merged.size()), total * fraction,
+                  6 * sigma);
+      expect_input_order(merged, sizes);
+      if (first_bytes.empty()) {
+        first_bytes = read_file(out_);
+      } else {
+        EXPECT_EQ(read_file(out_), first_bytes);
+      }
+    }
+  }
+  std::vector<std::string> args = {"--fraction=1", "-o", out_};
+  args.insert(args.end(), logs.begin(), logs.end());
+  ASSERT_EQ(run_tool(args).status, 0);
+  EXPECT_EQ(read_back(out_).size(), 50010u);
+}
+
+// A log that fails in the middle of the list, an OUT that cannot be written,
+// OUT naming an input by a link or another spelling: status 1, the one line
+// that names the file, OUT as it was (absent, or its old bytes), the inputs
+// as they were and no temporary file left.
+TEST_F(MergeLogsTest, FailuresLeaveOutUntouchedAndNameTheFile) {
+  const std::vector<std::string> good = tagged_logs({200, 300, 400});
+  const std::string good_bytes = read_file(good[1]);
+  const std::string cut = dir_.file("cut.log");
+  write_file(cut, good_bytes.substr(0, good_bytes.size() - 5));
+  const std::string changed = dir_.file("changed.log");
+  std::string changed_bytes = zstd_frame(log_content({"abc", "def"}));
+  changed_bytes[changed_bytes.size() / 2] ^= 0x5A;
+  write_file(changed, changed_bytes);
+  const std::string damaged_outcome =
+      tarnwick_test::oracle::read_log(changed_bytes).error;
+  ASSERT_NE(damaged_outcome, "");
+  const std::string missing = dir_.file("missing.log");
+  const std::string bad_magic = dir_.file("magic.log");
+  write_file(bad_magic, zstd_frame(std::string("MSMP2\0", 6)));
+
+  const std::string link = dir_.file("link.log");
+  std::filesystem::create_symlink(good[0], link);
+  const std::string hard = dir_.file("hard.log");
+  std::filesystem::create_hard_link(good[2], hard);
+  const std::string no_dir = dir_.file("no/such/dir/out.log");
+  const std::string dot_spelling = dir_.path() + "/./in1.log";
+
+  const struct {
+    const char* name;
+    std::vector<std::string> logs;
+    std::string output;
+    std::string message;
+  } cases[] = {
+      {"a cut log in the middle",
+       {good[0], cut, good[2]},
+       out_,
+       cut + ": truncated zstd sample file"},
+      {"a changed byte in the middle",
+       {good[0], changed, good[2]},
+       out_,
+       changed + ": " + damaged_outcome},
+      {"a missing log in the middle",
+       {good[0], missing, good[2]},
+       out_,
+       missing + ": could not open file: " + missing},
+      {"the first of two failing logs",
+       {good[0], bad_magic, cut},
+       out_,
+       bad_magic + ": bad state sample file magic"},
+      {"the first failing log, the later one listed first",
+       {good[0], missing, bad_magic, good[1]},
+       out_,
+       missing + ": could not open file: " + missing},
+      {"OUT in a missing directory",
+       {good[0]},
+       no_dir,
+       no_dir + ": could not open state sample log: No such file or directory"},
+      {"OUT an input through a symlink",
+       {good[1], good[0]},
+       link,
+       "output is the input file: " + link},
+      {"OUT an input through a hard link",
+       {good[0], good[2]},
+       hard,
+       "output is the input file: " + hard},
+      {"OUT an input spelled otherwise",
+       {good[1]},
+       dot_spelling,
+       "output is the input file: " + dot_spelling},
+  };
+  const std::string old_out = "an older merged log";
+  for (const auto& c : cases) {
+    for (const bool out_exists : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (out_exists ? ", OUT exists" : ""));
+      if (c.output == out_) {
+        if (out_exists) {
+          write_file(out_, old_out);
+        } else {
+          std::filesystem::remove(out_);
+        }
+      }
+      const std::set<std::string> before = files_in(dir_.path());
+      std::vector<std::string> inputs_before;
+      for (const std::string& log : c.logs) {
+        inputs_before.push_back(file_exists(log) ? read_file(log) : "");
+      }
+      for (const char* sampling :
+           {"--jobs=1", "--max-samples=10", "--fraction=0.5"}) {
+        std::vector<std::string> args = {sampling, "--jobs=3",
+                                         "--output=" + c.output};
+        args.insert(args.end(), c.logs.begin(), c.logs.end());
+        TestProcess::expect_tool_failure(run_tool(args), TOOL, c.message);
+      }
+      EXPECT_EQ(files_in(dir_.path()), before);
+      if (c.output == out_ && out_exists) {
+        EXPECT_EQ(read_file(out_), old_out);
+      }
+      for (std::size_t i = 0; i < c.logs.size(); ++i) {
+        if (file_exists(c.logs[i])) {
+          EXPECT_EQ(read_file(c.logs[i]), inputs_before[i]);
+        }
+      }
+    }
+  }
+}
+
+// A directory OUT cannot be written into by a user without permission;
+// root may write anywhere.
+TEST_F(MergeLogsTest, OutInADirectoryWithoutWritePermission) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root writes through missing permissions";
+  }
+  const std::vector<std::string> logs = tagged_logs({10});
+  const std::string locked = dir_.file("locked");
+  std::filesystem::create_directory(locked);
+  const std::string output = locked + "/out.log";
+  ::chmod(locked.c_str(), 0500);
+  TestProcess::expect_tool_failure(
+      run_tool({"-o", output, logs[0]}), TOOL,
+      output + ": could not open state sample log: Permission denied");
+  ::chmod(locked.c_str(), 0700);
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+TEST_F(MergeLogsTest, UsageErrorsAndHelp) {
+  const std::vector<std::string> logs = tagged_logs({5});
+  const std::string usage_line =
+      "Usage: " + TOOL +
+      " --output=OUT [--max-samples=N | --fraction=P] [--seed=S] [--jobs=J] "
+      "LOG...\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } usage_errors[] = {
+      {"nothing", {}},
+      {"no output", {logs[0]}},
+      {"no log", {"-o", out_}},
+      {"an empty output", {"--output=", logs[0]}},
+      {"an empty log", {"-o", out_, ""}},
+      {"both sampling options",
+       {"-o", out_, "--max-samples=3", "--fraction=0.5", logs[0]}},
+      {"an unknown option", {"-o", out_, "--level=3", logs[0]}},
+      {"an option without its value", {logs[0], "-o"}},
+  };
+  for (const auto& c : usage_errors) {
+    SCOPED_TRACE(c.name);
+    const TestProcess::Result result = run_tool(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(usage_line), std::string::npos) << result.err;
+    EXPECT_FALSE(file_exists(out_));
+  }
+  const struct {
+    std::string option;
+    std::string message;
+  } bad_values[] = {
+      {"--fraction=0", "bad --fraction: 0"},
+      {"--fraction=1.5", "bad --fraction: 1.5"},
+      {"--fraction=-0.1", "bad --fraction: -0.1"},
+      {"--fraction=nan", "bad --fraction: nan"},
+      {"--fraction=0.5x", "bad --fraction: 0.5x"},
+      {"--max-samples=ten", "bad --max-samples: ten"},
+      {"--seed=1.5", "bad --seed: 1.5"},
+      {"--jobs=0", "bad --jobs: 0"},
+      {"--jobs=4097", "bad --jobs: 4097"},
+  };
+  for (const auto& c : bad_values) {
+    SCOPED_TRACE(c.option);
+    TestProcess::expect_tool_failure(run_tool({c.option, "-o", out_, logs[0]}),
+                                     TOOL, c.message);
+    EXPECT_FALSE(file_exists(out_));
+  }
+  for (const char* help : {"-h", "--help"}) {
+    const TestProcess::Result result = run_tool({help});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err.rfind(usage_line, 0), 0u) << result.err;
+    for (const char* text :
+         {"--output=OUT", "--max-samples=N", "--fraction=P", "--seed=S",
+          "(default 0)", "--jobs=J", "tarnwick-merge-logs(1)"}) {
+      EXPECT_NE(result.err.find(text), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace

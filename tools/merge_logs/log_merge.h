@@ -1,0 +1,57 @@
+// Private to tarnwick-merge-logs: merging state sample logs into one, every
+// sample or a sample of them, with logs decoded at once on several threads
+// and the result the same byte for byte whatever their number. Not installed.
+
+#ifndef TARNWICK_TOOLS_MERGE_LOGS_LOG_MERGE_H_
+#define TARNWICK_TOOLS_MERGE_LOGS_LOG_MERGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace LogMerge {
+
+enum class Sampling { ALL, MAX_SAMPLES, FRACTION };
+
+struct Settings {
+  std::string output;
+  std::vector<std::string> logs;
+  Sampling sampling = Sampling::ALL;
+  std::uint64_t max_samples = 0;  // with MAX_SAMPLES
+  double fraction = 1;            // with FRACTION: 0 < fraction <= 1
+  std::uint64_t seed = 0;
+  unsigned jobs = 1;  // at least 1
+};
+
+struct Summary {
+  std::uint64_t kept = 0;   // samples written to the output
+  std::uint64_t total = 0;  // samples in all the logs
+};
+
+// The random priority of record `index` (from 0) of log `log` (from 0, in
+// the order given) under `seed`: a 64-bit hash, so that every decision is
+// fixed by these three numbers alone, never by which thread met the record.
+// MAX_SAMPLES keeps the records of the smallest priorities (ties broken by
+// log, then index), FRACTION those below fraction * 2^64.
+std::uint64_t sample_priority(std::uint64_t seed, std::uint64_t log,
+                              std::uint64_t index);
+
+// Writes the chosen samples of the logs, in input order, to a temporary file
+// beside settings.output through a StateSampleWriter with a minimum size of
+// 0, then renames it to settings.output; on any failure the temporary file
+// is removed and settings.output is left as it was.
+// Throws, checked in this order:
+//   "output is the input file: " + output when it names one of the logs
+//   (through links too), before anything is read;
+//   output + ": could not open state sample log: " + strerror text when the
+//   temporary file cannot be created beside it, before anything is read;
+//   LOG + ": " + the reader's message (StateSampleReader) for the first log
+//   in the order given that fails to read;
+//   output + ": " + the writer's message (StateSampleWriter) when writing
+//   fails; output + ": could not rename the merged log: " + strerror text.
+Summary merge_logs(const Settings& settings);
+
+}  // namespace LogMerge
+
+#endif  // TARNWICK_TOOLS_MERGE_LOGS_LOG_MERGE_H_

@@ -1,0 +1,126 @@
+// tarnwick-merge-logs: merges state sample logs into one complete log, with
+// every sample or a uniform sample of them. Its options, messages and
+// summary line are those of man/tarnwick-merge-logs.1 and
+// tools/merge_logs/log_merge.h.
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "tools/common/available_cpus.h"
+#include "tools/common/size_option.h"
+#include "tools/common/tool_main.h"
+#include "tools/merge_logs/log_merge.h"
+
+namespace {
+
+constexpr char TOOL_NAME[] = "tarnwick-merge-logs";
+
+void usage(const char* program) {
+  std::cerr
+      << "Usage: " << program
+      << " --output=OUT [--max-samples=N | --fraction=P] [--seed=S] "
+         "[--jobs=J] LOG...\n"
+         "  -o, --output=OUT     the merged log, written whole or not at all\n"
+         "      --max-samples=N  keep min(N, all) samples, a uniform subset "
+         "(default: keep all)\n"
+         "      --fraction=P     keep each sample with probability P, "
+         "0 < P <= 1 (default: keep all)\n"
+         "      --seed=S         the seed of every random choice (default 0)\n"
+         "      --jobs=J         logs decoded at once (default: the CPUs this "
+         "process may run on)\n"
+         "  -h, --help           this text\n"
+         "See the man page tarnwick-merge-logs(1).\n";
+}
+
+// Returns the value of --fraction; throws "bad --fraction: " + text for
+// anything but a decimal number in (0, 1].
+double parse_fraction(const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(value > 0) ||
+      !(value <= 1)) {
+    throw std::runtime_error(std::string("bad --fraction: ") + text);
+  }
+  return value;
+}
+
+unsigned parse_jobs(const char* text) {
+  const std::uint64_t jobs = ToolSupport::parse_size_option("--jobs", text);
+  if (jobs == 0 || jobs > 4096) {
+    throw std::runtime_error(std::string("bad --jobs: ") + text);
+  }
+  return static_cast<unsigned>(jobs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* program = ToolSupport::program_name(argc, argv, TOOL_NAME);
+  static const option long_options[] = {
+      {"output", required_argument, nullptr, 'o'},
+      {"max-samples", required_argument, nullptr, 'm'},
+      {"fraction", required_argument, nullptr, 'f'},
+      {"seed", required_argument, nullptr, 's'},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  return ToolSupport::run_reporting_errors(program, [&] {
+    LogMerge::Settings settings;
+    settings.jobs = ToolSupport::available_cpus();
+    bool max_given = false;
+    bool fraction_given = false;
+    int letter;
+    while ((letter = getopt_long(argc, argv, "o:h", long_options, nullptr)) !=
+           -1) {
+      switch (letter) {
+        case 'o':
+          settings.output = optarg;
+          break;
+        case 'm':
+          settings.max_samples =
+              ToolSupport::parse_size_option("--max-samples", optarg);
+          max_given = true;
+          break;
+        case 'f':
+          settings.fraction = parse_fraction(optarg);
+          fraction_given = true;
+          break;
+        case 's':
+          settings.seed = ToolSupport::parse_size_option("--seed", optarg);
+          break;
+        case 'j':
+          settings.jobs = parse_jobs(optarg);
+          break;
+        case 'h':
+          usage(program);
+          return 0;
+        default:
+          usage(program);
+          return 1;
+      }
+    }
+    for (int i = optind; i < argc; ++i) settings.logs.emplace_back(argv[i]);
+    bool empty_path = settings.output.empty();
+    for (const std::string& log : settings.logs) empty_path |= log.empty();
+    if (empty_path || settings.logs.empty() || (max_given && fraction_given)) {
+      usage(program);
+      return 1;
+    }
+    if (max_given) settings.sampling = LogMerge::Sampling::MAX_SAMPLES;
+    if (fraction_given) settings.sampling = LogMerge::Sampling::FRACTION;
+    const LogMerge::Summary summary = LogMerge::merge_logs(settings);
+    std::cerr << TOOL_NAME << ": wrote " << summary.kept << " samples to "
+              << settings.output << " from " << summary.total << " samples in "
+              << settings.logs.size() << " logs\n";
+    return 0;
+  });
+}
