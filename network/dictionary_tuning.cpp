@@ -319,6 +319,68 @@ std::vector<StateDictionaryCandidate> candidates() {
   return candidates;
 }
 
+// The candidates' training samples in log order, as zstd's defaults take
+// them in train_state_dictionary: on a log in time order its last ones are
+// the nearest to what comes next, and the trainer scores on its last quarter.
+class InLogOrder {
+ public:
+  InLogOrder(StateSampleView samples, const Shuffled& shuffled) {
+    const std::size_t* const sizes = samples.sizes();
+    std::vector<std::size_t> indices(
+        shuffled.order.begin() + static_cast<std::ptrdiff_t>(shuffled.training),
+        shuffled.order.end());
+    std::sort(indices.begin(), indices.end());
+    std::vector<std::size_t> offsets(samples.size() + 1, 0);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      offsets[i + 1] = offsets[i] + sizes[i];
+    }
+    bytes_.reserve(shuffled.bytes.size() - shuffled.training_offset);
+    sizes_.reserve(indices.size());
+    for (const std::size_t index : indices) {
+      bytes_.append(samples.bytes().substr(offsets[index], sizes[index]));
+      sizes_.push_back(sizes[index]);
+    }
+  }
+  Joined joined() const {
+    return {bytes_.data(), sizes_.data(), sizes_.size()};
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> sizes_;
+};
+
+// The default training of every non-empty sample, in log order.
+std::string default_training(StateSampleView samples, std::size_t non_empty,
+                             std::uint64_t dict_size, int level) {
+  // Empty samples hold no bytes, so only the sizes need leaving them out.
+  std::vector<std::size_t> non_empty_sizes;
+  non_empty_sizes.reserve(non_empty);
+  std::copy_if(samples.sizes(), samples.sizes() + samples.size(),
+               std::back_inserter(non_empty_sizes),
+               [](std::size_t size) { return size != 0; });
+  return default_training(Joined{samples.bytes().data(), non_empty_sizes.data(),
+                                 non_empty_sizes.size()},
+                          dict_size, level);
+}
+
+// The candidate whose validation packets take the fewest bytes, the earliest
+// on a tie; candidates.size() when the trainer refused every one.
+std::size_t fewest_packet_bytes(
+    const std::vector<StateDictionaryCandidate>& candidates) {
+  std::size_t winner = candidates.size();
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    const StateDictionaryCandidate& candidate = candidates[index];
+    if (!candidate.error.empty()) continue;
+    if (winner == candidates.size() ||
+        candidate.validation_packet_bytes <
+            candidates[winner].validation_packet_bytes) {
+      winner = index;
+    }
+  }
+  return winner;
+}
+
 void run_in_order(std::size_t count,
                   const std::function<void(std::size_t)>& job) {
   for (std::size_t index = 0; index < count; ++index) job(index);
@@ -352,29 +414,8 @@ StateDictionarySearch search_state_dictionary(
   search.left_out.assign(at(shuffled.validation), at(shuffled.training));
   search.candidates = candidates();
 
-  // zstd's defaults take the samples in log order, as train_state_dictionary
-  // does: on a log in time order its last ones are the nearest to what comes
-  // next, and the trainer scores on the last quarter.
-  std::vector<std::size_t> in_log_order(at(shuffled.training),
-                                        shuffled.order.end());
-  std::sort(in_log_order.begin(), in_log_order.end());
-  std::string log_bytes;
-  std::vector<std::size_t> log_sizes;
-  log_sizes.reserve(in_log_order.size());
-  for (const std::size_t index : in_log_order)
-    log_sizes.push_back(sizes[index]);
-  {
-    std::vector<std::size_t> offsets(samples.size() + 1, 0);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      offsets[i + 1] = offsets[i] + sizes[i];
-    }
-    log_bytes.reserve(shuffled.bytes.size() - shuffled.training_offset);
-    for (const std::size_t index : in_log_order) {
-      log_bytes.append(samples.bytes().substr(offsets[index], sizes[index]));
-    }
-  }
-  const Joined log_training{log_bytes.data(), log_sizes.data(),
-                            log_sizes.size()};
+  const InLogOrder log_order(samples, shuffled);
+  const Joined log_training = log_order.joined();
 
   // Each job writes its own candidate and slot alone.
   const std::size_t count = search.candidates.size();
@@ -405,16 +446,7 @@ StateDictionarySearch search_state_dictionary(
     if (failures[index]) std::rethrow_exception(failures[index]);
   }
 
-  search.winner = count;
-  for (std::size_t index = 0; index < count; ++index) {
-    const StateDictionaryCandidate& candidate = search.candidates[index];
-    if (!candidate.error.empty()) continue;
-    if (search.winner == count ||
-        candidate.validation_packet_bytes <
-            search.candidates[search.winner].validation_packet_bytes) {
-      search.winner = index;
-    }
-  }
+  search.winner = fewest_packet_bytes(search.candidates);
   if (search.winner == count) {
     throw std::runtime_error(search.candidates.front().error);
   }
@@ -427,15 +459,7 @@ StateDictionarySearch search_state_dictionary(
   } else if (level == ZSTD_CLEVEL_DEFAULT && trained_default != nullptr) {
     search.dictionary = *trained_default;
   } else {
-    // Every non-empty sample in log order; empty ones hold no bytes.
-    std::vector<std::size_t> non_empty_sizes;
-    non_empty_sizes.reserve(non_empty);
-    std::copy_if(sizes, sizes + samples.size(),
-                 std::back_inserter(non_empty_sizes),
-                 [](std::size_t size) { return size != 0; });
-    const Joined all{samples.bytes().data(), non_empty_sizes.data(),
-                     non_empty_sizes.size()};
-    search.dictionary = default_training(all, dict_size, level);
+    search.dictionary = default_training(samples, non_empty, dict_size, level);
   }
   return search;
 }
