@@ -8,13 +8,18 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/file_input.h"
 #include "network/state_samples.h"
+#include "network/zstd_stream.h"
 
 namespace Network {
 namespace {
 
 constexpr int DICTIONARY_FILE_LEVEL = 22;  // zstd's highest
+
+constexpr ZstdStreamMessages DICTIONARY_FILE_MESSAGES = {
+    "could not allocate zstd dictionary file decompressor",
+    "zstd dictionary file decompression failed: ",
+    "truncated zstd dictionary file"};
 
 // FNV-1a with an offset basis of our own; every published id depends on it.
 constexpr std::uint64_t ID_OFFSET_BASIS = 0x14650fb0739d0383U;
@@ -57,7 +62,7 @@ std::string compress_state_dictionary_file(const std::string& dictionary) {
 std::string read_state_dictionary_file(const std::string& path) {
   std::string bytes = read_file_bytes(path);
   if (starts_with_frame_magic(bytes)) {
-    return decompress_zstd_stream(bytes, "dictionary file");
+    return decompress_zstd_stream(bytes, DICTIONARY_FILE_MESSAGES);
   }
   return bytes;
 }

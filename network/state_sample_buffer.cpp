@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <new>
 #include <numeric>
 #include <string_view>
 
-#include "network/file_input.h"
+#include "network/memory_pages.h"
 #include "network/state_sample_buffer_filler.h"
 #include "network/state_samples.h"
 
@@ -66,13 +65,7 @@ void StateSampleBufferFiller::grow(std::size_t more) {
   while (capacity < count + more) {
     capacity = capacity > SIZE_MAX / 2 ? count + more : capacity * 2;
   }
-  // realloc moves a large block by remapping its pages, so growing never
-  // holds two copies of the samples.
-  char* grown =
-      static_cast<char*>(std::realloc(buffer_.bytes_.get(), capacity));
-  if (grown == nullptr) throw std::bad_alloc();
-  static_cast<void>(buffer_.bytes_.release());
-  buffer_.bytes_.reset(grown);
+  if (!resize_block(buffer_.bytes_, capacity)) throw std::bad_alloc();
   buffer_.byte_capacity_ = capacity;
 }
 
@@ -90,11 +83,7 @@ void StateSampleBufferFiller::prefault(std::size_t more) {
 void StateSampleBufferFiller::shrink_to_fit() {
   const std::size_t count = buffer_.byte_count_;
   if (buffer_.byte_capacity_ == count || count == 0) return;
-  char* shrunk = static_cast<char*>(std::realloc(buffer_.bytes_.get(), count));
-  if (shrunk == nullptr) return;  // keeps the larger block
-  static_cast<void>(buffer_.bytes_.release());
-  buffer_.bytes_.reset(shrunk);
-  buffer_.byte_capacity_ = count;
+  if (resize_block(buffer_.bytes_, count)) buffer_.byte_capacity_ = count;
 }
 
 }  // namespace Network

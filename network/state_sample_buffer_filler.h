@@ -8,9 +8,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 
+#include "network/memory_pages.h"
 #include "network/state_samples.h"
 
 namespace Network {
@@ -39,11 +38,7 @@ void reserve_projected(List& list, std::size_t chunk, std::size_t used,
   if (list.capacity() - list.size() > chunk / 4) return;
   const std::size_t projected = projected_samples(list.size(), used, total);
   if (projected <= list.size() * 2) return;
-  try {
-    list.reserve(projected);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
+  reserve_if_possible(list, projected);
 }
 
 class StateSampleBufferFiller {
@@ -93,8 +88,6 @@ class StateSampleBufferFiller {
 
   // Gives back the room that no byte took.
   void shrink_to_fit();
-
-  StateSampleBuffer& buffer() { return buffer_; }
 
  private:
   void grow(std::size_t more);

@@ -1,0 +1,142 @@
+// Driving zstd's stream decoder: one call at a time, or over a whole input in
+// one pass with each decoded chunk handed to a sink.
+
+#include "network/zstd_stream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "network/file_input.h"
+#include "network/memory_pages.h"
+
+namespace Network {
+namespace {
+
+// zstd's densest block, an RLE block, spends 4 bytes on 128 KiB: no stream
+// decodes to more than this many times its own size.
+constexpr std::size_t MAX_EXPANSION = (std::size_t{1} << 17) / 4;
+
+// Reserves room for `size` bytes of content decoded from `compressed_size`
+// bytes. Only a hint: it is capped at what so many bytes can decode to, since
+// a frame header may lie until the decoder reaches it, and dropped when memory
+// cannot back it.
+void reserve_hint(std::string& content, std::size_t size,
+                  std::size_t compressed_size) {
+  if (compressed_size <= SIZE_MAX / MAX_EXPANSION) {
+    size = std::min(size, compressed_size * MAX_EXPANSION);
+  }
+  if (size > content.capacity()) reserve_if_possible(content, size);
+}
+
+// The content's size as the frame headers record it (the zstd tool records it,
+// a StateSampleWriter cannot), or 0 when any frame leaves it out or cannot be
+// walked; the decoder judges the frames themselves later.
+std::size_t recorded_content_size(const std::string& compressed) {
+  std::size_t total = 0;
+  const char* frame = compressed.data();
+  std::size_t left = compressed.size();
+  while (left > 0) {
+    const unsigned long long size = ZSTD_getFrameContentSize(frame, left);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
+      return 0;
+    }
+    const std::size_t length = ZSTD_findFrameCompressedSize(frame, left);
+    if (ZSTD_isError(length) || size > SIZE_MAX - total) return 0;
+    total += static_cast<std::size_t>(size);
+    frame += length;
+    left -= length;
+  }
+  return total;
+}
+
+class ContentSink final : public DecodedChunkSink {
+ public:
+  explicit ContentSink(std::string& content) : content_(content) {}
+  void take(const char* data, std::size_t size) override {
+    content_.append(data, size);
+  }
+
+ private:
+  std::string& content_;
+};
+
+}  // namespace
+
+ZstdStreamDecoder::ZstdStreamDecoder(const ZstdStreamMessages& messages)
+    : messages_(messages), context_(ZSTD_createDStream()) {
+  if (!context_) throw std::runtime_error(messages_.no_decompressor);
+  buffer_.resize(ZSTD_DStreamOutSize());
+}
+
+bool ZstdStreamDecoder::decode(ZSTD_inBuffer& in) {
+  ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
+  const std::size_t code = ZSTD_decompressStream(context_.get(), &out, &in);
+  if (ZSTD_isError(code)) {
+    decoded_ = 0;
+    frame_finished_ = false;
+    error_ = code;
+    return false;
+  }
+  decoded_ = out.pos;
+  frame_finished_ = code == 0;
+  return true;
+}
+
+void ZstdStreamDecoder::require_whole_stream(bool input_empty) const {
+  ZstdStreamEnd end;
+  end.complete = input_empty || frame_finished_;
+  end.error = error_;
+  Network::require_whole_stream(end, messages_);
+}
+
+ZstdStreamEnd decode_zstd_stream(std::string_view input,
+                                 const ZstdStreamMessages& messages,
+                                 DecodedChunkSink& sink, FileBytes* file) {
+  ZstdStreamDecoder decoder(messages);
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  ZstdStreamEnd end;
+  end.complete = input.empty();
+  while (in.pos < in.size) {
+    if (!decoder.decode(in)) {
+      end.complete = false;
+      end.error = decoder.error();
+      return end;
+    }
+    const std::string_view chunk = decoder.output();
+    if (!chunk.empty()) sink.take(chunk.data(), chunk.size());
+    sink.input_used(in.pos, in.size);
+    end.complete = decoder.frame_finished();
+    if (file != nullptr) file->release_before(in.pos);
+  }
+  // Inside a frame, blocks decoded from the last input may still wait in the
+  // context; a recovering reader wants them.
+  while (!end.complete) {
+    if (!decoder.decode(in) || decoder.output().empty()) break;
+    sink.take(decoder.output().data(), decoder.output().size());
+  }
+  return end;
+}
+
+void require_whole_stream(const ZstdStreamEnd& end,
+                          const ZstdStreamMessages& messages) {
+  if (end.error != 0) {
+    throw std::runtime_error(messages.failed +
+                             std::string(ZSTD_getErrorName(end.error)));
+  }
+  if (!end.complete) throw std::runtime_error(messages.truncated);
+}
+
+std::string decompress_zstd_stream(const std::string& compressed,
+                                   const ZstdStreamMessages& messages) {
+  std::string content;
+  // Known up front, the content is allocated once.
+  reserve_hint(content, recorded_content_size(compressed), compressed.size());
+  ContentSink sink(content);
+  require_whole_stream(decode_zstd_stream(compressed, messages, sink),
+                       messages);
+  return content;
+}
+
+}  // namespace Network
