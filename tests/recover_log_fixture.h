@@ -57,30 +57,34 @@ struct Expected {
   std::uint64_t dropped = 0;
 };
 
+// The content is what libzstd's streaming decoder delivers when it is fed
+// one byte at a time, until it refuses one or the bytes end: every block
+// that decodes before the first that fails, since a call that fails loses
+// what it decoded, and a call of one byte decodes at most one block.
 inline Expected independent_recovery(const std::string& bytes) {
   const std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> context(
       ZSTD_createDCtx());
   std::string content;
   std::vector<char> buffer(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
   bool stream_whole = bytes.empty();
   bool refused = false;
-  while (input.pos < input.size) {
+  for (std::size_t at = 0; at < bytes.size() && !refused;) {
+    ZSTD_inBuffer input{bytes.data(), at + 1, at};
     ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
     const std::size_t code =
         ZSTD_decompressStream(context.get(), &output, &input);
-    if (ZSTD_isError(code)) {
-      refused = true;
-      break;
-    }
+    refused = ZSTD_isError(code);
+    if (refused) break;
     content.append(buffer.data(), output.pos);
     stream_whole = code == 0;
+    at = input.pos;
   }
   // Cut inside a frame: whatever the context decoded but still holds.
+  ZSTD_inBuffer none{bytes.data(), bytes.size(), bytes.size()};
   for (bool more = !refused && !stream_whole; more;) {
     ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
     const std::size_t code =
-        ZSTD_decompressStream(context.get(), &output, &input);
+        ZSTD_decompressStream(context.get(), &output, &none);
     more = !ZSTD_isError(code) && output.pos != 0;
     if (more) content.append(buffer.data(), output.pos);
   }
@@ -103,11 +107,18 @@ inline Expected independent_recovery(const std::string& bytes) {
   return expected;
 }
 
-// The whole records of a complete log, decoded here as well.
+// The whole records of a complete log, decoded here as well: whole frames
+// and nothing else, every one of which decodes.
 inline Samples samples_of_complete_log(const std::string& bytes) {
-  EXPECT_EQ(ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()),
-            bytes.size())
-      << "not exactly one whole frame";
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t frame =
+        ZSTD_findFrameCompressedSize(bytes.data() + at, bytes.size() - at);
+    if (ZSTD_isError(frame)) {
+      ADD_FAILURE() << "no whole frame at " << at;
+      break;
+    }
+    at += frame;
+  }
   const Expected log = independent_recovery(bytes);
   EXPECT_TRUE(log.is_log && log.complete);
   return log.samples;
