@@ -258,7 +258,13 @@ class RecoverLogToolTest : public RecoverLogTest {
     return TestProcess::run(TOOL, argv);
   }
   static std::string usage(const std::string& program = TOOL) {
-    return "Usage: " + program + " INPUT OUTPUT\n";
+    return "Usage: " + program +
+           " INPUT OUTPUT\n"
+           "Saves the whole records of the state sample log INPUT (one never "
+           "closed, or\n"
+           "damaged) in OUTPUT, as a complete log. INPUT is only read.\n"
+           "  -h, --help  print this help and exit (off by default)\n"
+           "See the manual page tarnwick-recover-log(1).\n";
   }
   static std::string summary(std::uint64_t samples, const std::string& output,
                              bool complete, std::uint64_t dropped) {
