@@ -39,8 +39,8 @@
 // std::length_error from the standard library, unchanged.
 //
 // Files: the functions read the files they are given and never change them;
-// only StateSampleWriter creates or truncates a file (recover_state_sample_log
-// through one), and nothing here ever deletes one. Nothing is read from the
+// only StateSampleWriter and recover_state_sample_log create or truncate a
+// file, and nothing here ever deletes one. Nothing is read from the
 // environment or a configuration file.
 //
 // Byte strings: files, samples, dictionaries and ids are held in std::string
@@ -244,18 +244,28 @@ struct StateSampleRecovery {
 
 // Recovers a state sample log that was never closed (its host crashed), or
 // that is damaged: writes every whole record that decodes before the bytes
-// end, or before the first byte zstd refuses, to `output` as a complete log,
-// through a StateSampleWriter with a minimum size of 0. A complete log is
-// copied record for record. `input` is only read.
+// end, or before the first block that zstd refuses, to `output` as a
+// complete log. The input is decoded one block at a time, so the records kept
+// are those of the content that a zstd decoder fed one byte at a time
+// delivers: never fewer than `zstd -d` writes out before it stops. Nothing is
+// compressed again: a complete log is copied byte for byte; otherwise the
+// output holds the input's frames up to the one in which the last whole
+// record ends, and of that frame its compressed blocks up to that record,
+// behind a header rewritten for the shortened frame (no checksum; the new
+// content size where the input recorded one), then one raw block with the
+// record bytes past the last of those blocks
+// (docs/state_sample_log_format.md). `input` is only read, and held in
+// memory while it is recovered.
 // Throws, checked in this order:
 //   "output is the input file: " + output when both paths name one file
 //   (through links too), before either is touched;
 //   the messages of read_state_sample_file, up to and including "bad state
 //   sample file magic", when not even the magic decodes: the input is no
 //   state sample log, and `output` is left untouched;
-//   the messages of StateSampleWriter (open, write_record, close) for
-//   `output`, which is opened only once the magic has decoded; a failure
-//   after that may leave it partly written.
+//   "could not open state sample log: ", "write state sample log: " or
+//   "close state sample log: " + strerror text, as StateSampleWriter has
+//   them, for `output`, which is opened only once the input has been
+//   decoded; a failure after that may leave it partly written.
 // A log whose magic decodes but which holds no whole record gives a complete
 // log with no samples.
 TARNWICK_NETWORK_API StateSampleRecovery
