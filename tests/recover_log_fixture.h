@@ -28,6 +28,7 @@
 #include "gtest/gtest.h"
 #include "network/state_samples.h"
 #include "tests/process.h"
+#include "tests/support/samples.h"
 #include "tests/test_support.h"
 #include "tests/unclosed_writer.h"
 
@@ -55,6 +56,7 @@ struct Expected {
   Samples samples;
   bool complete = false;
   std::uint64_t dropped = 0;
+  std::uint64_t content_size = 0;  // all the content decoded
 };
 
 // The content is what libzstd's streaming decoder delivers when it is fed
@@ -89,6 +91,7 @@ inline Expected independent_recovery(const std::string& bytes) {
     if (more) content.append(buffer.data(), output.pos);
   }
   Expected expected;
+  expected.content_size = content.size();
   expected.is_log = content.compare(0, 6, LOG_MAGIC) == 0;
   if (!expected.is_log) return expected;
   std::size_t at = 6;
@@ -246,6 +249,42 @@ inline std::string zstd_cli(const std::string& content,
       TestProcess::run("zstd", {"zstd", "-q", "-c", scratch});
   EXPECT_EQ(result.status, 0) << result.err;
   return result.out;
+}
+
+// `content` through the zstd tool with `options`, from a file.
+inline std::string zstd_cli_with(const std::string& content,
+                                 const std::string& scratch,
+                                 const std::vector<std::string>& options) {
+  write_file(scratch, content);
+  std::vector<std::string> argv{"zstd", "-q", "-c"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(scratch);
+  const TestProcess::Result result = TestProcess::run("zstd", argv);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+// A writer's log of game-state samples, at least `bytes` long.
+inline std::string game_state_log(const std::string& path, std::size_t bytes) {
+  Network::StateSampleWriter writer(path, 0);
+  for (std::uint64_t seed = 1; std::filesystem::file_size(path) < bytes;
+       ++seed) {
+    for (const std::string& sample :
+         tarnwick_test::game_state_samples(1000, seed)) {
+      writer.write_record(sample);
+    }
+    writer.flush();
+  }
+  writer.close();
+  return read_file(path);
+}
+
+// The whole records that `zstd -d` writes out of the log at `path` before it
+// stops.
+inline std::size_t records_zstd_cli_emits(const std::string& path) {
+  const TestProcess::Result result =
+      TestProcess::run("zstd", {"zstd", "-q", "-d", "-c", path});
+  return independent_recovery(zstd_frame(result.out)).samples.size();
 }
 
 // The tool, run as a process.

@@ -83,6 +83,95 @@ TEST_F(RecoverLogTest, EveryDamagedByteOfASmallLog) {
   }
 }
 
+// The log recovery writes must be complete and hold `samples` for every
+// reader: the library's two, the tests' decoder, and the zstd tool; and
+// every frame that records its size must record the right one.
+void expect_complete_log_of(const std::string& path, const Samples& samples,
+                            const std::string& trace) {
+  const std::string bytes = read_file(path);
+  EXPECT_TRUE(samples_of_complete_log(bytes) == samples) << trace;
+  EXPECT_TRUE(Network::read_state_sample_file(path) == samples) << trace;
+  const Network::StateSampleBuffer buffer =
+      Network::read_state_sample_buffer(path);
+  EXPECT_TRUE(Samples(buffer.begin(), buffer.end()) == samples) << trace;
+  const TestProcess::Result zstd =
+      TestProcess::run("zstd", {"zstd", "-q", "-d", "-c", path});
+  EXPECT_EQ(zstd.status, 0) << trace << ": " << zstd.err;
+  EXPECT_TRUE(zstd.out == log_content(samples)) << trace;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const char* frame = bytes.data() + at;
+    const std::size_t length =
+        ZSTD_findFrameCompressedSize(frame, bytes.size() - at);
+    ASSERT_FALSE(ZSTD_isError(length)) << trace;
+    const unsigned long long recorded = ZSTD_getFrameContentSize(frame, length);
+    if (recorded != ZSTD_CONTENTSIZE_UNKNOWN) {
+      EXPECT_EQ(recorded,
+                independent_recovery(std::string(frame, length)).content_size)
+          << trace << ", frame at " << at;
+    }
+    at += length;
+  }
+}
+
+// One changed byte at many places of logs of every make: recovery keeps the
+// records of what a decoder fed one byte at a time delivers, so never fewer
+// than `zstd -d` writes out, and writes them as a log every reader accepts.
+TEST_F(RecoverLogTest, DamagedLogsOfEveryMakeKeepWhatDecodes) {
+  const std::string writer_200k = game_state_log(dir.file("w1"), 200000);
+  const Samples batch = independent_recovery(writer_200k).samples;
+  const std::string content = log_content(batch);
+  Network::StateSampleBuffer batched;
+  for (const std::string& sample : batch) batched.append(sample);
+  {
+    Network::StateSampleWriter writer(dir.file("w2"), 0);
+    writer.write_records(batched);
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+    int places;
+  } logs[] = {
+      {"writer, 200 KB", writer_200k, 41},
+      {"writer, 7 MB", game_state_log(dir.file("w3"), 7000000), 7},
+      {"writer, batched", read_file(dir.file("w2")), 23},
+      {"zstd tool", zstd_cli_with(content, dir.file("c"), {}), 23},
+      {"zstd tool, no size",
+       zstd_cli_with(content, dir.file("c"), {"--no-content-size"}), 23},
+      {"zstd tool, no checksum",
+       zstd_cli_with(content, dir.file("c"), {"--no-check"}), 23},
+      {"zstd tool, small blocks",
+       zstd_cli_with(content, dir.file("c"),
+                     {"--target-compressed-block-size=1500"}),
+       23},
+      {"frames cut in records",
+       zstd_frames(content, {1000, 1003, content.size() / 2}), 23},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    for (int place = 0; place < log.places; ++place) {
+      // The middle first, then spread over the whole log.
+      const std::size_t at =
+          place == 0 ? log.bytes.size() / 2
+                     : log.bytes.size() * static_cast<std::size_t>(place) /
+                           static_cast<std::size_t>(log.places);
+      std::string damaged = log.bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+      const std::string trace =
+          std::string(log.name) + ", byte " + std::to_string(at);
+      const Expected expected = independent_recovery(damaged);
+      if (!expected.is_log) continue;  // the header itself: refused below
+      write_file(in_path, damaged);
+      const Network::StateSampleRecovery got =
+          Network::recover_state_sample_log(in_path, out_path);
+      EXPECT_EQ(got.samples, expected.samples.size()) << trace;
+      EXPECT_EQ(got.dropped_bytes, expected.dropped) << trace;
+      EXPECT_EQ(got.complete, expected.complete) << trace;
+      EXPECT_GE(got.samples, records_zstd_cli_emits(in_path)) << trace;
+      expect_complete_log_of(out_path, expected.samples, trace);
+    }
+  }
+}
+
 TEST_F(RecoverLogTest, LogOfAWriterKilledWhileItWrote) {
   for (const int count : {200, 700, 5000}) {
     SCOPED_TRACE(count);
