@@ -287,6 +287,37 @@ inline std::size_t records_zstd_cli_emits(const std::string& path) {
   return independent_recovery(zstd_frame(result.out)).samples.size();
 }
 
+// A FIFO at `path` that a child process fills with `bytes` once a reader
+// opens it; the child is reaped when the object goes.
+class FifoFeed {
+ public:
+  FifoFeed(const std::string& path, const std::string& bytes) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    std::fflush(nullptr);
+    child_ = ::fork();
+    if (child_ == 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      std::size_t put = 0;
+      while (fd >= 0 && put < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+        if (n <= 0 && errno != EINTR) ::_exit(1);
+        if (n > 0) put += static_cast<std::size_t>(n);
+      }
+      ::_exit(fd >= 0 ? 0 : 2);
+    }
+  }
+  ~FifoFeed() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child_, &status, 0), child_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  FifoFeed(const FifoFeed&) = delete;
+  FifoFeed& operator=(const FifoFeed&) = delete;
+
+ private:
+  pid_t child_ = -1;
+};
+
 // The tool, run as a process.
 class RecoverLogToolTest : public RecoverLogTest {
  protected:

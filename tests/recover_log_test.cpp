@@ -172,6 +172,44 @@ TEST_F(RecoverLogTest, DamagedLogsOfEveryMakeKeepWhatDecodes) {
   }
 }
 
+// Through a pipe, as through a file: a log far larger than one 64 KiB read
+// gives the same output byte for byte, first records included.
+TEST_F(RecoverLogTest, ReadsLogsThroughAPipe) {
+  const std::string unfinished =
+      log_left_by_writer("exit", dir.file("w"), 12000);
+  ASSERT_GT(unfinished.size(), std::size_t{4} << 16);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } logs[] = {
+      {"unfinished", unfinished},
+      {"cut in a record", unfinished.substr(0, unfinished.size() - 9)},
+      {"complete", writer_log(dir.file("c"), writer_samples(12000))},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    const Expected expected = independent_recovery(log.bytes);
+    ASSERT_GT(expected.samples.size(), 1000u);
+    write_file(in_path, log.bytes);
+    Network::recover_state_sample_log(in_path, out_path);
+    const std::string from_file = read_file(out_path);
+    const std::string fifo = dir.file("fifo");
+    std::remove(fifo.c_str());
+    std::remove(out_path.c_str());
+    {
+      const FifoFeed feed(fifo, log.bytes);
+      const Network::StateSampleRecovery got =
+          Network::recover_state_sample_log(fifo, out_path);
+      EXPECT_EQ(got.samples, expected.samples.size());
+      EXPECT_EQ(got.dropped_bytes, expected.dropped);
+      EXPECT_EQ(got.complete, expected.complete);
+    }
+    EXPECT_TRUE(read_file(out_path) == from_file);
+    EXPECT_TRUE(samples_of_complete_log(read_file(out_path)) ==
+                expected.samples);
+  }
+}
+
 TEST_F(RecoverLogTest, LogOfAWriterKilledWhileItWrote) {
   for (const int count : {200, 700, 5000}) {
     SCOPED_TRACE(count);

@@ -38,6 +38,29 @@ TEST_F(RecoverLogToolTest, SavesAnUnfinishedLogAndSaysWhatItSaved) {
   }
 }
 
+// A log read through a FIFO, larger than a pipe's 64 KiB, loses nothing of
+// its start: the output is the one made from a file of the same bytes.
+TEST_F(RecoverLogToolTest, ReadsALogThroughAFifo) {
+  const std::string log = log_left_by_writer("exit", dir.file("w"), 12000);
+  ASSERT_GT(log.size(), std::size_t{4} << 16);
+  const Expected expected = independent_recovery(log);
+  write_file(in_path, log);
+  ASSERT_EQ(recover({in_path, out_path}).status, 0);
+  const std::string from_file = read_file(out_path);
+  std::remove(out_path.c_str());
+  const std::string fifo = dir.file("fifo");
+  TestProcess::Result result;
+  {
+    const FifoFeed feed(fifo, log);
+    result = recover({fifo, out_path});
+  }
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, summary(expected.samples.size(), out_path,
+                                expected.complete, expected.dropped));
+  EXPECT_TRUE(read_file(out_path) == from_file);
+  EXPECT_TRUE(samples_of_complete_log(read_file(out_path)) == expected.samples);
+}
+
 TEST_F(RecoverLogToolTest, UsageErrorsAndHelp) {
   write_file(in_path, zstd_frame(LOG_MAGIC));
   const struct {
