@@ -17,12 +17,12 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/record_framing.h"
+#include "tests/support/log_oracle.h"
 
 namespace {
 
-using TarnwickBench::LOG_MAGIC_SIZE;
-using TarnwickBench::RECORD_PREFIX_SIZE;
+using tarnwick_test::LOG_MAGIC;
+using tarnwick_test::RECORD_PREFIX_SIZE;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "tarnwick-bench-bare-compile: %s\n", what);
@@ -80,10 +80,10 @@ int main(int argc, char** argv) {
 
   const std::size_t length = output.pos;
   std::vector<std::size_t> sizes;
-  std::size_t read_at = LOG_MAGIC_SIZE;
+  std::size_t read_at = LOG_MAGIC.size();
   std::size_t write_at = 0;
   while (read_at + RECORD_PREFIX_SIZE <= length) {
-    const std::size_t n = TarnwickBench::record_length(content + read_at);
+    const std::size_t n = tarnwick_test::record_length(content + read_at);
     if (read_at + RECORD_PREFIX_SIZE + n > length) fail("truncated record");
     std::memmove(content + write_at, content + read_at + RECORD_PREFIX_SIZE, n);
     if (n != 0) sizes.push_back(n);

@@ -1,5 +1,5 @@
 // What every benchmark shares: the run's scale, the scratch directory (from
-// the shared test support, as is the file I/O) and the heap counters. Child
+// the shared test support, as are the file I/O and the heap counters). Child
 // processes (launcher.h), the sample logs (sample_logs.h) and the table of
 // ratios (reporter.h) have headers of their own.
 
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/allocation_counter.h"
 #include "tests/support/scratch.h"
 
 namespace TarnwickBench {
@@ -35,9 +36,10 @@ struct Scale {
 const Scale& scale();
 void use_smoke_scale();
 
-// Heap allocations made through operator new so far, and their bytes.
-std::uint64_t allocation_count();
-std::uint64_t allocated_bytes();
+// Heap allocations made through operator new so far, and their bytes: the
+// tests' counter, which this program links.
+using tarnwick_test::allocated_bytes;
+using tarnwick_test::allocation_count;
 
 // A directory under $TMPDIR (else /tmp), created on first use and removed
 // with everything in it when the program ends.

@@ -1,13 +1,11 @@
 #include "bench/naive_readers.h"
 
-#include <zstd.h>
-
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <stdexcept>
+#include <utility>
 
-#include "bench/record_framing.h"
+#include "tests/support/log_oracle.h"
 
 namespace TarnwickBench {
 
@@ -19,29 +17,12 @@ std::string naive_read(const std::string& path) {
 }
 
 std::vector<std::string> naive_read_state_sample_file(const std::string& path) {
-  const std::string compressed = naive_read(path);
-  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> context(
-      ZSTD_createDStream(), ZSTD_freeDStream);
-  std::vector<char> buffer(ZSTD_DStreamOutSize());
-  std::string content;
-  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
-  std::size_t code = 0;
-  while (input.pos < input.size) {
-    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-    code = ZSTD_decompressStream(context.get(), &output, &input);
-    if (ZSTD_isError(code)) throw std::runtime_error(ZSTD_getErrorName(code));
-    content.append(buffer.data(), output.pos);
-  }
-  if (code != 0) throw std::runtime_error("truncated");
-  std::vector<std::string> samples;
-  std::size_t position = LOG_MAGIC_SIZE;
-  while (position < content.size()) {
-    const std::size_t length = record_length(content.data() + position);
-    samples.emplace_back(content.data() + position + RECORD_PREFIX_SIZE,
-                         length);
-    position += RECORD_PREFIX_SIZE + length;
-  }
-  return samples;
+  // The log oracle's read: the whole stream decoded into a string that grows
+  // by appending, then split into a list that grows by doubling.
+  tarnwick_test::oracle::Outcome outcome =
+      tarnwick_test::oracle::read_log(naive_read(path));
+  if (!outcome.error.empty()) throw std::runtime_error(outcome.error);
+  return std::move(outcome.samples);
 }
 
 }  // namespace TarnwickBench

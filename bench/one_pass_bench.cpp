@@ -24,13 +24,18 @@
 
 #include "bench/bench_support.h"
 #include "bench/launcher.h"
-#include "bench/record_framing.h"
 #include "bench/reporter.h"
 #include "bench/sample_logs.h"
 #include "network/state_samples.h"
+#include "tests/support/log_oracle.h"
 
 namespace TarnwickBench {
 namespace {
+
+using tarnwick_test::append_record;
+using tarnwick_test::LOG_MAGIC;
+using tarnwick_test::record_length;
+using tarnwick_test::RECORD_PREFIX_SIZE;
 
 // Entity updates as a game server might log them as text: 120 to 230 bytes,
 // mean about 172, which zstd's default level packs about 4.7:1.
@@ -77,8 +82,8 @@ SampleLog produce_content(std::uint64_t content_bytes,
                           const std::function<void(const std::string&)>& put) {
   TextSamples samples;
   SampleLog log;
-  std::string framed(LOG_MAGIC, LOG_MAGIC_SIZE);
-  log.content_bytes = LOG_MAGIC_SIZE;
+  std::string framed = LOG_MAGIC;
+  log.content_bytes = LOG_MAGIC.size();
   while (log.content_bytes < content_bytes) {
     const std::size_t before = framed.size();
     append_record(framed, samples.next());
@@ -169,7 +174,7 @@ const SampleLog& text_log(Shape shape, std::uint64_t content_bytes) {
   if (shape == Shape::WRITER) {
     Network::StateSampleWriter writer(path, 0);
     std::string pending;
-    std::size_t at = LOG_MAGIC_SIZE;  // the first piece begins with the magic
+    std::size_t at = LOG_MAGIC.size();  // the first piece begins with the magic
     log = produce_content(content_bytes, [&](const std::string& piece) {
       // Back into samples: the writer frames them itself.
       pending += piece;

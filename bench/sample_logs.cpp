@@ -9,12 +9,16 @@
 #include <stdexcept>
 
 #include "bench/bench_support.h"
-#include "bench/record_framing.h"
 #include "examples/game_state_samples.h"
 #include "network/state_samples.h"
+#include "tests/support/log_oracle.h"
 
 namespace TarnwickBench {
 namespace {
+
+using tarnwick_test::append_record;
+using tarnwick_test::LOG_MAGIC;
+using tarnwick_test::RECORD_PREFIX_SIZE;
 
 constexpr std::uint64_t LOG_SEED = 0x7a3c5e11;
 
@@ -25,7 +29,7 @@ SampleLog produce_samples(std::uint64_t content_bytes, std::uint64_t samples,
                           Sink&& sink) {
   GameState::SampleStream stream(LOG_SEED);
   SampleLog log;
-  log.content_bytes = LOG_MAGIC_SIZE;
+  log.content_bytes = LOG_MAGIC.size();
   while ((content_bytes == 0 || log.content_bytes < content_bytes) &&
          (samples == 0 || log.samples < samples)) {
     const std::string sample = stream.next();
@@ -87,7 +91,7 @@ const SampleLog& cli_log(const std::string& name, std::uint64_t content_bytes) {
       throw std::runtime_error("writing to zstd failed");
     }
   };
-  put(std::string(LOG_MAGIC, LOG_MAGIC_SIZE));
+  put(LOG_MAGIC);
   std::string framed;
   produce_samples(content_bytes, 0, [&](const std::string& sample) {
     framed.clear();

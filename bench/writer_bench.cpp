@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "bench/record_framing.h"
 #include "bench/reporter.h"
 #include "examples/game_state_samples.h"
 #include "network/state_samples.h"
+#include "tests/support/log_oracle.h"
 
 namespace TarnwickBench {
 namespace {
+
+using tarnwick_test::append_record;
+using tarnwick_test::LOG_MAGIC;
 
 constexpr std::size_t RECORD_SIZES[] = {64, 256, 1024};
 
@@ -62,7 +65,7 @@ class BareLog {
         stream_(ZSTD_createCStream()),
         out_(ZSTD_CStreamOutSize()) {
     if (!file_ || !stream_) throw std::runtime_error("cannot open " + path);
-    write(LOG_MAGIC, LOG_MAGIC_SIZE, ZSTD_e_flush);
+    write(LOG_MAGIC.data(), LOG_MAGIC.size(), ZSTD_e_flush);
   }
   void write(const void* data, std::size_t size, ZSTD_EndDirective mode) {
     ZSTD_inBuffer input{data, size, 0};

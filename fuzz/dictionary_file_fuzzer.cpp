@@ -1,7 +1,7 @@
 // Arbitrary file bytes as a dictionary file: a file without the zstd frame
 // magic comes back unchanged; one with it ends in the decoded frames, one of
-// the loader's messages or std::bad_alloc, and a success agrees with zstd's
-// own decoding wherever the frames record their sizes.
+// the loader's messages or std::bad_alloc, and the dictionary or the message
+// is exactly the log oracle's, which decodes with zstd itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +9,12 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "fuzz/reader_messages.h"
 #include "network/state_samples.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/reader_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
@@ -22,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const bool packed = size >= sizeof(frame_magic) &&
                       std::memcmp(data, frame_magic, sizeof(frame_magic)) == 0;
-  std::string dictionary;
+  tarnwick_test::oracle::Outcome got;
   try {
-    dictionary = Network::read_state_dictionary_file(file.path());
+    got.samples = {Network::read_state_dictionary_file(file.path())};
   } catch (const std::bad_alloc&) {
     if (!packed) FuzzSupport::fail("a raw file ran out of memory");
     return 0;
@@ -34,15 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             .empty()) {
       FuzzSupport::fail(std::string("unexpected message: ") + error.what());
     }
-    return 0;
+    got.error = error.what();
   }
-  if (!packed) {
-    if (dictionary != bytes) FuzzSupport::fail("a raw file came back changed");
-    return 0;
+  if (!packed && got.samples != std::vector<std::string>{bytes}) {
+    FuzzSupport::fail("a raw file came back changed");
   }
-  const auto content = FuzzSupport::decompress_frames(bytes);
-  if (content && *content != dictionary) {
-    FuzzSupport::fail("dictionary differs from zstd's own decoding");
+  if (got != tarnwick_test::oracle::read_dictionary(bytes)) {
+    FuzzSupport::fail("dictionary differs from the log oracle's");
   }
   return 0;
 }

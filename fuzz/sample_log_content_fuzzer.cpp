@@ -16,6 +16,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "network/state_samples.h"
+#include "tests/support/log_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
@@ -43,13 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   file.write(log.data(), log.size());
 
-  FuzzSupport::ParseResult got;
+  tarnwick_test::oracle::Outcome got;
   try {
-    got = Network::read_state_sample_file(file.path(), max_samples);
+    got.samples = Network::read_state_sample_file(file.path(), max_samples);
   } catch (const std::runtime_error& error) {
-    got = std::string(error.what());
+    got.error = error.what();
   }
-  if (got != FuzzSupport::parse_log_content(content, max_samples)) {
+  if (got != tarnwick_test::oracle::parse_log_content(content, max_samples)) {
     FuzzSupport::fail("read differs from the content's own parse");
   }
   return 0;

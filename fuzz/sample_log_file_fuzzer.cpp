@@ -1,25 +1,26 @@
 // Arbitrary file bytes as a state sample log: the read ends in samples, one of
-// the reader's messages or std::bad_alloc; when it succeeds on frames that
-// record their sizes, the samples are those of zstd's own decoding.
+// the reader's messages or std::bad_alloc, and the samples or the message are
+// exactly those of the log oracle, which decodes with zstd itself.
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "fuzz/reader_messages.h"
 #include "network/state_samples.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/reader_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   static const FuzzSupport::ScratchFile file("sample-log-file");
   file.write(data, size);
-  std::vector<std::string> samples;
+  tarnwick_test::oracle::Outcome got;
   try {
-    samples = Network::read_state_sample_file(file.path());
+    got.samples = Network::read_state_sample_file(file.path());
   } catch (const std::bad_alloc&) {
     return 0;
   } catch (const std::runtime_error& error) {
@@ -27,16 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             .empty()) {
       FuzzSupport::fail(std::string("unexpected message: ") + error.what());
     }
-    return 0;
+    got.error = error.what();
   }
-  const auto content = FuzzSupport::decompress_frames(
-      std::string(reinterpret_cast<const char*>(data), size));
-  if (content) {
-    const FuzzSupport::ParseResult expected =
-        FuzzSupport::parse_log_content(*content, 0);
-    if (expected != FuzzSupport::ParseResult(samples)) {
-      FuzzSupport::fail("samples differ from zstd's own decoding");
-    }
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (got != tarnwick_test::oracle::read_log(bytes)) {
+    FuzzSupport::fail("read differs from the log oracle's");
   }
   return 0;
 }

@@ -20,8 +20,8 @@
 
 #include "examples/game_state_samples.h"
 #include "fuzz/fuzz_support.h"
-#include "fuzz/reader_messages.h"
 #include "network/state_packets.h"
+#include "tests/support/reader_messages.h"
 
 namespace {
 

@@ -20,14 +20,18 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/process.h"
-#include "tests/test_support.h"
+#include "tests/support/expectations.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 
 namespace compile_dictionary_test {
 
 using tarnwick_test::decode_zstd_stream;
 using tarnwick_test::file_exists;
 using tarnwick_test::log_content;
+using tarnwick_test::Preexisting;
 using tarnwick_test::read_file;
 using tarnwick_test::record;
 using tarnwick_test::TempDir;
@@ -106,29 +110,6 @@ inline const std::string& reference_dictionary(std::size_t count,
   EXPECT_EQ(trained.error, "");
   return cache.emplace(key, trained.dictionary).first->second;
 }
-
-// A file standing where the tool may write, with an old timestamp, so that
-// any open for writing shows in its modification time.
-class PreexistingFile {
- public:
-  explicit PreexistingFile(std::string path) : path_(std::move(path)) {
-    write_file(path_, CONTENT);
-    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-  }
-
-  void expect_untouched() const {
-    struct stat info {};
-    ASSERT_EQ(::stat(path_.c_str(), &info), 0) << path_ << " was removed";
-    EXPECT_EQ(read_file(path_), CONTENT) << path_;
-    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000) << path_;
-    EXPECT_EQ(info.st_mtim.tv_nsec, 0) << path_;
-  }
-
- private:
-  static constexpr char CONTENT[] = "an older dictionary file\n";
-  std::string path_;
-};
 
 class CompileDictionaryTest : public ::testing::Test {
  protected:

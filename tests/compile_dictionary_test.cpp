@@ -1,18 +1,23 @@
 // tarnwick-compile-dictionary run as its users run it, under valgrind too
-// (see CMakeLists.txt): usage, options and numbers, paths, runs and failures.
-// The tests that give the tool an argv[0] of their own are in
-// compile_dictionary_argv0_test.cpp.
+// (see CMakeLists.txt): usage, options and numbers, paths, runs and failures,
+// and training on the one-buffer read as on the list form. The tests that
+// give the tool an argv[0] of their own are in tool_argv0_test.cpp.
+
+#include <zstd.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "network/state_samples.h"
 #include "tests/compile_dictionary_fixture.h"
 
 namespace compile_dictionary_test {
@@ -142,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 2^64 - 1 passes parsing and then cannot be allocated; the message is the
 // standard library's, so only its not being a parse error is checked.
 TEST_F(CompileDictionaryTest, LargestDictSizePassesParsing) {
-  const PreexistingFile previous(out_path);
+  const Preexisting previous(out_path);
   for (const std::string value : {"18446744073709551615", "-1"}) {
     SCOPED_TRACE(value);
     const TestProcess::Result result =
@@ -292,6 +297,59 @@ TEST_F(CompileDictionaryTest, ReplacesALongerExistingFile) {
                  reference_dictionary(SAMPLE_COUNT, CAPACITY), SAMPLE_COUNT);
 }
 
+// --- The one-buffer read ----------------------------------------------------
+
+// The tool trains from the one-buffer read; its dictionary must be the one
+// trained from read_state_sample_file's list of the same log, byte for byte,
+// with the same sample count in its summary line.
+TEST_F(CompileDictionaryTest, DictionaryIsTheOneTrainedFromTheSampleList) {
+  std::vector<std::string> samples;
+  std::mt19937 engine(3);
+  for (const std::string& sample : tarnwick_test::training_samples()) {
+    if (engine() % 9 == 0) samples.emplace_back();
+    samples.push_back(sample);
+  }
+  const struct {
+    const char* name;
+    std::string bytes;  // empty: the writer's log of the samples
+    std::uint64_t max_samples;
+  } cases[] = {
+      {"writer log", "", 0},
+      {"frames cut inside records",
+       zstd_frames(log_content(samples), {7, 1001, 5003}), 0},
+      {"writer log, first 250 samples", "", 250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes.empty()) {
+      Network::StateSampleWriter writer(log_path, 0);
+      for (const std::string& sample : samples) writer.write_record(sample);
+      writer.close();
+    } else {
+      write_file(log_path, c.bytes);
+    }
+    const std::vector<std::string> list =
+        Network::read_state_sample_file(log_path, c.max_samples);
+    const std::string expected = Network::train_state_dictionary(list, 4096);
+
+    const TestProcess::Result result = compile(
+        {"--dict-size=4096", "--max-samples=" + std::to_string(c.max_samples),
+         log_path, out_path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string file = read_file(out_path);
+    std::string raw(expected.size(), '\0');
+    ASSERT_EQ(ZSTD_getFrameContentSize(file.data(), file.size()), raw.size());
+    ASSERT_EQ(ZSTD_decompress(raw.data(), raw.size(), file.data(), file.size()),
+              raw.size());
+    EXPECT_TRUE(raw == expected) << "not the list form's dictionary";
+    EXPECT_NE(result.err.find(" raw dictionary bytes and " +
+                              std::to_string(list.size()) + " samples, id " +
+                              Network::state_dictionary_id(expected) + "\n"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
 // --- Failures ---------------------------------------------------------------
 
 enum class Input { LOG_FILE, MISSING, IN_MISSING_DIRECTORY, DIRECTORY };
@@ -327,7 +385,7 @@ TEST_P(FailureTest, ReportsAndLeavesOutputAlone) {
   std::vector<std::string> args = failure.options;
   args.push_back(input);
 
-  const PreexistingFile previous(out_path);
+  const Preexisting previous(out_path);
   std::vector<std::string> with_existing = args;
   with_existing.push_back(out_path);
   expect_failure(compile(with_existing), failure.message(input));

@@ -4,6 +4,7 @@
 // called here, never from the tool's code.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,19 +18,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
-#include "tests/process.h"
-#include "tests/test_support.h"
+#include "tests/support/expectations.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 
 namespace {
 
@@ -638,18 +644,29 @@ TEST_P(FailureTest, SaysWhatFailedInOneLine) {
   write_file(dir.file("bad.dict"),
              std::string("\x37\xA4\x30\xEC", 4) + random_bytes(200, 9));
   write_file(dir.file("not.log"), "not zstd at all");
-  const auto expand = [&](std::string text) {
-    for (const auto& [word, value] :
-         {std::pair<std::string, std::string>{"NOTLOG", dir.file("not.log")},
-          {"LOG", log_path},
-          {"GOOD", dir.file("good.dict")},
-          {"BAD", dir.file("bad.dict")},
-          {"DIR", dir.path()}}) {
-      for (std::size_t at; (at = text.find(word)) != std::string::npos;) {
-        text.replace(at, word.size(), value);
+  const std::pair<std::string, std::string> words[] = {
+      {"NOTLOG", dir.file("not.log")},
+      {"LOG", log_path},
+      {"GOOD", dir.file("good.dict")},
+      {"BAD", dir.file("bad.dict")},
+      {"DIR", dir.path()}};
+  // One pass from left to right, so that a scratch path holding a placeholder
+  // word (under such a TMPDIR) is never expanded again.
+  const auto expand = [&](const std::string& text) {
+    std::string expanded;
+    for (std::size_t at = 0; at < text.size();) {
+      const auto word =
+          std::find_if(std::begin(words), std::end(words), [&](const auto& w) {
+            return text.compare(at, w.first.size(), w.first) == 0;
+          });
+      if (word == std::end(words)) {
+        expanded += text[at++];
+      } else {
+        expanded += word->second;
+        at += word->first.size();
       }
     }
-    return text;
+    return expanded;
   };
   std::vector<std::string> args;
   for (const std::string& arg : GetParam().args) args.push_back(expand(arg));
@@ -707,20 +724,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Progress, on a terminal only ----
 
-// Runs the tool with standard error on a pseudo-terminal and standard output
-// on a pipe; returns what each received.
-TestProcess::Result run_on_terminal(const std::vector<std::string>& argv) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-    throw std::runtime_error("no pseudo-terminal");
+// A pseudo-terminal's two ends, or why none can be had (no /dev/ptmx, as in
+// a minimal chroot, or no devpts mounted).
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) {
+      unavailable_ = std::string("posix_openpt: ") + std::strerror(errno);
+      return;
+    }
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+      unavailable_ = std::string("grantpt: ") + std::strerror(errno);
+      return;
+    }
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) {
+      unavailable_ = std::string("ptsname: ") + std::strerror(errno);
+      return;
+    }
+    terminal_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0) {
+      unavailable_ = std::string("open ") + name + ": " + std::strerror(errno);
+    }
   }
-  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ~PseudoTerminal() {
+    close_terminal();
+    if (master_ >= 0) ::close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  // Empty when both ends are open.
+  const std::string& unavailable() const { return unavailable_; }
+  int master() const { return master_; }
+  int terminal() const { return terminal_; }
+  void close_terminal() {
+    if (terminal_ >= 0) ::close(terminal_);
+    terminal_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  int terminal_ = -1;
+  std::string unavailable_;
+};
+
+// Runs the tool with standard error on the pseudo-terminal and standard
+// output on a pipe, reading both as they come so that neither fills; returns
+// what each received.
+TestProcess::Result run_on_terminal(PseudoTerminal& pty,
+                                    const std::vector<std::string>& argv) {
   int out[2];
-  if (terminal < 0 || ::pipe(out) != 0) throw std::runtime_error("no pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("no fork");
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(terminal, STDERR_FILENO);
+    ::dup2(pty.terminal(), STDERR_FILENO);
     std::vector<char*> args;
     for (const std::string& arg : argv) {
       args.push_back(const_cast<char*>(arg.c_str()));
@@ -729,22 +790,32 @@ TestProcess::Result run_on_terminal(const std::vector<std::string>& argv) {
     ::execv(argv[0].c_str(), args.data());
     ::_exit(127);
   }
-  ::close(terminal);
+  pty.close_terminal();
   ::close(out[1]);
   TestProcess::Result result;
+  // The master reads EIO once the child, the terminal's last holder, is gone.
+  int fds[2] = {out[0], pty.master()};
+  std::string* sinks[2] = {&result.out, &result.err};
   char buffer[4096];
-  for (ssize_t got; (got = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
-    result.out.append(buffer, static_cast<std::size_t>(got));
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (::poll(polled, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || polled[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i], buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fds[i] = -1;
+      } else {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      }
+    }
   }
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  // The child has gone, so the terminal holds all it wrote; then EIO.
-  for (ssize_t got; (got = ::read(master, buffer, sizeof(buffer))) > 0;) {
-    result.err.append(buffer, static_cast<std::size_t>(got));
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  ::close(master);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
@@ -752,7 +823,12 @@ TEST_F(EvaluateDictionaryTest, ShowsProgressOnATerminalOnly) {
   const std::vector<std::string> args = {"--train=1024", "--json", log_path};
   std::vector<std::string> argv{TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  const TestProcess::Result terminal = run_on_terminal(argv);
+  PseudoTerminal pty;
+  if (!pty.unavailable().empty()) {
+    GTEST_SKIP() << "needs a pseudo-terminal, and none can be had here ("
+                 << pty.unavailable() << ")";
+  }
+  const TestProcess::Result terminal = run_on_terminal(pty, argv);
   const TestProcess::Result piped = evaluate(args);
   ASSERT_EQ(terminal.status, 0) << terminal.err;
   ASSERT_EQ(piped.status, 0) << piped.err;

@@ -11,8 +11,10 @@
 
 #include "examples/game_state_samples.h"
 #include "network/state_samples.h"
-#include "tests/process.h"
-#include "tests/test_support.h"
+#include "tests/support/process.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 
 namespace {
 

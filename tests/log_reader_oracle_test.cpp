@@ -1,10 +1,9 @@
-// The one-pass readers against the whole-content reader they replaced
-// (tests/log_reader_oracle.h): for every truncation, every single-byte change
-// and errors met in each order, both forms of the log reader and the
-// dictionary loader end exactly as the oracle does, with the same samples or
-// the same message.
-
-#include "tests/log_reader_oracle.h"
+// The one-pass readers against the log oracle (tests/support/log_oracle.h),
+// which decodes the whole stream first and splits the content after: for
+// every truncation, every single-byte change and errors met in each order,
+// both forms of the log reader and the dictionary loader end exactly as the
+// oracle does, with the same samples or the same message, and every message
+// is one of those the public header lists.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,11 @@
 #include <vector>
 
 #include "network/state_samples.h"
-#include "tests/test_support.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/reader_messages.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 
 namespace {
 
@@ -32,23 +35,7 @@ using tarnwick_test::zstd_frame;
 using tarnwick_test::zstd_frames;
 using Samples = std::vector<std::string>;
 
-// Samples, or the message of the std::runtime_error thrown instead.
-struct Outcome {
-  Samples samples;
-  std::string error;
-
-  bool operator==(const Outcome& other) const {
-    return samples == other.samples && error == other.error;
-  }
-};
-
-void PrintTo(const Outcome& outcome, std::ostream* out) {
-  if (!outcome.error.empty()) {
-    *out << "error \"" << outcome.error << "\"";
-  } else {
-    *out << outcome.samples.size() << " samples";
-  }
-}
+using tarnwick_test::oracle::Outcome;
 
 Outcome outcome_of(const std::function<Samples()>& read) {
   Outcome outcome;
@@ -74,14 +61,14 @@ class OracleTest : public ::testing::Test {
                                   std::uint64_t max_samples,
                                   const std::string& trace) {
     write_file(path_, bytes);
-    const Outcome expected = outcome_of([&] {
-      return log_reader_oracle::read_state_sample_file(path_, max_samples);
-    });
+    const Outcome expected =
+        tarnwick_test::oracle::read_log(bytes, max_samples);
     const Outcome list = outcome_of(
         [&] { return Network::read_state_sample_file(path_, max_samples); });
     const Outcome buffer = outcome_of([&] {
       return as_list(Network::read_state_sample_buffer(path_, max_samples));
     });
+    expect_reader_message(expected, "sample file", trace);
     EXPECT_EQ(list, expected)
         << "list form, " << trace << ", max " << max_samples;
     EXPECT_EQ(buffer, expected)
@@ -89,20 +76,29 @@ class OracleTest : public ::testing::Test {
     return expected;
   }
 
-  void expect_same_dictionary_outcome(const std::string& bytes,
-                                      const std::string& trace) {
+  // As above for the dictionary loader; the dictionary is the one sample.
+  Outcome expect_same_dictionary_outcome(const std::string& bytes,
+                                         const std::string& trace) {
     write_file(path_, bytes);
-    const auto load = [&](auto read) {
-      Outcome outcome;
-      try {
-        outcome.samples = {read(path_)};
-      } catch (const std::runtime_error& error) {
-        outcome.error = error.what();
-      }
-      return outcome;
-    };
-    EXPECT_EQ(load(Network::read_state_dictionary_file),
-              load(log_reader_oracle::read_state_dictionary_file))
+    const Outcome expected = tarnwick_test::oracle::read_dictionary(bytes);
+    expect_reader_message(expected, "dictionary file", trace);
+    Outcome loaded;
+    try {
+      loaded.samples = {Network::read_state_dictionary_file(path_)};
+    } catch (const std::runtime_error& error) {
+      loaded.error = error.what();
+    }
+    EXPECT_EQ(loaded, expected) << trace;
+    return expected;
+  }
+
+  // A failure ends in one of the messages that the public header lists for
+  // the readers of `what`.
+  void expect_reader_message(const Outcome& outcome, const std::string& what,
+                             const std::string& trace) const {
+    if (outcome.error.empty()) return;
+    EXPECT_NE(ReaderMessages::classify(outcome.error, what, path_), "")
+        << "message outside the readers' set: " << outcome.error << ", "
         << trace;
   }
 
@@ -321,24 +317,79 @@ TEST_F(OracleTest, MaxSamplesOnDamagedStreams) {
   }
 }
 
+// A closed log cut anywhere short of its end is a truncated stream; an empty
+// file has no magic.
+TEST_F(OracleTest, EveryCutOfAClosedLogIsATruncatedStream) {
+  const std::string log = writer_log(SMALL);
+  for (std::size_t size = 0; size < log.size(); ++size) {
+    EXPECT_EQ(expect_same_log_outcome(log.substr(0, size), 0,
+                                      "cut to " + std::to_string(size))
+                  .error,
+              size == 0 ? "bad state sample file magic"
+                        : "truncated zstd sample file")
+        << "cut to " << size << " of " << log.size() << " bytes";
+  }
+}
+
+std::string packed_dictionary(std::size_t capacity) {
+  return Network::compress_state_dictionary_file(
+      Network::train_state_dictionary(tarnwick_test::training_samples(),
+                                      capacity));
+}
+
 TEST_F(OracleTest, DictionaryLoaderOnEveryCutAndChangedByte) {
   const std::string raw =
       Network::train_state_dictionary(tarnwick_test::training_samples(), 1024);
-  const std::string packed = Network::compress_state_dictionary_file(raw);
-  for (const std::string& file :
-       {packed, zstd_frames(raw, {100, 101}), streamed_zstd_frame(raw)}) {
+  // Every other value at every byte for the small packed file, a few for the
+  // rest.
+  const struct {
+    std::string file;
+    bool few_values;
+  } files[] = {
+      {Network::compress_state_dictionary_file(raw), true},
+      {zstd_frames(raw, {100, 101}), true},
+      {streamed_zstd_frame(raw), true},
+      {packed_dictionary(256), false},
+  };
+  for (const auto& [file, few_values] : files) {
     for (std::size_t size = 0; size <= file.size(); ++size) {
       expect_same_dictionary_outcome(file.substr(0, size),
                                      "cut to " + std::to_string(size));
     }
     for (std::size_t at = 0; at < file.size(); ++at) {
-      for (const int value : values_for(file[at], true)) {
+      for (const int value : values_for(file[at], few_values)) {
         std::string changed = file;
         changed[at] = static_cast<char>(value);
         expect_same_dictionary_outcome(
             changed,
             "byte " + std::to_string(at) + " set to " + std::to_string(value));
       }
+    }
+  }
+}
+
+// Without the whole frame magic a file is a raw dictionary, taken as it is;
+// a packed one cut anywhere after the magic is a truncated stream.
+TEST_F(OracleTest, DictionaryFileIsRawWithoutTheMagicAndElseTruncatedWhenCut) {
+  const std::string packed = packed_dictionary(256);
+  for (std::size_t size = 0; size < packed.size(); ++size) {
+    const std::string cut = packed.substr(0, size);
+    const Outcome got =
+        expect_same_dictionary_outcome(cut, "cut to " + std::to_string(size));
+    if (size < 4) {
+      EXPECT_EQ(got.samples, Samples{cut}) << size;
+    } else {
+      EXPECT_EQ(got.error, "truncated zstd dictionary file") << size;
+    }
+  }
+  for (std::size_t at = 0; at < 4; ++at) {
+    for (const int value : values_for(packed[at], false)) {
+      std::string changed = packed;
+      changed[at] = static_cast<char>(value);
+      const Outcome got = expect_same_dictionary_outcome(
+          changed,
+          "byte " + std::to_string(at) + " set to " + std::to_string(value));
+      EXPECT_EQ(got.samples, Samples{changed}) << at << " " << value;
     }
   }
 }

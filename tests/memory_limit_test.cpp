@@ -11,9 +11,11 @@
 
 #include "gtest/gtest.h"
 #include "network/state_samples.h"
-#include "tests/process.h"
+#include "tests/support/process.h"
+#include "tests/support/samples.h"
 #include "tests/support/sanitizers.h"
-#include "tests/test_support.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 
 namespace {
 

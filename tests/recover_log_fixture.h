@@ -1,8 +1,6 @@
-// What the recovery tests share: a recovery of some bytes worked out
-// independently (libzstd's streaming decoder run until it refuses a byte or
-// the bytes end, then the whole records of that content), logs left by a
-// writer that was never closed, and fixtures that run the library function
-// and the tool. Test-only.
+// What the recovery tests share: the log oracle's recovery of some bytes
+// (tests/support/log_oracle.h), logs left by a writer that was never closed,
+// and fixtures that run the library function and the tool. Test-only.
 
 #ifndef TARNWICK_TESTS_RECOVER_LOG_FIXTURE_H_
 #define TARNWICK_TESTS_RECOVER_LOG_FIXTURE_H_
@@ -27,9 +25,11 @@
 
 #include "gtest/gtest.h"
 #include "network/state_samples.h"
-#include "tests/process.h"
+#include "tests/support/expectations.h"
+#include "tests/support/log_oracle.h"
 #include "tests/support/samples.h"
-#include "tests/test_support.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 #include "tests/unclosed_writer.h"
 
 namespace recover_log_test {
@@ -50,64 +50,15 @@ using Samples = std::vector<std::string>;
 inline const std::string TOOL = TARNWICK_RECOVER_LOG;
 inline const std::string WRITER = TARNWICK_TEST_UNCLOSED_WRITER;
 
-// What recovery must make of some bytes, worked out independently.
-struct Expected {
-  bool is_log = false;  // the magic decoded
-  Samples samples;
-  bool complete = false;
-  std::uint64_t dropped = 0;
-  std::uint64_t content_size = 0;  // all the content decoded
-};
+// What recovery must make of some bytes: the log oracle's recovery of what
+// a decoder fed one byte at a time delivers.
+using Expected = tarnwick_test::oracle::Recovery;
 
-// The content is what libzstd's streaming decoder delivers when it is fed
-// one byte at a time, until it refuses one or the bytes end: every block
-// that decodes before the first that fails, since a call that fails loses
-// what it decoded, and a call of one byte decodes at most one block.
+// Fed one byte at a time, libzstd's streaming decoder delivers every block
+// that decodes before the first that fails: a call that fails loses what it
+// decoded, and a call of one byte decodes at most one block.
 inline Expected independent_recovery(const std::string& bytes) {
-  const std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> context(
-      ZSTD_createDCtx());
-  std::string content;
-  std::vector<char> buffer(ZSTD_DStreamOutSize());
-  bool stream_whole = bytes.empty();
-  bool refused = false;
-  for (std::size_t at = 0; at < bytes.size() && !refused;) {
-    ZSTD_inBuffer input{bytes.data(), at + 1, at};
-    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-    const std::size_t code =
-        ZSTD_decompressStream(context.get(), &output, &input);
-    refused = ZSTD_isError(code);
-    if (refused) break;
-    content.append(buffer.data(), output.pos);
-    stream_whole = code == 0;
-    at = input.pos;
-  }
-  // Cut inside a frame: whatever the context decoded but still holds.
-  ZSTD_inBuffer none{bytes.data(), bytes.size(), bytes.size()};
-  for (bool more = !refused && !stream_whole; more;) {
-    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-    const std::size_t code =
-        ZSTD_decompressStream(context.get(), &output, &none);
-    more = !ZSTD_isError(code) && output.pos != 0;
-    if (more) content.append(buffer.data(), output.pos);
-  }
-  Expected expected;
-  expected.content_size = content.size();
-  expected.is_log = content.compare(0, 6, LOG_MAGIC) == 0;
-  if (!expected.is_log) return expected;
-  std::size_t at = 6;
-  while (content.size() - at >= 4) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&content[at]);
-    const std::uint64_t size = std::uint64_t{b[0]} << 24 |
-                               std::uint64_t{b[1]} << 16 |
-                               std::uint64_t{b[2]} << 8 | b[3];
-    if (size > content.size() - at - 4) break;
-    expected.samples.push_back(
-        content.substr(at + 4, static_cast<std::size_t>(size)));
-    at += 4 + static_cast<std::size_t>(size);
-  }
-  expected.dropped = content.size() - at;
-  expected.complete = !refused && stream_whole && expected.dropped == 0;
-  return expected;
+  return tarnwick_test::oracle::recover_log(bytes, 1);
 }
 
 // The whole records of a complete log, decoded here as well: whole frames
@@ -172,26 +123,7 @@ inline std::string log_left_by_writer(const std::string& mode,
   return read_file(path);
 }
 
-// A file with an old timestamp, so that any open for writing shows.
-class Preexisting {
- public:
-  explicit Preexisting(std::string path, std::string content = "older\n")
-      : path_(std::move(path)), content_(std::move(content)) {
-    write_file(path_, content_);
-    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-  }
-  void expect_untouched() const {
-    struct stat info {};
-    ASSERT_EQ(::stat(path_.c_str(), &info), 0) << path_ << " was removed";
-    EXPECT_TRUE(read_file(path_) == content_) << path_;
-    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000) << path_;
-  }
-
- private:
-  std::string path_;
-  std::string content_;
-};
+using tarnwick_test::Preexisting;
 
 class RecoverLogTest : public ::testing::Test {
  protected:

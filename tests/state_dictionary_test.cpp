@@ -12,7 +12,10 @@
 
 #include "network/dictionary_training.h"
 #include "network/state_samples.h"
-#include "tests/test_support.h"
+#include "tests/support/expectations.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/samples.h"
+#include "tests/support/zstd.h"
 
 namespace {
 

@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz/reader_messages.h"
 #include "network/state_samples.h"
-#include "tests/process.h"
+#include "tests/support/expectations.h"
+#include "tests/support/reader_messages.h"
+#include "tests/support/samples.h"
 #include "tests/support/sanitizers.h"
-#include "tests/test_support.h"
+#include "tests/support/zstd.h"
 
 namespace {
 

@@ -21,8 +21,11 @@
 #include <vector>
 
 #include "network/state_samples.h"
-#include "tests/process.h"
-#include "tests/test_support.h"
+#include "tests/support/expectations.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/samples.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
 #include "tests/unclosed_writer.h"
 
 namespace {
@@ -43,21 +46,6 @@ using testing::_;
 using testing::AnyOf;
 using testing::Eq;
 using testing::Matcher;
-
-// The whole records of a log's content, split here.
-Samples whole_records(const std::string& content) {
-  Samples samples;
-  std::size_t at = LOG_MAGIC.size();
-  while (content.size() - at >= 4) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&content[at]);
-    const std::size_t size = std::size_t{b[0]} << 24 | std::size_t{b[1]} << 16 |
-                             std::size_t{b[2]} << 8 | b[3];
-    if (size > content.size() - at - 4) break;
-    samples.push_back(content.substr(at + 4, size));
-    at += 4 + size;
-  }
-  return samples;
-}
 
 class StateSampleWriterTest : public ::testing::Test {
  protected:
@@ -402,11 +390,11 @@ TEST_F(StateSampleWriterTest, FlushedRecordsSurviveAKill) {
     });
     ASSERT_EQ(child.signal, SIGKILL) << child.err;
 
-    const std::string bytes = read_file(path);
-    const auto decoded = decode_zstd_stream(bytes);
-    EXPECT_EQ(decoded.error, "");
-    ASSERT_GE(decoded.content.size(), LOG_MAGIC.size());
-    const Samples kept = whole_records(decoded.content);
+    // The tests' own decoder, fed a byte at a time.
+    const tarnwick_test::oracle::Recovery decoded =
+        tarnwick_test::oracle::recover_log(read_file(path), 1);
+    ASSERT_TRUE(decoded.is_log);
+    const Samples& kept = decoded.samples;
     ASSERT_GE(kept.size(), c.flushed);
     ASSERT_LE(kept.size(), c.flushed + c.after);
     for (std::size_t i = 0; i < kept.size(); ++i) {

@@ -1,11 +1,13 @@
 // The tools under an argv[0] other than their path: usage text and error
-// lines carry argv[0] as received, the compiler's summary line does not.
-// Kept out of the valgrind run, which passes the program's path as argv[0].
+// lines carry argv[0] as received, the summary lines do not. Kept out of the
+// valgrind run, which passes the program's path as argv[0].
 
 #include <string>
 
 #include "gtest/gtest.h"
+#include "network/state_samples.h"
 #include "tests/compile_dictionary_fixture.h"
+#include "tests/recover_log_fixture.h"
 
 namespace compile_dictionary_test {
 namespace {
@@ -52,3 +54,26 @@ TEST_F(CompileDictionaryTest, EvaluationMessagesUseArgv0Unaltered) {
 
 }  // namespace
 }  // namespace compile_dictionary_test
+
+namespace recover_log_test {
+namespace {
+
+// Usage text and error lines carry argv[0] as received; the summary line
+// the tool's own name.
+TEST_F(RecoverLogToolTest, MessagesUseArgv0Unaltered) {
+  for (const std::string program : {"recover", "./x/../odd name", ""}) {
+    SCOPED_TRACE("argv[0] = '" + program + "'");
+    EXPECT_EQ(recover({}, program).err, usage(program));
+    write_file(in_path, "not a log");
+    const TestProcess::Result failed = recover({in_path, out_path}, program);
+    EXPECT_EQ(failed.err, program + ": " + in_path + ": " + error_of([&] {
+                            Network::read_state_sample_file(in_path);
+                          }) + "\n");
+    write_file(in_path, zstd_frame(log_content({"abc"})));
+    EXPECT_EQ(recover({in_path, out_path}, program).err,
+              summary(1, out_path, true, 0));
+  }
+}
+
+}  // namespace
+}  // namespace recover_log_test

@@ -1,13 +1,14 @@
 // State samples for the tests, from the one generator that the examples and
 // the benchmarks use too (examples/game_state_samples.h): binary snapshots of
 // game entities, 60 to 600 bytes, alike enough for zstd's trainer at any
-// usual capacity.
+// usual capacity. And random bytes, which no dictionary helps.
 
 #ifndef TARNWICK_TESTS_SUPPORT_SAMPLES_H_
 #define TARNWICK_TESTS_SUPPORT_SAMPLES_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ inline std::vector<std::string> game_state_samples(std::size_t count,
 // Enough samples for the trainer, and few enough to train in milliseconds.
 inline std::vector<std::string> training_samples() {
   return game_state_samples(400, 1234);
+}
+
+// Bytes alike in nothing: `size` of them from a Mersenne Twister seeded so.
+inline std::string random_bytes(std::size_t size, std::uint_fast32_t seed) {
+  std::mt19937 engine(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(engine() & 0xFF);
+  return bytes;
 }
 
 }  // namespace tarnwick_test

@@ -1,9 +1,9 @@
 // The messages with which the library's readers may end, as its public header
-// lists them. Shared by the fuzzers and the damaged-input tests, which
+// lists them. Shared by the fuzzers and the tests of damaged input, which
 // check every failure they provoke against this closed set.
 
-#ifndef TARNWICK_FUZZ_READER_MESSAGES_H_
-#define TARNWICK_FUZZ_READER_MESSAGES_H_
+#ifndef TARNWICK_TESTS_SUPPORT_READER_MESSAGES_H_
+#define TARNWICK_TESTS_SUPPORT_READER_MESSAGES_H_
 
 #include <zstd_errors.h>
 
@@ -50,4 +50,4 @@ inline std::string classify(const std::string& message, const std::string& what,
 
 }  // namespace ReaderMessages
 
-#endif  // TARNWICK_FUZZ_READER_MESSAGES_H_
+#endif  // TARNWICK_TESTS_SUPPORT_READER_MESSAGES_H_

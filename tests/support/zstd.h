@@ -1,11 +1,10 @@
-// Helpers shared by the tests: state sample log contents, and zstd frames and
-// dictionaries made (and decoded) with libzstd itself so that no test
-// hard-codes compressed bytes. Scratch directories, plain file I/O and the
-// samples, which the benchmarks and fuzz harnesses share, come from
-// tests/support/; the process runner is tests/process.h.
+// zstd frames and dictionaries made with libzstd itself, so that no test
+// hard-codes compressed bytes: one-shot and streamed frames, frames never
+// ended, skippable frames, and what zstd's trainer makes of some samples.
+// Decoding is the log oracle's (log_oracle.h).
 
-#ifndef TARNWICK_TESTS_TEST_SUPPORT_H_
-#define TARNWICK_TESTS_TEST_SUPPORT_H_
+#ifndef TARNWICK_TESTS_SUPPORT_ZSTD_H_
+#define TARNWICK_TESTS_SUPPORT_ZSTD_H_
 
 #include <zdict.h>
 #include <zstd.h>
@@ -13,57 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "tests/support/samples.h"
-#include "tests/support/scratch.h"
-
 namespace tarnwick_test {
-
-// What error_of returns for a call that throws nothing.
-inline const std::string NO_ERROR = "<no error>";
-
-// The message of the std::runtime_error that `call` throws, or NO_ERROR.
-template <typename Call>
-std::string error_of(Call&& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return NO_ERROR;
-}
-
-inline std::string random_bytes(std::size_t size, std::uint_fast32_t seed) {
-  std::mt19937 engine(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(engine() & 0xFF);
-  return bytes;
-}
-
-// ---- State sample log content ----
-
-inline const std::string LOG_MAGIC("MSMP1\0", 6);
-
-inline std::string record(const std::string& payload) {
-  const auto size = static_cast<std::uint32_t>(payload.size());
-  std::string bytes;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    bytes += static_cast<char>(size >> shift & 0xFF);
-  }
-  return bytes + payload;
-}
-
-inline std::string log_content(const std::vector<std::string>& samples) {
-  std::string content = LOG_MAGIC;
-  for (const std::string& sample : samples) content += record(sample);
-  return content;
-}
-
-// ---- zstd, through libzstd ----
 
 inline std::string zstd_frame(const std::string& content,
                               int level = ZSTD_defaultCLevel()) {
@@ -176,34 +129,6 @@ inline std::string skippable_frame(const std::string& payload,
   return frame + payload;
 }
 
-struct ZstdStream {
-  std::string content;  // everything decoded before any error
-  bool complete = false;
-  std::string error;  // ZSTD_getErrorName of the first error, else empty
-};
-
-// Decodes `bytes` with libzstd's streaming decoder until they are used up or
-// it reports an error; complete when the last call reported a finished frame.
-inline ZstdStream decode_zstd_stream(const std::string& bytes) {
-  const std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
-  ZstdStream result;
-  result.complete = bytes.empty();
-  std::vector<char> buffer(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
-  while (input.pos < input.size) {
-    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-    const std::size_t code =
-        ZSTD_decompressStream(context.get(), &output, &input);
-    if (ZSTD_isError(code)) {
-      result.error = ZSTD_getErrorName(code);
-      break;
-    }
-    result.content.append(buffer.data(), output.pos);
-    result.complete = code == 0;
-  }
-  return result;
-}
-
 }  // namespace tarnwick_test
 
-#endif  // TARNWICK_TESTS_TEST_SUPPORT_H_
+#endif  // TARNWICK_TESTS_SUPPORT_ZSTD_H_

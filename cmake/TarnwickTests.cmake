@@ -1,0 +1,22 @@
+# Test timeouts, in one place. Every test of the tree has one, so that a hang
+# fails the run at once instead of stalling it: each case of a GoogleTest
+# binary (tarnwick_add_test in tests/CMakeLists.txt), bench-smoke, the
+# example's demo and the fuzz corpus replays. TARNWICK_TEST_TIMEOUT is the
+# default; a test that is slow by design asks for more where it is declared.
+# The test "test-timeouts" fails when any test of the build has none.
+#
+# The default leaves room for valgrind, under which .ci/run runs the tool
+# tests (tens of times slower), and for the sanitizer builds.
+set(TARNWICK_TEST_TIMEOUT 120 CACHE STRING
+  "Seconds a test may run before it fails, unless declared with more")
+
+# tarnwick_test_timeout(TEST... [SECONDS seconds]) gives tests declared with
+# add_test their timeout: the default, or `seconds`.
+function(tarnwick_test_timeout)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "SECONDS" "")
+  if(NOT arg_SECONDS)
+    set(arg_SECONDS ${TARNWICK_TEST_TIMEOUT})
+  endif()
+  set_tests_properties(${arg_UNPARSED_ARGUMENTS}
+    PROPERTIES TIMEOUT ${arg_SECONDS})
+endfunction()
