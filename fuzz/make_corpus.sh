@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 rm -rf corpus
-mkdir -p corpus/{sample_log_file,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet}
+mkdir -p corpus/{recovery,sample_log_file,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -22,6 +22,19 @@ head -c -1 $d/two_records >$d/cut_short
 printf "$magic"'\0\0\0\1z' >$d/not_compressed
 frame "$magic"'\0\0\0\5ab' >$d/record_past_end
 frame 'MSMP2\0' >$d/wrong_magic
+
+# recovery: whole files, unfinished, cut and damaged ones among them.
+d=corpus/recovery
+cp corpus/sample_log_file/{two_records,cut_short,stray_byte,wrong_magic} $d/
+frame "$magic"'\0\0\0\3abc\0\0\0\2de' --no-check >$d/no_checksum
+frame "$magic"'\0\0\0\3abc\0\0\0\2de' --no-content-size >$d/no_size
+head -c -5 $d/no_size >$d/unfinished
+{ frame "$magic"'\0\0\0'; frame '\3abc\0\0\0\1'; head -c -2 $d/no_size; } >$d/frames_then_cut
+sed 's/abc/abd/' $d/two_records >$d/changed_byte
+# A frame made by hand: a header that records 260 content bytes, then one raw
+# last block of 19 bytes.
+printf '\50\265\57\375\140\4\0\231\0\0'"$magic"'\0\0\0\3ab\0\0\140\60\0\0\267*c\0\0\0\2d' \
+  >$d/raw_block_short_of_its_size
 
 # sample_log_content: settings byte, split bytes, content.
 d=corpus/sample_log_content

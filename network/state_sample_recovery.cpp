@@ -229,7 +229,14 @@ class LogScan {
       current_.start = pos_;
       current_.content = content_;
       current_.last = last;
-      const bool fed = feed_up_to(std::min(end, input_.size()));
+      // zstd streams a raw block, and checks the frame's recorded size in
+      // the call that takes its last byte: given that byte alone, a failing
+      // check costs only the byte it would have delivered.
+      const std::size_t available = std::min(end, input_.size());
+      const bool fed = (type != RAW_BLOCK || available < end ||
+                        available - pos_ <= BLOCK_HEADER_SIZE ||
+                        feed_up_to(available - 1)) &&
+                       feed_up_to(available);
       end_block(fed && pos_ == end, end);
       if (!fed || pos_ != end) return false;
     }

@@ -210,6 +210,50 @@ TEST_F(RecoverLogTest, ReadsLogsThroughAPipe) {
   }
 }
 
+// Frames whose header records another content size than they hold: zstd
+// finds out in the call that ends the last block, so a raw block loses its
+// last byte to the check, a compressed one all of its content.
+TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
+  const std::string content = log_content({"ab", "", "cdef"});
+  ASSERT_LT(content.size() + 1, 256u);
+  // Single segment, a 1-byte content size, then one raw last block.
+  const auto raw_frame = [&](std::size_t claimed) {
+    std::string frame("\x28\xB5\x2F\xFD\x20", 5);
+    frame += static_cast<char>(claimed);
+    const std::size_t header = content.size() << 3 | 1;
+    for (int shift = 0; shift < 24; shift += 8) {
+      frame += static_cast<char>(header >> shift & 0xFF);
+    }
+    return frame + content;
+  };
+  // zstd's own frame of the content, its 1-byte content size changed.
+  const auto compressed_frame = [&](std::size_t claimed) {
+    std::string frame = zstd_frame(content + content);
+    EXPECT_EQ(static_cast<unsigned char>(frame[4]) & 0xE0, 0x20u)
+        << "not a single segment with a 1-byte size";
+    frame[5] = static_cast<char>(claimed);
+    return frame;
+  };
+  const std::size_t size = content.size();
+  const struct {
+    const char* name;
+    std::string bytes;
+  } logs[] = {
+      {"raw, as recorded", raw_frame(size)},
+      {"raw, one more recorded", raw_frame(size + 1)},
+      {"raw, one less recorded", raw_frame(size - 1)},
+      {"raw, then a whole frame", raw_frame(size + 1) + zstd_frame("x")},
+      {"compressed, one more recorded", compressed_frame(2 * size + 1)},
+      {"compressed, one less recorded", compressed_frame(2 * size - 1)},
+      {"a whole frame, then one recorded short",
+       zstd_frame(content) + raw_frame(size - 1)},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    expect_recovered_or_refused(log.bytes, log.name);
+  }
+}
+
 TEST_F(RecoverLogTest, LogOfAWriterKilledWhileItWrote) {
   for (const int count : {200, 700, 5000}) {
     SCOPED_TRACE(count);
