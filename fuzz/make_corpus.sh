@@ -35,6 +35,7 @@ sed 's/abc/abd/' $d/two_records >$d/changed_byte
 # last block of 19 bytes.
 printf '\50\265\57\375\140\4\0\231\0\0'"$magic"'\0\0\0\3ab\0\0\140\60\0\0\267*c\0\0\0\2d' \
   >$d/raw_block_short_of_its_size
+{ cat corpus/sample_log_file/split_in_length; head -c 3 $d/no_size; } >$d/cut_in_a_magic
 
 # sample_log_content: settings byte, split bytes, content.
 d=corpus/sample_log_content

@@ -275,6 +275,7 @@ class LogScan {
 
   // The input ends inside a frame: what it still delivers counts.
   bool feed_rest() {
+    in_frame_ = true;
     feed_up_to(input_.size());
     return false;
   }

@@ -40,6 +40,7 @@ using tarnwick_test::log_content;
 using tarnwick_test::LOG_MAGIC;
 using tarnwick_test::read_file;
 using tarnwick_test::record;
+using tarnwick_test::skippable_frame;
 using tarnwick_test::TempDir;
 using tarnwick_test::unended_zstd_frame;
 using tarnwick_test::write_file;

@@ -81,6 +81,15 @@ TEST_F(RecoverLogTest, EveryDamagedByteOfASmallLog) {
     expect_recovered_or_refused(log.substr(0, size),
                                 "cut to " + std::to_string(size));
   }
+  // Whole frames, then a cut anywhere in the next one, its magic included.
+  const std::string content = log_content(writer_samples(5));
+  const std::string frames = zstd_frames(content, {4, 9, 10}) +
+                             skippable_frame("skip") +
+                             zstd_frame(log_content({"x"}).substr(6));
+  for (std::size_t size = 0; size < frames.size(); ++size) {
+    expect_recovered_or_refused(frames.substr(0, size),
+                                "frames cut to " + std::to_string(size));
+  }
 }
 
 // The log recovery writes must be complete and hold `samples` for every
