@@ -40,7 +40,7 @@ void StateSampleBuffer::append(std::string_view sample) {
   // A view of this buffer's own bytes would dangle once growing moves them,
   // so it is found again by its offset after the room is made.
   const char* const held = bytes_.get();
-  const std::less<const char*> before;
+  const std::less<> before;
   const bool own = !sample.empty() && held != nullptr &&
                    !before(sample.data(), held) &&
                    before(sample.data(), held + byte_count_);

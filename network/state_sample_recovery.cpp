@@ -208,37 +208,22 @@ class LogScan {
       return false;
     }
     if (left <= FRAME_MAGIC_SIZE) return feed_rest();
+    return next_zstd_frame();
+  }
+
+  // Decodes the zstd frame at pos_ a block at a time.
+  bool next_zstd_frame() {
     in_frame_ = true;
     FramePlace frame;
-    frame.start = start;
+    frame.start = pos_;
     frame.header = frame_header(
         static_cast<unsigned char>(input_[pos_ + FRAME_MAGIC_SIZE]));
-    frame.blocks = start + frame.header.size;
+    frame.blocks = pos_ + frame.header.size;
     frame.content = content_;
     if (frame.blocks > input_.size()) return feed_rest();
     if (!feed_up_to(frame.blocks)) return false;
     for (bool last = false; !last;) {
-      if (input_.size() - pos_ < BLOCK_HEADER_SIZE) return feed_rest();
-      const std::uint32_t block_header =
-          little_endian(input_.data() + pos_, BLOCK_HEADER_SIZE);
-      last = (block_header & 1) != 0;
-      const unsigned type = block_header >> 1 & 3;
-      const std::size_t size = type == RLE_BLOCK ? 1 : block_header >> 3;
-      const std::size_t end = pos_ + BLOCK_HEADER_SIZE + size;
-      current_.frame = frame;
-      current_.start = pos_;
-      current_.content = content_;
-      current_.last = last;
-      // zstd streams a raw block, and checks the frame's recorded size in
-      // the call that takes its last byte: given that byte alone, a failing
-      // check costs only the byte it would have delivered.
-      const std::size_t available = std::min(end, input_.size());
-      const bool fed = (type != RAW_BLOCK || available < end ||
-                        available - pos_ <= BLOCK_HEADER_SIZE ||
-                        feed_up_to(available - 1)) &&
-                       feed_up_to(available);
-      end_block(fed && pos_ == end, end);
-      if (!fed || pos_ != end) return false;
+      if (!next_block(frame, last)) return false;
     }
     if ((frame.header.descriptor & CHECKSUM_BIT) != 0) {
       const std::size_t end = pos_ + CHECKSUM_SIZE;
@@ -246,8 +231,34 @@ class LogScan {
       if (!feed_up_to(end)) return false;
     }
     in_frame_ = false;
-    if (held_.frame.start == start) held_.frame.end = pos_;
+    if (held_.frame.start == frame.start) held_.frame.end = pos_;
     return true;
+  }
+
+  // Decodes the block at pos_ of `frame`, telling whether it is the last;
+  // false when it is cut short or refused.
+  bool next_block(const FramePlace& frame, bool& last) {
+    if (input_.size() - pos_ < BLOCK_HEADER_SIZE) return feed_rest();
+    const std::uint32_t block_header =
+        little_endian(input_.data() + pos_, BLOCK_HEADER_SIZE);
+    last = (block_header & 1) != 0;
+    const unsigned type = block_header >> 1 & 3;
+    const std::size_t size = type == RLE_BLOCK ? 1 : block_header >> 3;
+    const std::size_t end = pos_ + BLOCK_HEADER_SIZE + size;
+    current_.frame = frame;
+    current_.start = pos_;
+    current_.content = content_;
+    current_.last = last;
+    // zstd streams a raw block, and checks the frame's recorded size in the
+    // call that takes its last byte: given that byte alone, a failing check
+    // costs only the byte it would have delivered.
+    const std::size_t available = std::min(end, input_.size());
+    const bool fed =
+        (type != RAW_BLOCK || available < end ||
+         available - pos_ <= BLOCK_HEADER_SIZE || feed_up_to(available - 1)) &&
+        feed_up_to(available);
+    end_block(fed && pos_ == end, end);
+    return fed && pos_ == end;
   }
 
   // Hands the input up to `end` to the decoder and takes all it delivers;
@@ -330,7 +341,7 @@ class OutputLog {
   OutputLog(const OutputLog&) = delete;
   OutputLog& operator=(const OutputLog&) = delete;
 
-  void write(std::string_view bytes) {
+  void write(std::string_view bytes) const {
     while (!bytes.empty()) {
       const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
       if (put < 0 && errno == EINTR) continue;

@@ -6,7 +6,9 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -29,12 +31,12 @@ void usage(const char* program) {
 // Whether a failure of the recovery concerns the output, which its message
 // says itself, rather than reading the log.
 bool about_output(const std::string& message) {
-  for (const char* prefix :
-       {"output is the input file: ", "could not open state sample log: ",
-        "write state sample log: ", "close state sample log: "}) {
-    if (message.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
+  static const char* const prefixes[] = {
+      "output is the input file: ", "could not open state sample log: ",
+      "write state sample log: ", "close state sample log: "};
+  return std::any_of(
+      std::begin(prefixes), std::end(prefixes),
+      [&](const char* prefix) { return message.rfind(prefix, 0) == 0; });
 }
 
 int run(const std::string& input, const std::string& output) {
