@@ -36,6 +36,9 @@ sed 's/abc/abd/' $d/two_records >$d/changed_byte
 printf '\50\265\57\375\140\4\0\231\0\0'"$magic"'\0\0\0\3ab\0\0\140\60\0\0\267*c\0\0\0\2d' \
   >$d/raw_block_short_of_its_size
 { cat corpus/sample_log_file/split_in_length; head -c 3 $d/no_size; } >$d/cut_in_a_magic
+# By hand too: 15 content bytes recorded, a raw block of 13, then one of 4.
+printf '\50\265\57\375\40\17\150\0\0'"$magic"'\0\0\0\3abc\41\0\0\0\0\0\0' \
+  >$d/raw_block_past_its_size
 
 # sample_log_content: settings byte, split bytes, content.
 d=corpus/sample_log_content

@@ -65,12 +65,15 @@ void put_little_endian(std::string& out, std::uint64_t value,
 struct FrameHeader {
   unsigned char descriptor = 0;
   bool single_segment = false;
-  bool records_size = false;  // a Frame_Content_Size field is present
-  std::size_t size = 0;       // magic included
+  bool records_size = false;       // a Frame_Content_Size field is present
+  std::size_t size = 0;            // magic included
+  std::uint64_t content_size = 0;  // the size recorded, if any
 };
 
-// The header whose descriptor byte is `descriptor`.
-FrameHeader frame_header(unsigned char descriptor) {
+// The header at the start of `frame`, which holds its descriptor at least,
+// and its content size when the header is whole.
+FrameHeader frame_header(std::string_view frame) {
+  const auto descriptor = static_cast<unsigned char>(frame[FRAME_MAGIC_SIZE]);
   FrameHeader header;
   header.descriptor = descriptor;
   header.single_segment = (descriptor & SINGLE_SEGMENT_BIT) != 0;
@@ -81,6 +84,14 @@ FrameHeader frame_header(unsigned char descriptor) {
   header.records_size = size_field != 0;
   header.size = FRAME_MAGIC_SIZE + 1 + (header.single_segment ? 0 : 1) +
                 DICTIONARY_ID_SIZES[descriptor & 3] + size_field;
+  if (header.records_size && frame.size() >= header.size) {
+    const char* field = frame.data() + header.size - size_field;
+    for (std::size_t i = size_field; i-- > 0;) {
+      header.content_size =
+          header.content_size << 8 | static_cast<unsigned char>(field[i]);
+    }
+    if (size_field == 2) header.content_size += 256;
+  }
   return header;
 }
 
@@ -216,8 +227,7 @@ class LogScan {
     in_frame_ = true;
     FramePlace frame;
     frame.start = pos_;
-    frame.header = frame_header(
-        static_cast<unsigned char>(input_[pos_ + FRAME_MAGIC_SIZE]));
+    frame.header = frame_header(input_.substr(pos_));
     frame.blocks = pos_ + frame.header.size;
     frame.content = content_;
     if (frame.blocks > input_.size()) return feed_rest();
@@ -249,14 +259,28 @@ class LogScan {
     current_.start = pos_;
     current_.content = content_;
     current_.last = last;
-    // zstd streams a raw block, and checks the frame's recorded size in the
-    // call that takes its last byte: given that byte alone, a failing check
-    // costs only the byte it would have delivered.
+    // zstd streams a raw block. It refuses the first byte past the size a
+    // frame records, and checks that size in the call that takes the
+    // block's last byte: given those bytes alone, a refusal costs only what
+    // that byte would have delivered, as for a decoder fed a byte at a time.
     const std::size_t available = std::min(end, input_.size());
-    const bool fed =
-        (type != RAW_BLOCK || available < end ||
-         available - pos_ <= BLOCK_HEADER_SIZE || feed_up_to(available - 1)) &&
-        feed_up_to(available);
+    std::size_t stops[3] = {};
+    std::size_t count = 0;
+    const std::size_t first = pos_ + BLOCK_HEADER_SIZE;
+    if (type == RAW_BLOCK && available > first) {
+      const std::uint64_t held = content_ - frame.content;
+      if (frame.header.records_size && frame.header.content_size >= held &&
+          frame.header.content_size - held < available - first) {
+        stops[count++] =
+            first + static_cast<std::size_t>(frame.header.content_size - held);
+      }
+      if (available == end && (count == 0 || stops[0] < end - 1)) {
+        stops[count++] = end - 1;
+      }
+    }
+    stops[count++] = available;
+    bool fed = true;
+    for (std::size_t i = 0; i < count && fed; ++i) fed = feed_up_to(stops[i]);
     end_block(fed && pos_ == end, end);
     return fed && pos_ == end;
   }

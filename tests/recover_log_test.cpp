@@ -219,21 +219,31 @@ TEST_F(RecoverLogTest, ReadsLogsThroughAPipe) {
   }
 }
 
-// Frames whose header records another content size than they hold: zstd
-// finds out in the call that ends the last block, so a raw block loses its
-// last byte to the check, a compressed one all of its content.
+// Frames whose header records another content size than they hold. zstd
+// refuses a raw block's first byte past a recorded size, and checks the size
+// in the call that ends the last block: a raw block loses only the bytes
+// from there, a compressed one all of its content.
 TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
   const std::string content = log_content({"ab", "", "cdef"});
   ASSERT_LT(content.size() + 1, 256u);
-  // Single segment, a 1-byte content size, then one raw last block.
-  const auto raw_frame = [&](std::size_t claimed) {
+  // Single segment, a 1-byte content size, then raw blocks of these pieces
+  // of the content, the last one ending the frame.
+  const auto raw_frame = [&](std::size_t claimed,
+                             std::vector<std::size_t> cuts = {}) {
     std::string frame("\x28\xB5\x2F\xFD\x20", 5);
     frame += static_cast<char>(claimed);
-    const std::size_t header = content.size() << 3 | 1;
-    for (int shift = 0; shift < 24; shift += 8) {
-      frame += static_cast<char>(header >> shift & 0xFF);
+    cuts.push_back(content.size());
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+      const std::size_t header =
+          (cut - from) << 3 | (cut == content.size() ? 1 : 0);
+      for (int shift = 0; shift < 24; shift += 8) {
+        frame += static_cast<char>(header >> shift & 0xFF);
+      }
+      frame += content.substr(from, cut - from);
+      from = cut;
     }
-    return frame + content;
+    return frame;
   };
   // zstd's own frame of the content, its 1-byte content size changed.
   const auto compressed_frame = [&](std::size_t claimed) {
@@ -252,6 +262,11 @@ TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
       {"raw, one more recorded", raw_frame(size + 1)},
       {"raw, one less recorded", raw_frame(size - 1)},
       {"raw, then a whole frame", raw_frame(size + 1) + zstd_frame("x")},
+      {"raw blocks, less recorded than the first holds",
+       raw_frame(size - 12, {size - 8})},
+      {"raw blocks, less recorded than both hold",
+       raw_frame(size - 3, {size - 8})},
+      {"raw blocks, as recorded", raw_frame(size, {7, size - 8})},
       {"compressed, one more recorded", compressed_frame(2 * size + 1)},
       {"compressed, one less recorded", compressed_frame(2 * size - 1)},
       {"a whole frame, then one recorded short",
