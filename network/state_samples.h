@@ -6,6 +6,7 @@
 //
 //   Network::StateSampleWriter log("state.log", 16);  // drops samples < 16 B
 //   log.write_record(serialized_state);               // once per sample
+//   log.flush();  // now and then: what a crash must not lose
 //   log.close();  // or let the writer go out of scope
 //
 // Offline, `tarnwick-compile-dictionary state.log dict.bin` (or the three
