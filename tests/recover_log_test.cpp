@@ -20,6 +20,8 @@ TEST_F(RecoverLogTest, CompleteLogsAreCopiedRecordForRecord) {
       {"frames cut in records", zstd_frames(content, {3, 9, 4000, 4001})},
       {"zstd command line", zstd_cli(content, dir.file("c"))},
       {"magic only", zstd_frame(LOG_MAGIC)},
+      {"skippable frames around",
+       skippable_frame("a") + zstd_frame(content) + skippable_frame("", 15)},
   };
   for (const auto& log : logs) {
     SCOPED_TRACE(log.name);
@@ -30,6 +32,8 @@ TEST_F(RecoverLogTest, CompleteLogsAreCopiedRecordForRecord) {
     EXPECT_EQ(got.dropped_bytes, 0u);
     EXPECT_EQ(Network::read_state_sample_file(out_path),
               Network::read_state_sample_file(in_path));
+    // Nothing is compressed again.
+    EXPECT_TRUE(read_file(out_path) == log.bytes);
   }
 }
 
@@ -308,6 +312,11 @@ TEST_F(RecoverLogTest, LogOfAWriterThatLeftThroughExit) {
     EXPECT_EQ(got.dropped_bytes, 0u);
     EXPECT_EQ(Network::read_state_sample_file(out_path),
               writer_samples(static_cast<std::uint64_t>(count)));
+    // Every record ended a block: the blocks are copied as they are, and an
+    // empty raw block (a 3-byte header, RFC 8878) ends the frame.
+    const std::string saved = read_file(out_path);
+    EXPECT_EQ(saved.size(), log.size() + 3);
+    EXPECT_TRUE(saved.compare(0, log.size(), log) == 0);
   }
 }
 
