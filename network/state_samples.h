@@ -375,8 +375,8 @@ class StateSampleWriter {
 
   // Appends one record holding `sample`, unless the writer is Closed or the
   // sample is shorter than the minimum (then nothing is written or reported).
-  // The bytes are copied before it returns; a std::string, a string literal
-  // or an engine's own buffer all pass without a copy of their own.
+  // `sample` is only read during the call, so a std::string, a string
+  // literal or an engine's own buffer passes as it is, without a copy.
   // Throws "state sample is too large to frame" for more than 4,294,967,295
   // bytes (nothing is written), "zstd sample compression failed: " + zstd's
   // error name, or "write state sample log: " + strerror text when the C
