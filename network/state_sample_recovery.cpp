@@ -95,14 +95,36 @@ FrameHeader frame_header(std::string_view frame) {
   return header;
 }
 
+// The smallest Window_Descriptor (exponent only) of a window of `size` bytes
+// at least.
+unsigned char window_descriptor(std::uint64_t size) {
+  constexpr unsigned MIN_WINDOW_LOG = 10;
+  unsigned log = MIN_WINDOW_LOG;
+  while (log < 41 && (std::uint64_t{1} << log) < size) ++log;
+  return static_cast<unsigned char>((log - MIN_WINDOW_LOG) << 3);
+}
+
 // The header of `frame` (which begins with `header`) for a frame that now
 // ends after `content_size` bytes of content: the same window and dictionary
 // id, no checksum, and the new content size where the old one was recorded.
+// Without `keep_size` it records no size, and a single segment becomes a
+// window at least as large as the one it stood for.
 std::string shortened_header(std::string_view frame, const FrameHeader& header,
-                             std::uint64_t content_size) {
-  const std::size_t kept = FRAME_MAGIC_SIZE + 1 +
-                           (header.single_segment ? 0 : 1) +
-                           DICTIONARY_ID_SIZES[header.descriptor & 3];
+                             std::uint64_t content_size, bool keep_size) {
+  const std::size_t window_field = header.single_segment ? 0 : 1;
+  const std::size_t id_field = DICTIONARY_ID_SIZES[header.descriptor & 3];
+  unsigned descriptor =
+      header.descriptor & ~(3U << CONTENT_SIZE_FLAG_SHIFT | CHECKSUM_BIT);
+  std::string out(frame.substr(0, FRAME_MAGIC_SIZE + 1));
+  if (!keep_size) {
+    if (header.single_segment) {
+      descriptor &= ~SINGLE_SEGMENT_BIT;
+      out += static_cast<char>(window_descriptor(header.content_size));
+    }
+    out += frame.substr(FRAME_MAGIC_SIZE + 1, window_field + id_field);
+    out[FRAME_MAGIC_SIZE] = static_cast<char>(descriptor);
+    return out;
+  }
   unsigned flag = 0;
   std::size_t width = 0;
   if (header.records_size) {
@@ -120,10 +142,9 @@ std::string shortened_header(std::string_view frame, const FrameHeader& header,
       width = 8;
     }
   }
-  std::string out(frame.substr(0, kept));
-  out[FRAME_MAGIC_SIZE] = static_cast<char>(
-      (header.descriptor & ~(3U << CONTENT_SIZE_FLAG_SHIFT | CHECKSUM_BIT)) |
-      flag << CONTENT_SIZE_FLAG_SHIFT);
+  out += frame.substr(FRAME_MAGIC_SIZE + 1, window_field + id_field);
+  out[FRAME_MAGIC_SIZE] =
+      static_cast<char>(descriptor | flag << CONTENT_SIZE_FLAG_SHIFT);
   put_little_endian(out, content_size, width);
   return out;
 }
@@ -196,6 +217,12 @@ class LogScan {
   }
   // The block in which it ends.
   const BlockPlace& last_record_block() const { return held_; }
+  // Whether `frame` delivered more content than its header records, which
+  // zstd's stream decoder lets pass until the frame's end.
+  bool ran_past_its_size(const FramePlace& frame) const {
+    return frame.header.records_size && frame.start == frame_start_ &&
+           content_ - frame.content > frame.header.content_size;
+  }
 
  private:
   // Decodes the next frame; false once nothing more can be decoded.
@@ -225,6 +252,7 @@ class LogScan {
   // Decodes the zstd frame at pos_ a block at a time.
   bool next_zstd_frame() {
     in_frame_ = true;
+    frame_start_ = pos_;
     FramePlace frame;
     frame.start = pos_;
     frame.header = frame_header(input_.substr(pos_));
@@ -335,6 +363,7 @@ class LogScan {
   NoStore store_;
   LogContentSplitter<NoStore> splitter_;
   std::size_t pos_ = 0;
+  std::size_t frame_start_ = 0;  // the last zstd frame begun
   std::uint64_t content_ = 0;
   bool in_frame_ = false;
   bool failed_ = false;
@@ -418,8 +447,11 @@ void write_recovered(std::string_view input, const LogScan& scan,
     return;
   }
   out.write(input.substr(0, frame.start));
+  // A frame that ran past its recorded size may decode otherwise once the
+  // decoder trusts a size: the shortened one records none.
   out.write(shortened_header(input.substr(frame.start), frame.header,
-                             scan.records_end() - frame.content));
+                             scan.records_end() - frame.content,
+                             !scan.ran_past_its_size(frame)));
   if (to_its_end) {
     out.write(input.substr(frame.blocks, block.end - frame.blocks));
     if (!block.last) out.write(block_header(0, RAW_BLOCK, true));

@@ -76,6 +76,9 @@ inline Samples samples_of_complete_log(const std::string& bytes) {
   }
   const Expected log = independent_recovery(bytes);
   EXPECT_TRUE(log.is_log && log.complete);
+  // Given all at once, as the readers give it, too.
+  const Expected whole = tarnwick_test::oracle::recover_log(bytes);
+  EXPECT_TRUE(whole.complete && whole.samples == log.samples);
   return log.samples;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/recover_log_fixture.h"
 
 namespace recover_log_test {
@@ -249,6 +251,25 @@ TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
     }
     return frame;
   };
+  // 16 bytes recorded: a raw block of the magic and a length of 12, two RLE
+  // blocks of 6 bytes (zstd's stream decoder lets the second pass the
+  // recorded size), and a raw last block of an empty record.
+  const auto rle_frame = [] {
+    std::string frame("\x28\xB5\x2F\xFD\x20\x10", 6);
+    const auto block = [&](std::size_t size, unsigned type, bool last,
+                           const std::string& bytes) {
+      const std::size_t header = size << 3 | type << 1 | (last ? 1 : 0);
+      for (int shift = 0; shift < 24; shift += 8) {
+        frame += static_cast<char>(header >> shift & 0xFF);
+      }
+      frame += bytes;
+    };
+    block(10, 0, false, LOG_MAGIC + std::string("\0\0\0\x0C", 4));
+    block(6, 1, false, "a");
+    block(6, 1, false, "a");
+    block(4, 0, true, std::string(4, '\0'));
+    return frame;
+  };
   // zstd's own frame of the content, its 1-byte content size changed.
   const auto compressed_frame = [&](std::size_t claimed) {
     std::string frame = zstd_frame(content + content);
@@ -271,6 +292,7 @@ TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
       {"raw blocks, less recorded than both hold",
        raw_frame(size - 3, {size - 8})},
       {"raw blocks, as recorded", raw_frame(size, {7, size - 8})},
+      {"RLE blocks past the recorded size", rle_frame()},
       {"compressed, one more recorded", compressed_frame(2 * size + 1)},
       {"compressed, one less recorded", compressed_frame(2 * size - 1)},
       {"a whole frame, then one recorded short",
@@ -280,6 +302,19 @@ TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
     SCOPED_TRACE(log.name);
     expect_recovered_or_refused(log.bytes, log.name);
   }
+}
+
+// The recovery fuzzer's seeds, the inputs it once found at fault among them.
+TEST_F(RecoverLogTest, TheFuzzersSeeds) {
+  std::size_t seen = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(TARNWICK_RECOVERY_CORPUS)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    expect_recovered_or_refused(read_file(entry.path().string()),
+                                entry.path().filename().string());
+    ++seen;
+  }
+  EXPECT_GE(seen, 10u);
 }
 
 TEST_F(RecoverLogTest, LogOfAWriterKilledWhileItWrote) {
