@@ -3,10 +3,9 @@
 // and training on the one-buffer read as on the list form. The tests that
 // give the tool an argv[0] of their own are in tool_argv0_test.cpp.
 
-#include <zstd.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
