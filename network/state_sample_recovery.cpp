@@ -95,8 +95,8 @@ FrameHeader frame_header(std::string_view frame) {
   return header;
 }
 
-// The smallest Window_Descriptor (exponent only) of a window of `size` bytes
-// at least.
+// The smallest Window_Descriptor without a mantissa for a window of `size`
+// bytes at least.
 unsigned char window_descriptor(std::uint64_t size) {
   constexpr unsigned MIN_WINDOW_LOG = 10;
   unsigned log = MIN_WINDOW_LOG;
@@ -105,47 +105,24 @@ unsigned char window_descriptor(std::uint64_t size) {
 }
 
 // The header of `frame` (which begins with `header`) for a frame that now
-// ends after `content_size` bytes of content: the same window and dictionary
-// id, no checksum, and the new content size where the old one was recorded.
-// Without `keep_size` it records no size, and a single segment becomes a
-// window at least as large as the one it stood for.
+// ends after `content_size` bytes of content: the same dictionary id, the
+// same window or, for a single segment, the smallest that holds the content,
+// and neither a checksum nor a content size. A decoder that knows a frame's
+// size may decode it in one call rather than as a stream, and a damaged frame
+// (one whose blocks deliver more than it records) can decode otherwise then;
+// without a size, every decoder reads the blocks as the stream did.
 std::string shortened_header(std::string_view frame, const FrameHeader& header,
-                             std::uint64_t content_size, bool keep_size) {
+                             std::uint64_t content_size) {
   const std::size_t window_field = header.single_segment ? 0 : 1;
   const std::size_t id_field = DICTIONARY_ID_SIZES[header.descriptor & 3];
-  unsigned descriptor =
-      header.descriptor & ~(3U << CONTENT_SIZE_FLAG_SHIFT | CHECKSUM_BIT);
-  std::string out(frame.substr(0, FRAME_MAGIC_SIZE + 1));
-  if (!keep_size) {
-    if (header.single_segment) {
-      descriptor &= ~SINGLE_SEGMENT_BIT;
-      out += static_cast<char>(window_descriptor(header.content_size));
-    }
-    out += frame.substr(FRAME_MAGIC_SIZE + 1, window_field + id_field);
-    out[FRAME_MAGIC_SIZE] = static_cast<char>(descriptor);
-    return out;
-  }
-  unsigned flag = 0;
-  std::size_t width = 0;
-  if (header.records_size) {
-    if (header.single_segment && content_size <= 0xFF) {
-      width = 1;
-    } else if (content_size >= 256 && content_size <= 0xFFFF + 256) {
-      flag = 1;
-      width = 2;
-      content_size -= 256;
-    } else if (content_size <= 0xFFFFFFFFU) {
-      flag = 2;
-      width = 4;
-    } else {
-      flag = 3;
-      width = 8;
-    }
+  std::string out(frame.substr(0, FRAME_MAGIC_SIZE));
+  out += static_cast<char>(
+      header.descriptor &
+      ~(3U << CONTENT_SIZE_FLAG_SHIFT | SINGLE_SEGMENT_BIT | CHECKSUM_BIT));
+  if (header.single_segment) {
+    out += static_cast<char>(window_descriptor(content_size));
   }
   out += frame.substr(FRAME_MAGIC_SIZE + 1, window_field + id_field);
-  out[FRAME_MAGIC_SIZE] =
-      static_cast<char>(descriptor | flag << CONTENT_SIZE_FLAG_SHIFT);
-  put_little_endian(out, content_size, width);
   return out;
 }
 
@@ -217,12 +194,6 @@ class LogScan {
   }
   // The block in which it ends.
   const BlockPlace& last_record_block() const { return held_; }
-  // Whether `frame` delivered more content than its header records, which
-  // zstd's stream decoder lets pass until the frame's end.
-  bool ran_past_its_size(const FramePlace& frame) const {
-    return frame.header.records_size && frame.start == frame_start_ &&
-           content_ - frame.content > frame.header.content_size;
-  }
 
  private:
   // Decodes the next frame; false once nothing more can be decoded.
@@ -252,7 +223,6 @@ class LogScan {
   // Decodes the zstd frame at pos_ a block at a time.
   bool next_zstd_frame() {
     in_frame_ = true;
-    frame_start_ = pos_;
     FramePlace frame;
     frame.start = pos_;
     frame.header = frame_header(input_.substr(pos_));
@@ -363,7 +333,6 @@ class LogScan {
   NoStore store_;
   LogContentSplitter<NoStore> splitter_;
   std::size_t pos_ = 0;
-  std::size_t frame_start_ = 0;  // the last zstd frame begun
   std::uint64_t content_ = 0;
   bool in_frame_ = false;
   bool failed_ = false;
@@ -447,11 +416,8 @@ void write_recovered(std::string_view input, const LogScan& scan,
     return;
   }
   out.write(input.substr(0, frame.start));
-  // A frame that ran past its recorded size may decode otherwise once the
-  // decoder trusts a size: the shortened one records none.
   out.write(shortened_header(input.substr(frame.start), frame.header,
-                             scan.records_end() - frame.content,
-                             !scan.ran_past_its_size(frame)));
+                             scan.records_end() - frame.content));
   if (to_its_end) {
     out.write(input.substr(frame.blocks, block.end - frame.blocks));
     if (!block.last) out.write(block_header(0, RAW_BLOCK, true));

@@ -252,9 +252,9 @@ struct StateSampleRecovery {
 // compressed again: a complete log is copied byte for byte; otherwise the
 // output holds the input's frames up to the one in which the last whole
 // record ends, and of that frame its compressed blocks up to that record,
-// behind a header rewritten for the shortened frame (no checksum; the new
-// content size where the input recorded one and kept to it), then one raw
-// block with the record bytes past the last of those blocks
+// behind a header rewritten for the shortened frame (no checksum and no
+// content size), then one raw block with the record bytes past the last of
+// those blocks
 // (docs/state_sample_log_format.md). `input` is only read, and held in
 // memory while it is recovered.
 // Throws, checked in this order:
