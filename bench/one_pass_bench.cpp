@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -236,18 +237,22 @@ const SampleLog& text_log(Shape shape, std::uint64_t content_bytes) {
 
 // The writer's log without its frame's end: what a host leaves that died
 // after writing its last record.
-const SampleLog& unfinished_text_log(std::uint64_t content_bytes) {
-  static std::map<std::uint64_t, SampleLog> made;
-  const auto found = made.find(content_bytes);
+// The log of `shape` as a crash leaves it: the writer's without the 3 bytes
+// that end its frame; a zstd-made one without its last kilobyte, so that the
+// cut falls inside its last block of many records.
+const SampleLog& unfinished_text_log(Shape shape, std::uint64_t content_bytes) {
+  static std::map<std::pair<Shape, std::uint64_t>, SampleLog> made;
+  const auto key = std::make_pair(shape, content_bytes);
+  const auto found = made.find(key);
   if (found != made.end()) return found->second;
-  SampleLog log = text_log(Shape::WRITER, content_bytes);
+  SampleLog log = text_log(shape, content_bytes);
   std::string bytes = read_file(log.path);
-  bytes.resize(bytes.size() - 3);  // the empty last block that ends it
-  log.path =
-      scratch_path("text-unfinished-" + mib_name(content_bytes) + ".log");
+  bytes.resize(bytes.size() - (shape == Shape::WRITER ? 3 : 1024));
+  log.path = scratch_path(std::string("text-unfinished-") + shape_name(shape) +
+                          "-" + mib_name(content_bytes) + ".log");
   write_file(log.path, bytes);
   log.file_bytes = bytes.size();
-  return made.emplace(content_bytes, log).first->second;
+  return made.emplace(key, log).first->second;
 }
 
 using LogMaker = std::function<const SampleLog&()>;
@@ -351,11 +356,15 @@ void register_compiler(std::uint64_t content) {
 #endif
 
 #ifdef TARNWICK_RECOVER_LOG
-void register_recovery() {
+void register_recovery(Shape shape) {
   const std::uint64_t content = scale().log_content_bytes;
-  const std::string suffix = "/text_unfinished_" + mib_name(content);
-  const LogMaker log = [content]() -> const SampleLog& {
-    return unfinished_text_log(content);
+  // The writer's keeps the name its figures were first recorded under.
+  const std::string suffix =
+      std::string("/text_unfinished_") +
+      (shape == Shape::WRITER ? "" : std::string(shape_name(shape)) + "_") +
+      mib_name(content);
+  const LogMaker log = [shape, content]() -> const SampleLog& {
+    return unfinished_text_log(shape, content);
   };
   const std::string tool = "RecoverLogTool" + suffix;
   const std::string zstd = "ZstdCliDecompress" + suffix;
@@ -381,7 +390,9 @@ void register_one_pass_benchmarks() {
   register_compiler(scale().tool_content_large);
 #endif
 #ifdef TARNWICK_RECOVER_LOG
-  register_recovery();
+  for (const Shape shape : {Shape::WRITER, Shape::SIZED, Shape::STDIN}) {
+    register_recovery(shape);
+  }
 #endif
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 rm -rf corpus
-mkdir -p corpus/{sample_log_file,sample_log_readers,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet}
+mkdir -p corpus/{recovery,sample_log_file,sample_log_readers,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -31,6 +31,51 @@ cp corpus/sample_log_file/* $d/
 { frame 'MSMP2\0\0\0\0\1a'; printf 'not zstd'; } >$d/bad_magic_then_garbage
 { frame 'MSMP2\0'; head -c 9 corpus/sample_log_file/two_records; } >$d/bad_magic_then_cut
 printf "$magic"'\0\0\0\3abc\0\0\0\0' | zstd -q -c >$d/no_content_size
+# recovery: whole files, unfinished, cut and damaged ones among them.
+d=corpus/recovery
+cp corpus/sample_log_file/{two_records,cut_short,stray_byte,wrong_magic} $d/
+frame "$magic"'\0\0\0\3abc\0\0\0\2de' --no-check >$d/no_checksum
+frame "$magic"'\0\0\0\3abc\0\0\0\2de' --no-content-size >$d/no_size
+head -c -5 $d/no_size >$d/unfinished
+{ frame "$magic"'\0\0\0'; frame '\3abc\0\0\0\1'; head -c -2 $d/no_size; } >$d/frames_then_cut
+sed 's/abc/abd/' $d/two_records >$d/changed_byte
+# A frame made by hand: a header that records 260 content bytes, then one raw
+# last block of 19 bytes.
+printf '\50\265\57\375\140\4\0\231\0\0'"$magic"'\0\0\0\3ab\0\0\140\60\0\0\267*c\0\0\0\2d' \
+  >$d/raw_block_short_of_its_size
+{ cat corpus/sample_log_file/split_in_length; head -c 3 $d/no_size; } >$d/cut_in_a_magic
+# By hand too: 15 content bytes recorded, a raw block of 13, then one of 4.
+printf '\50\265\57\375\40\17\150\0\0'"$magic"'\0\0\0\3abc\41\0\0\0\0\0\0' \
+  >$d/raw_block_past_its_size
+# Found by the fuzzer, kept as found: a frame whose blocks deliver more than
+# its header records, until its end refuses them.
+base64 -d >$d/blocks_past_the_recorded_size <<'B64'
+KLUv/SQJSQAATVNNUDEAAAAAgo8mSCi1L/0AAAAAAIAAAMoAAAAAAAAAAAAAAAAAAAAAAAAA
+AAAAAAAAAAAAAAAoAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
+AAAAAAAAAAAAAAAAAAAAAAAAAJkAAE1TTVAwAgAAAANhYmMAAAACZGUotS/9IBOZAABNU01Q
+MQAAYQMCAGJjAAAAAmRlKLUv/SATmQAATVNNUDEAAGEDTVNNUDH6AAJkZSi1L/0gogAAAAAA
+AAABAAAAAAAAAAAAAAAAAAA6AAAAAAAAAAAAAAAAAAAAAAAABAAAAAAAAAAAAAAAAAAAAAAA
+AAAAAAAAAAAAAAAAAAAAAAAAAAAAogAAogAAAAAAAKIAAAAAAAAAAQAAAAAAAAAAAAAAAAAA
+AAAAAAAAAAAAAAAAAAAAAAAAAAAAAKIAAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
+AAAAAAAAAAAAADoAAAAAAAAAAAAAAACiAAAAAAAAAAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
+AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
+AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
+AAAAAAAAAKIAAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAATmQAATVNNUDACAAAAA2FiYwAAAAJk
+ZSi1L/0gE5kAAE1TAAAAAAQ=
+B64
+# And one whose blocks a decoder given the whole frame, trusting its size,
+# reads otherwise than the stream decoder did.
+base64 -d >$d/compressed_blocks_read_whole <<'B64'
+KLUv/SQJSQAATVNNUDEAAAAAgo8mSCi1L/0AAAAAAJkAAE1TTVAwAgAAAANhYmMAAAACZGUo
+tS/9IBOZAACrrE1QMQAAYQMCAGJjAAAAAmRlKLUv/SATmQAATVNNUDEAAGEDTVNNUDH6AAJk
+ZSi1L/0gogAAAAAAAAABAABTTVAxAAAAABEAAAAAAAAAAAAAAAAAADoAAEEAAAAAAAEAAAAA
+AAAAAAAAAAAAMQAAAAAAAAAAAAAAAAAAAAAAAAAEAAAAAAAAAAAAAAAAAACiAAAAAAAAAAEA
+AAAAAAAAAAAA/wAAAgAAAAAAAAAAAAAAAAAABQAAAAAAAAAAogAAAAAAAAABAAAAAAAAAAAA
+AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACAAAAogAAAAAAAAABAAAAAAAAAAIAAAAAAAAAAAA6
+AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
+AAAAogAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAABAAAAAE8qTRgAAAAAAAAAAAAAAAAAAAAA
+AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE1QNA==
+B64
 
 # sample_log_content: settings byte, split bytes, content.
 d=corpus/sample_log_content

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <numeric>
 #include <string_view>
@@ -36,7 +37,18 @@ StateSampleView StateSampleView::subview(std::size_t offset) const {
 
 void StateSampleBuffer::append(std::string_view sample) {
   StateSampleBufferFiller filler(*this);
-  filler.append_bytes(sample.data(), sample.size());
+  // A view of this buffer's own bytes would dangle once growing moves them,
+  // so it is found again by its offset after the room is made.
+  const char* const held = bytes_.get();
+  const std::less<> before;
+  const bool own = !sample.empty() && held != nullptr &&
+                   !before(sample.data(), held) &&
+                   before(sample.data(), held + byte_count_);
+  const std::size_t offset =
+      own ? static_cast<std::size_t>(sample.data() - held) : 0;
+  filler.reserve_bytes(sample.size());
+  filler.append_reserved(own ? bytes_.get() + offset : sample.data(),
+                         sample.size());
   // Should the size not fit, the bytes stay beyond the last sample, unseen.
   try {
     filler.end_sample(sample.size());

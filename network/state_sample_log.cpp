@@ -1,8 +1,5 @@
 // Reading state sample logs in one pass: the records are split while the
-// stream decodes, so the whole content is never held; and recovering the
-// whole records of a log that was never closed.
-
-#include <sys/stat.h>
+// stream decodes, so the whole content is never held.
 
 #include <cstdint>
 #include <stdexcept>
@@ -83,55 +80,6 @@ class SampleBufferStore {
   std::size_t total_ = 0;
 };
 
-// Whole records into a new log, opened once the magic has matched and written
-// a chunk's records at a time.
-class RecoveredLogStore {
- public:
-  explicit RecoveredLogStore(const std::string& output)
-      : output_(output), batch_(batch_buffer_) {}
-  void magic() { writer_.open(output_, 0); }
-  void chunk(std::size_t /*size*/) {}
-  void whole(const char* payload, std::size_t size) {
-    batch_.append_bytes(payload, size);
-    batch_.end_sample(size);
-  }
-  void begin(std::uint64_t size) { reserve_payload(pending_, size); }
-  void part(const char* bytes, std::size_t size) {
-    pending_.append(bytes, size);
-  }
-  void end(std::uint64_t /*size*/) {
-    batch_.append_bytes(pending_.data(), pending_.size());
-    batch_.end_sample(pending_.size());
-    pending_.clear();
-    pending_.shrink_to_fit();
-  }
-  void input_used(std::size_t /*used*/, std::size_t /*total*/) {}
-  void chunk_done() {
-    if (batch_buffer_.empty()) return;
-    writer_.write_records(batch_buffer_);
-    batch_.clear();
-  }
-  void finish() {
-    chunk_done();
-    writer_.close();
-  }
-
- private:
-  const std::string& output_;
-  StateSampleWriter writer_;
-  StateSampleBuffer batch_buffer_;  // this chunk's records
-  StateSampleBufferFiller batch_;
-  std::string pending_;  // a payload still arriving
-};
-
-// Whether both paths name one existing file, through links or not.
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat first {};
-  struct stat second {};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 }  // namespace
 
 std::vector<std::string> read_state_sample_file(const std::string& path,
@@ -159,30 +107,6 @@ StateSampleBuffer read_state_sample_buffer(const std::string& path,
   splitter.require_whole_content();
   store.finish();
   return buffer;
-}
-
-StateSampleRecovery recover_state_sample_log(const std::string& input,
-                                             const std::string& output) {
-  if (same_file(input, output)) {
-    throw std::runtime_error("output is the input file: " + output);
-  }
-  FileBytes file(input);
-  RecoveredLogStore store(output);
-  LogContentSplitter<RecoveredLogStore> splitter(store, 0);
-  const ZstdStreamEnd end =
-      decode_zstd_stream(file.view(), SAMPLE_FILE_MESSAGES, splitter, &file);
-  if (!splitter.magic_matched()) {
-    // Not a log at all: as the reader says it, and nothing written.
-    require_whole_stream(end, SAMPLE_FILE_MESSAGES);
-    splitter.require_whole_content();
-  }
-  store.finish();
-  StateSampleRecovery recovery;
-  recovery.samples = splitter.samples();
-  recovery.dropped_bytes = splitter.unfinished_bytes();
-  recovery.complete =
-      end.error == 0 && end.complete && recovery.dropped_bytes == 0;
-  return recovery;
 }
 
 }  // namespace Network

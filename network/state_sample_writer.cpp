@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "network/state_sample_format.h"
 #include "network/state_samples.h"
@@ -31,6 +32,29 @@ void put_length(char* at, std::size_t size) {
 
 std::runtime_error error_with_strerror(const char* prefix, int error) {
   return std::runtime_error(std::string(prefix) + std::strerror(error));
+}
+
+// Feeds `size` bytes to the compressor under `directive` and writes all that
+// it produces to `file` before returning, through `out` as the staging area.
+void write_compressed(ZSTD_CCtx* compressor, std::FILE* file,
+                      std::vector<char>& out, const void* data,
+                      std::size_t size, ZSTD_EndDirective directive) {
+  ZSTD_inBuffer input{data, size, 0};
+  for (;;) {
+    if (directive == ZSTD_e_continue && input.pos == input.size) return;
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    const std::size_t remaining =
+        ZSTD_compressStream2(compressor, &output, &input, directive);
+    if (ZSTD_isError(remaining)) {
+      throw std::runtime_error(std::string("zstd sample compression failed: ") +
+                               ZSTD_getErrorName(remaining));
+    }
+    if (output.pos != 0 &&
+        std::fwrite(out.data(), 1, output.pos, file) != output.pos) {
+      throw error_with_strerror("write state sample log: ", errno);
+    }
+    if (remaining == 0) return;
+  }
 }
 
 }  // namespace
@@ -77,10 +101,11 @@ void StateSampleWriter::open(const std::string& path, std::size_t min_size) {
   out_buffer_.resize(ZSTD_CStreamOutSize());
   min_sample_size_ = min_size;
   frame_finished_ = false;
-  write_compressed(SAMPLE_MAGIC, SAMPLE_MAGIC_SIZE, ZSTD_e_flush);
+  write_compressed(compressor_.get(), log_file_.get(), out_buffer_,
+                   SAMPLE_MAGIC, SAMPLE_MAGIC_SIZE, ZSTD_e_flush);
 }
 
-void StateSampleWriter::write_record(const std::string& sample) {
+void StateSampleWriter::write_record(std::string_view sample) {
   // A writer whose buffer could not be sized has no frame to add to.
   if (!log_file_ || frame_finished_) return;
   const std::size_t size = sample.size();
@@ -101,7 +126,8 @@ void StateSampleWriter::write_record(const std::string& sample) {
   }
   put_length(record, size);
   std::copy_n(sample.data(), size, record + RECORD_LENGTH_SIZE);
-  write_compressed(record, record_size, ZSTD_e_flush);
+  write_compressed(compressor_.get(), log_file_.get(), out_buffer_, record,
+                   record_size, ZSTD_e_flush);
 }
 
 void StateSampleWriter::write_records(StateSampleView samples) {
@@ -109,7 +135,8 @@ void StateSampleWriter::write_records(StateSampleView samples) {
   std::string staging;
   staging.reserve(BATCH_STAGING_SIZE);
   const auto feed_staging = [&] {
-    write_compressed(staging.data(), staging.size(), ZSTD_e_continue);
+    write_compressed(compressor_.get(), log_file_.get(), out_buffer_,
+                     staging.data(), staging.size(), ZSTD_e_continue);
     staging.clear();
   };
   for (const std::string_view sample : samples) {
@@ -117,7 +144,8 @@ void StateSampleWriter::write_records(StateSampleView samples) {
     if (size < min_sample_size_) continue;
     if (size > MAX_RECORD_PAYLOAD) {
       feed_staging();
-      write_compressed(nullptr, 0, ZSTD_e_flush);
+      write_compressed(compressor_.get(), log_file_.get(), out_buffer_, nullptr,
+                       0, ZSTD_e_flush);
       throw std::runtime_error("state sample is too large to frame");
     }
     char length[RECORD_LENGTH_SIZE];
@@ -129,19 +157,32 @@ void StateSampleWriter::write_records(StateSampleView samples) {
     if (size >= BATCH_STAGING_SIZE) {
       // Large payloads go to the compressor from where they are.
       feed_staging();
-      write_compressed(sample.data(), size, ZSTD_e_continue);
+      write_compressed(compressor_.get(), log_file_.get(), out_buffer_,
+                       sample.data(), size, ZSTD_e_continue);
     } else {
       staging.append(sample);
     }
   }
   feed_staging();
-  write_compressed(nullptr, 0, ZSTD_e_flush);
+  write_compressed(compressor_.get(), log_file_.get(), out_buffer_, nullptr, 0,
+                   ZSTD_e_flush);
+}
+
+void StateSampleWriter::flush() {
+  if (!log_file_ || frame_finished_) return;
+  // Every call leaves zstd holding nothing, but a failed one may not have.
+  write_compressed(compressor_.get(), log_file_.get(), out_buffer_, nullptr, 0,
+                   ZSTD_e_flush);
+  if (std::fflush(log_file_.get()) != 0) {
+    throw error_with_strerror("flush state sample log: ", errno);
+  }
 }
 
 void StateSampleWriter::close() {
   if (compressor_) {
     if (!frame_finished_) {
-      write_compressed(nullptr, 0, ZSTD_e_end);
+      write_compressed(compressor_.get(), log_file_.get(), out_buffer_, nullptr,
+                       0, ZSTD_e_end);
       frame_finished_ = true;
     }
     compressor_.reset();
@@ -151,27 +192,6 @@ void StateSampleWriter::close() {
     if (result != 0) {
       throw error_with_strerror("close state sample log: ", errno);
     }
-  }
-}
-
-void StateSampleWriter::write_compressed(const void* data, std::size_t size,
-                                         int directive) {
-  const auto end_directive = static_cast<ZSTD_EndDirective>(directive);
-  ZSTD_inBuffer input{data, size, 0};
-  for (;;) {
-    if (end_directive == ZSTD_e_continue && input.pos == input.size) return;
-    ZSTD_outBuffer output{out_buffer_.data(), out_buffer_.size(), 0};
-    const std::size_t remaining =
-        ZSTD_compressStream2(compressor_.get(), &output, &input, end_directive);
-    if (ZSTD_isError(remaining)) {
-      throw std::runtime_error(std::string("zstd sample compression failed: ") +
-                               ZSTD_getErrorName(remaining));
-    }
-    if (output.pos != 0 && std::fwrite(out_buffer_.data(), 1, output.pos,
-                                       log_file_.get()) != output.pos) {
-      throw error_with_strerror("write state sample log: ", errno);
-    }
-    if (remaining == 0) return;
   }
 }
 

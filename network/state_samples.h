@@ -6,6 +6,7 @@
 //
 //   Network::StateSampleWriter log("state.log", 16);  // drops samples < 16 B
 //   log.write_record(serialized_state);               // once per sample
+//   log.flush();  // now and then: what a crash must not lose
 //   log.close();  // or let the writer go out of scope
 //
 // Offline, `tarnwick-compile-dictionary state.log dict.bin` (or the three
@@ -39,8 +40,8 @@
 // std::length_error from the standard library, unchanged.
 //
 // Files: the functions read the files they are given and never change them;
-// only StateSampleWriter creates or truncates a file (recover_state_sample_log
-// through one), and nothing here ever deletes one. Nothing is read from the
+// only StateSampleWriter and recover_state_sample_log create or truncate a
+// file, and nothing here ever deletes one. Nothing is read from the
 // environment or a configuration file.
 //
 // Byte strings: files, samples, dictionaries and ids are held in std::string
@@ -298,18 +299,28 @@ struct StateSampleRecovery {
 
 // Recovers a state sample log that was never closed (its host crashed), or
 // that is damaged: writes every whole record that decodes before the bytes
-// end, or before the first byte zstd refuses, to `output` as a complete log,
-// through a StateSampleWriter with a minimum size of 0. A complete log is
-// copied record for record. `input` is only read.
+// end, or before the first block that zstd refuses, to `output` as a
+// complete log. The input is decoded one block at a time, so the records kept
+// are those of the content that a zstd decoder fed one byte at a time
+// delivers: never fewer than `zstd -d` writes out before it stops. Nothing is
+// compressed again: a complete log is copied byte for byte; otherwise the
+// output holds the input's frames up to the one in which the last whole
+// record ends, and of that frame its compressed blocks up to that record,
+// behind a header rewritten for the shortened frame (no checksum and no
+// content size), then one raw block with the record bytes past the last of
+// those blocks
+// (docs/state_sample_log_format.md). `input` is only read, and held in
+// memory while it is recovered.
 // Throws, checked in this order:
 //   "output is the input file: " + output when both paths name one file
 //   (through links too), before either is touched;
 //   the messages of read_state_sample_file, up to and including "bad state
 //   sample file magic", when not even the magic decodes: the input is no
 //   state sample log, and `output` is left untouched;
-//   the messages of StateSampleWriter (open, write_record, close) for
-//   `output`, which is opened only once the magic has decoded; a failure
-//   after that may leave it partly written.
+//   "could not open state sample log: ", "write state sample log: " or
+//   "close state sample log: " + strerror text, as StateSampleWriter has
+//   them, for `output`, which is opened only once the input has been
+//   decoded; a failure after that may leave it partly written.
 // A log whose magic decodes but which holds no whole record gives a complete
 // log with no samples.
 TARNWICK_NETWORK_API StateSampleRecovery
@@ -462,14 +473,26 @@ TARNWICK_NETWORK_API std::string read_state_dictionary_file(
 // default parameters, holding the magic and one record per accepted sample.
 // Every record is flushed through the compressor and handed to the C stream
 // before write_record returns; only close (or destruction) ends the frame, and
-// a log whose frame was never ended reads back as truncated.
+// a log whose frame was never ended reads back as truncated (and
+// recover_state_sample_log saves its whole records).
 //
 // A writer is Closed or Open. open with an empty path leaves it Closed and
-// touches no file; write_record and close on a Closed writer do nothing. A
-// failure leaves the writer as described below, and the next call works on
-// from there; nothing is retried and no file is ever deleted. The writer
-// never flushes the C stream itself: bytes reach the disk when the C library
-// writes its buffer out, and at the latest in close.
+// touches no file; write_record, flush and close on a Closed writer do
+// nothing. A failure leaves the writer as described below, and the next call
+// works on from there; nothing is retried and no file is ever deleted.
+//
+// What a crash loses. The writer never flushes the C stream itself, so that a
+// record costs no system call: the C stream writes its buffer (the file's
+// block size, often 4 KiB) to the file when it fills, and at the latest in
+// close. Records already in the file survive the process; when the process
+// dies without close (a kill, an abort; std::exit flushes the C streams), the
+// records still in the C stream's buffer are lost, the last ones written, up
+// to a buffer's worth of compressed bytes. flush() hands everything written so
+// far to the operating system: every record written before a flush that
+// returned survives any later death of the process. Neither the writer nor
+// flush() syncs the file to the disk (fsync): what the system had not yet
+// written out when the machine itself stops (a power loss) can be lost either
+// way.
 class StateSampleWriter {
  public:
   // A Closed writer. Throws nothing.
@@ -498,11 +521,13 @@ class StateSampleWriter {
 
   // Appends one record holding `sample`, unless the writer is Closed or the
   // sample is shorter than the minimum (then nothing is written or reported).
+  // `sample` is only read during the call, so a std::string, a string
+  // literal or an engine's own buffer passes as it is, without a copy.
   // Throws "state sample is too large to frame" for more than 4,294,967,295
   // bytes (nothing is written), "zstd sample compression failed: " + zstd's
   // error name, or "write state sample log: " + strerror text when the C
   // stream takes fewer bytes than asked (the log is then damaged).
-  TARNWICK_NETWORK_API void write_record(const std::string& sample);
+  TARNWICK_NETWORK_API void write_record(std::string_view sample);
 
   // Appends one record per sample, in order, as write_record does for each
   // (the same minimum, the same checks), but flushes once, after the last:
@@ -511,6 +536,18 @@ class StateSampleWriter {
   // Throws what write_record throws; for a sample too large to frame, the
   // samples before it are written and flushed, and none after it.
   TARNWICK_NETWORK_API void write_records(StateSampleView samples);
+
+  // Hands every record written so far to the operating system: what the
+  // compressor still holds goes to the C stream, and the C stream is flushed
+  // (fflush). The frame is not ended, and nothing is synced to the disk.
+  // Costs a system call; call it where losing the records since the last
+  // flush would matter, not after every record.
+  // Throws the errors of write_record, or "flush state sample log: " +
+  // strerror text when fflush fails. The writer stays Open and usable (a
+  // later write_record, flush or close works on), but bytes the C stream
+  // could not hand over may be lost and the log damaged from there:
+  // recover_state_sample_log still saves the records before them.
+  TARNWICK_NETWORK_API void flush();
 
   // Ends the frame, frees the compressor and closes the file; the log is then
   // complete. A second close does nothing.
@@ -526,10 +563,6 @@ class StateSampleWriter {
   struct CompressorFree {
     void operator()(ZSTD_CCtx_s* stream) const;
   };
-
-  // Feeds `size` bytes to the compressor under a zstd end directive and
-  // writes all that it produces before returning.
-  void write_compressed(const void* data, std::size_t size, int directive);
 
   std::unique_ptr<std::FILE, FileCloser> log_file_;
   std::unique_ptr<ZSTD_CCtx_s, CompressorFree> compressor_;

@@ -8,6 +8,7 @@
 #define TARNWICK_TESTS_COMPILE_DICTIONARY_FIXTURE_H_
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstddef>
@@ -124,6 +125,21 @@ class CompileDictionaryTest : public ::testing::Test {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     return TestProcess::run(TOOL, argv);
+  }
+
+  // Runs the tool with `directory` as its working directory.
+  TestProcess::Result compile_in(const std::string& directory,
+                                 const std::vector<std::string>& args) {
+    std::vector<std::string> argv{TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    return TestProcess::run_forked([&] {
+      if (::chdir(directory.c_str()) != 0) return 126;
+      ::execv(TOOL.c_str(), pointers.data());
+      return 127;
+    });
   }
 
   // "LOG" and "OUT" at the end of an argument stand for the fixture's paths.

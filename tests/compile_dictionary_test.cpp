@@ -3,6 +3,8 @@
 // and training on the one-buffer read as on the list form. The tests that
 // give the tool an argv[0] of their own are in tool_argv0_test.cpp.
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <cstddef>
@@ -499,6 +501,69 @@ INSTANTIATE_TEST_SUITE_P(
                              trained.error;
                     }}),
     case_name);
+
+// An output that names the input, by any spelling or link, is refused before
+// the log is read (a file that is no log at all shows it), and neither file
+// changes. Paths are given relative to the directory the tool runs in.
+TEST_F(CompileDictionaryTest, RefusesToWriteOverItsInput) {
+  const std::string log = read_file(log_path);
+  ASSERT_EQ(::symlink("samples.log", dir.file("link.log").c_str()), 0);
+  ASSERT_EQ(::link(log_path.c_str(), dir.file("hard.log").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), dir.file("here").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("sub")));
+  const struct {
+    std::string input;
+    std::string output;
+  } spellings[] = {
+      {"samples.log", "samples.log"},
+      {"samples.log", "./samples.log"},
+      {"./samples.log", "samples.log"},
+      {"samples.log", "sub/../samples.log"},
+      {"samples.log", log_path},
+      {log_path, "samples.log"},
+      {"samples.log", "hard.log"},
+      {"hard.log", "samples.log"},
+      {"samples.log", "link.log"},
+      {"link.log", "samples.log"},
+      {"samples.log", "here/samples.log"},
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } inputs[] = {{"log", log}, {"no log", "not a log"}};
+  for (const auto& input : inputs) {
+    for (const auto& spelling : spellings) {
+      SCOPED_TRACE(std::string(input.name) + ": " + spelling.input + " -> " +
+                   spelling.output);
+      write_file(log_path, input.bytes);
+      struct stat before {};
+      ASSERT_EQ(::stat(log_path.c_str(), &before), 0);
+      for (const std::vector<std::string>& args :
+           std::vector<std::vector<std::string>>{
+               {spelling.input, spelling.output},
+               {"--input=" + spelling.input, "--output=" + spelling.output},
+               {"-s", "4096", spelling.input, spelling.output}}) {
+        const TestProcess::Result result = compile_in(dir.path(), args);
+        expect_failure(result, "output is the input file: " + spelling.output);
+      }
+      struct stat after {};
+      ASSERT_EQ(::stat(log_path.c_str(), &after), 0);
+      EXPECT_TRUE(read_file(log_path) == input.bytes);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      EXPECT_EQ(after.st_nlink, 2u) << "the hard link is gone";
+      EXPECT_EQ(std::filesystem::read_symlink(dir.file("link.log")),
+                "samples.log");
+    }
+  }
+  // A copy is another file: compiled as usual, the copy left as it was.
+  write_file(log_path, log);
+  const std::string copy = dir.file("copy.log");
+  write_file(copy, log);
+  expect_success(compile({"-s", "4096", log_path, copy}), copy,
+                 reference_dictionary(SAMPLE_COUNT, CAPACITY), SAMPLE_COUNT);
+  EXPECT_TRUE(read_file(log_path) == log);
+}
 
 // The output is opened only after the dictionary is packed, so earlier
 // failures win over a bad output path, which is left as it was.

@@ -732,14 +732,18 @@ TEST_F(EvaluateDictionaryTest, JobsDefaultToTheCpusItMayRunOn) {
     CPU_SET(cpu, &two);
   }
   // Three trainings, then rows enough for threads of their own: on one CPU
-  // all of it runs on the main thread.
+  // all of it runs on the main thread, as with --jobs=1. (A sanitizer's
+  // runtime may keep a thread of its own, hence the run to compare with.)
   const std::vector<std::string> argv = {TOOL, "--train=1024,2048,4096",
                                          log_path};
-  EXPECT_EQ(most_threads(argv, one), 1u);
+  const std::vector<std::string> one_job = {TOOL, "--train=1024,2048,4096",
+                                            "--jobs=1", log_path};
+  const std::size_t main_thread_only = most_threads(one_job, mine);
+  EXPECT_EQ(most_threads(argv, one), main_thread_only);
   if (CPU_COUNT(&two) < 2) {
     GTEST_SKIP() << "this process may run on one CPU only";
   }
-  EXPECT_GE(most_threads(argv, two), 2u);
+  EXPECT_GT(most_threads(argv, two), main_thread_only);
 }
 
 // ---- Progress, on a terminal only ----

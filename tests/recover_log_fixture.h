@@ -27,6 +27,7 @@
 #include "network/state_samples.h"
 #include "tests/support/expectations.h"
 #include "tests/support/log_oracle.h"
+#include "tests/support/samples.h"
 #include "tests/support/scratch.h"
 #include "tests/support/zstd.h"
 #include "tests/unclosed_writer.h"
@@ -39,6 +40,7 @@ using tarnwick_test::log_content;
 using tarnwick_test::LOG_MAGIC;
 using tarnwick_test::read_file;
 using tarnwick_test::record;
+using tarnwick_test::skippable_frame;
 using tarnwick_test::TempDir;
 using tarnwick_test::unended_zstd_frame;
 using tarnwick_test::write_file;
@@ -49,20 +51,34 @@ using Samples = std::vector<std::string>;
 inline const std::string TOOL = TARNWICK_RECOVER_LOG;
 inline const std::string WRITER = TARNWICK_TEST_UNCLOSED_WRITER;
 
-// What recovery must make of some bytes: the log oracle's recovery.
+// What recovery must make of some bytes: the log oracle's recovery of what
+// a decoder fed one byte at a time delivers.
 using Expected = tarnwick_test::oracle::Recovery;
 
+// Fed one byte at a time, libzstd's streaming decoder delivers every block
+// that decodes before the first that fails: a call that fails loses what it
+// decoded, and a call of one byte decodes at most one block.
 inline Expected independent_recovery(const std::string& bytes) {
-  return tarnwick_test::oracle::recover_log(bytes);
+  return tarnwick_test::oracle::recover_log(bytes, 1);
 }
 
-// The whole records of a complete log, decoded here as well.
+// The whole records of a complete log, decoded here as well: whole frames
+// and nothing else, every one of which decodes.
 inline Samples samples_of_complete_log(const std::string& bytes) {
-  EXPECT_EQ(ZSTD_findFrameCompressedSize(bytes.data(), bytes.size()),
-            bytes.size())
-      << "not exactly one whole frame";
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t frame =
+        ZSTD_findFrameCompressedSize(bytes.data() + at, bytes.size() - at);
+    if (ZSTD_isError(frame)) {
+      ADD_FAILURE() << "no whole frame at " << at;
+      break;
+    }
+    at += frame;
+  }
   const Expected log = independent_recovery(bytes);
   EXPECT_TRUE(log.is_log && log.complete);
+  // Given all at once, as the readers give it, too.
+  const Expected whole = tarnwick_test::oracle::recover_log(bytes);
+  EXPECT_TRUE(whole.complete && whole.samples == log.samples);
   return log.samples;
 }
 
@@ -171,6 +187,73 @@ inline std::string zstd_cli(const std::string& content,
   return result.out;
 }
 
+// `content` through the zstd tool with `options`, from a file.
+inline std::string zstd_cli_with(const std::string& content,
+                                 const std::string& scratch,
+                                 const std::vector<std::string>& options) {
+  write_file(scratch, content);
+  std::vector<std::string> argv{"zstd", "-q", "-c"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(scratch);
+  const TestProcess::Result result = TestProcess::run("zstd", argv);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+// A writer's log of game-state samples, at least `bytes` long.
+inline std::string game_state_log(const std::string& path, std::size_t bytes) {
+  Network::StateSampleWriter writer(path, 0);
+  for (std::uint64_t seed = 1; std::filesystem::file_size(path) < bytes;
+       ++seed) {
+    for (const std::string& sample :
+         tarnwick_test::game_state_samples(1000, seed)) {
+      writer.write_record(sample);
+    }
+    writer.flush();
+  }
+  writer.close();
+  return read_file(path);
+}
+
+// The whole records that `zstd -d` writes out of the log at `path` before it
+// stops.
+inline std::size_t records_zstd_cli_emits(const std::string& path) {
+  const TestProcess::Result result =
+      TestProcess::run("zstd", {"zstd", "-q", "-d", "-c", path});
+  return independent_recovery(zstd_frame(result.out)).samples.size();
+}
+
+// A FIFO at `path` that a child process fills with `bytes` once a reader
+// opens it; the child is reaped when the object goes.
+class FifoFeed {
+ public:
+  FifoFeed(const std::string& path, const std::string& bytes) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    std::fflush(nullptr);
+    child_ = ::fork();
+    if (child_ == 0) {
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      std::size_t put = 0;
+      while (fd >= 0 && put < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+        if (n <= 0 && errno != EINTR) ::_exit(1);
+        if (n > 0) put += static_cast<std::size_t>(n);
+      }
+      ::_exit(fd >= 0 ? 0 : 2);
+    }
+  }
+  ~FifoFeed() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child_, &status, 0), child_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  FifoFeed(const FifoFeed&) = delete;
+  FifoFeed& operator=(const FifoFeed&) = delete;
+
+ private:
+  pid_t child_ = -1;
+};
+
 // The tool, run as a process.
 class RecoverLogToolTest : public RecoverLogTest {
  protected:
@@ -181,7 +264,13 @@ class RecoverLogToolTest : public RecoverLogTest {
     return TestProcess::run(TOOL, argv);
   }
   static std::string usage(const std::string& program = TOOL) {
-    return "Usage: " + program + " INPUT OUTPUT\n";
+    return "Usage: " + program +
+           " INPUT OUTPUT\n"
+           "Saves the whole records of the state sample log INPUT (one never "
+           "closed, or\n"
+           "damaged) in OUTPUT, as a complete log. INPUT is only read.\n"
+           "  -h, --help  print this help and exit (off by default)\n"
+           "See the manual page tarnwick-recover-log(1).\n";
   }
   static std::string summary(std::uint64_t samples, const std::string& output,
                              bool complete, std::uint64_t dropped) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/recover_log_fixture.h"
 
 namespace recover_log_test {
@@ -20,6 +22,8 @@ TEST_F(RecoverLogTest, CompleteLogsAreCopiedRecordForRecord) {
       {"frames cut in records", zstd_frames(content, {3, 9, 4000, 4001})},
       {"zstd command line", zstd_cli(content, dir.file("c"))},
       {"magic only", zstd_frame(LOG_MAGIC)},
+      {"skippable frames around",
+       skippable_frame("a") + zstd_frame(content) + skippable_frame("", 15)},
   };
   for (const auto& log : logs) {
     SCOPED_TRACE(log.name);
@@ -30,6 +34,8 @@ TEST_F(RecoverLogTest, CompleteLogsAreCopiedRecordForRecord) {
     EXPECT_EQ(got.dropped_bytes, 0u);
     EXPECT_EQ(Network::read_state_sample_file(out_path),
               Network::read_state_sample_file(in_path));
+    // Nothing is compressed again.
+    EXPECT_TRUE(read_file(out_path) == log.bytes);
   }
 }
 
@@ -81,6 +87,234 @@ TEST_F(RecoverLogTest, EveryDamagedByteOfASmallLog) {
     expect_recovered_or_refused(log.substr(0, size),
                                 "cut to " + std::to_string(size));
   }
+  // Whole frames, then a cut anywhere in the next one, its magic included.
+  const std::string content = log_content(writer_samples(5));
+  const std::string frames = zstd_frames(content, {4, 9, 10}) +
+                             skippable_frame("skip") +
+                             zstd_frame(log_content({"x"}).substr(6));
+  for (std::size_t size = 0; size < frames.size(); ++size) {
+    expect_recovered_or_refused(frames.substr(0, size),
+                                "frames cut to " + std::to_string(size));
+  }
+}
+
+// The log recovery writes must be complete and hold `samples` for every
+// reader: the library's two, the tests' decoder, and the zstd tool; and
+// every frame that records its size must record the right one.
+void expect_complete_log_of(const std::string& path, const Samples& samples,
+                            const std::string& trace) {
+  const std::string bytes = read_file(path);
+  EXPECT_TRUE(samples_of_complete_log(bytes) == samples) << trace;
+  EXPECT_TRUE(Network::read_state_sample_file(path) == samples) << trace;
+  const Network::StateSampleBuffer buffer =
+      Network::read_state_sample_buffer(path);
+  EXPECT_TRUE(Samples(buffer.begin(), buffer.end()) == samples) << trace;
+  const TestProcess::Result zstd =
+      TestProcess::run("zstd", {"zstd", "-q", "-d", "-c", path});
+  EXPECT_EQ(zstd.status, 0) << trace << ": " << zstd.err;
+  EXPECT_TRUE(zstd.out == log_content(samples)) << trace;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const char* frame = bytes.data() + at;
+    const std::size_t length =
+        ZSTD_findFrameCompressedSize(frame, bytes.size() - at);
+    ASSERT_FALSE(ZSTD_isError(length)) << trace;
+    const unsigned long long recorded = ZSTD_getFrameContentSize(frame, length);
+    if (recorded != ZSTD_CONTENTSIZE_UNKNOWN) {
+      EXPECT_EQ(recorded,
+                independent_recovery(std::string(frame, length)).content_size)
+          << trace << ", frame at " << at;
+    }
+    at += length;
+  }
+}
+
+// One changed byte at many places of logs of every make: recovery keeps the
+// records of what a decoder fed one byte at a time delivers, so never fewer
+// than `zstd -d` writes out, and writes them as a log every reader accepts.
+TEST_F(RecoverLogTest, DamagedLogsOfEveryMakeKeepWhatDecodes) {
+  const std::string writer_200k = game_state_log(dir.file("w1"), 200000);
+  const Samples batch = independent_recovery(writer_200k).samples;
+  const std::string content = log_content(batch);
+  Network::StateSampleBuffer batched;
+  for (const std::string& sample : batch) batched.append(sample);
+  {
+    Network::StateSampleWriter writer(dir.file("w2"), 0);
+    writer.write_records(batched);
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+    int places;
+  } logs[] = {
+      {"writer, 200 KB", writer_200k, 41},
+      {"writer, 7 MB", game_state_log(dir.file("w3"), 7000000), 7},
+      {"writer, batched", read_file(dir.file("w2")), 23},
+      {"zstd tool", zstd_cli_with(content, dir.file("c"), {}), 23},
+      {"zstd tool, no size",
+       zstd_cli_with(content, dir.file("c"), {"--no-content-size"}), 23},
+      {"zstd tool, no checksum",
+       zstd_cli_with(content, dir.file("c"), {"--no-check"}), 23},
+      {"zstd tool, small blocks",
+       zstd_cli_with(content, dir.file("c"),
+                     {"--target-compressed-block-size=1500"}),
+       23},
+      {"frames cut in records",
+       zstd_frames(content, {1000, 1003, content.size() / 2}), 23},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    for (int place = 0; place < log.places; ++place) {
+      // The middle first, then spread over the whole log.
+      const std::size_t at =
+          place == 0 ? log.bytes.size() / 2
+                     : log.bytes.size() * static_cast<std::size_t>(place) /
+                           static_cast<std::size_t>(log.places);
+      std::string damaged = log.bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+      const std::string trace =
+          std::string(log.name) + ", byte " + std::to_string(at);
+      const Expected expected = independent_recovery(damaged);
+      if (!expected.is_log) continue;  // the header itself: refused below
+      write_file(in_path, damaged);
+      const Network::StateSampleRecovery got =
+          Network::recover_state_sample_log(in_path, out_path);
+      EXPECT_EQ(got.samples, expected.samples.size()) << trace;
+      EXPECT_EQ(got.dropped_bytes, expected.dropped) << trace;
+      EXPECT_EQ(got.complete, expected.complete) << trace;
+      EXPECT_GE(got.samples, records_zstd_cli_emits(in_path)) << trace;
+      expect_complete_log_of(out_path, expected.samples, trace);
+    }
+  }
+}
+
+// Through a pipe, as through a file: a log far larger than one 64 KiB read
+// gives the same output byte for byte, first records included.
+TEST_F(RecoverLogTest, ReadsLogsThroughAPipe) {
+  const std::string unfinished =
+      log_left_by_writer("exit", dir.file("w"), 12000);
+  ASSERT_GT(unfinished.size(), std::size_t{4} << 16);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } logs[] = {
+      {"unfinished", unfinished},
+      {"cut in a record", unfinished.substr(0, unfinished.size() - 9)},
+      {"complete", writer_log(dir.file("c"), writer_samples(12000))},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    const Expected expected = independent_recovery(log.bytes);
+    ASSERT_GT(expected.samples.size(), 1000u);
+    write_file(in_path, log.bytes);
+    Network::recover_state_sample_log(in_path, out_path);
+    const std::string from_file = read_file(out_path);
+    const std::string fifo = dir.file("fifo");
+    std::remove(fifo.c_str());
+    std::remove(out_path.c_str());
+    {
+      const FifoFeed feed(fifo, log.bytes);
+      const Network::StateSampleRecovery got =
+          Network::recover_state_sample_log(fifo, out_path);
+      EXPECT_EQ(got.samples, expected.samples.size());
+      EXPECT_EQ(got.dropped_bytes, expected.dropped);
+      EXPECT_EQ(got.complete, expected.complete);
+    }
+    EXPECT_TRUE(read_file(out_path) == from_file);
+    EXPECT_TRUE(samples_of_complete_log(read_file(out_path)) ==
+                expected.samples);
+  }
+}
+
+// Frames whose header records another content size than they hold. zstd
+// refuses a raw block's first byte past a recorded size, and checks the size
+// in the call that ends the last block: a raw block loses only the bytes
+// from there, a compressed one all of its content.
+TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
+  const std::string content = log_content({"ab", "", "cdef"});
+  ASSERT_LT(content.size() + 1, 256u);
+  // Single segment, a 1-byte content size, then raw blocks of these pieces
+  // of the content, the last one ending the frame.
+  const auto raw_frame = [&](std::size_t claimed,
+                             std::vector<std::size_t> cuts = {}) {
+    std::string frame("\x28\xB5\x2F\xFD\x20", 5);
+    frame += static_cast<char>(claimed);
+    cuts.push_back(content.size());
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+      const std::size_t header =
+          (cut - from) << 3 | (cut == content.size() ? 1 : 0);
+      for (int shift = 0; shift < 24; shift += 8) {
+        frame += static_cast<char>(header >> shift & 0xFF);
+      }
+      frame += content.substr(from, cut - from);
+      from = cut;
+    }
+    return frame;
+  };
+  // 16 bytes recorded: a raw block of the magic and a length of 12, two RLE
+  // blocks of 6 bytes (zstd's stream decoder lets the second pass the
+  // recorded size), and a raw last block of an empty record.
+  const auto rle_frame = [] {
+    std::string frame("\x28\xB5\x2F\xFD\x20\x10", 6);
+    const auto block = [&](std::size_t size, unsigned type, bool last,
+                           const std::string& bytes) {
+      const std::size_t header = size << 3 | type << 1 | (last ? 1 : 0);
+      for (int shift = 0; shift < 24; shift += 8) {
+        frame += static_cast<char>(header >> shift & 0xFF);
+      }
+      frame += bytes;
+    };
+    block(10, 0, false, LOG_MAGIC + std::string("\0\0\0\x0C", 4));
+    block(6, 1, false, "a");
+    block(6, 1, false, "a");
+    block(4, 0, true, std::string(4, '\0'));
+    return frame;
+  };
+  // zstd's own frame of the content, its 1-byte content size changed.
+  const auto compressed_frame = [&](std::size_t claimed) {
+    std::string frame = zstd_frame(content + content);
+    EXPECT_EQ(static_cast<unsigned char>(frame[4]) & 0xE0, 0x20u)
+        << "not a single segment with a 1-byte size";
+    frame[5] = static_cast<char>(claimed);
+    return frame;
+  };
+  const std::size_t size = content.size();
+  const struct {
+    const char* name;
+    std::string bytes;
+  } logs[] = {
+      {"raw, as recorded", raw_frame(size)},
+      {"raw, one more recorded", raw_frame(size + 1)},
+      {"raw, one less recorded", raw_frame(size - 1)},
+      {"raw, then a whole frame", raw_frame(size + 1) + zstd_frame("x")},
+      {"raw blocks, less recorded than the first holds",
+       raw_frame(size - 12, {size - 8})},
+      {"raw blocks, less recorded than both hold",
+       raw_frame(size - 3, {size - 8})},
+      {"raw blocks, as recorded", raw_frame(size, {7, size - 8})},
+      {"RLE blocks past the recorded size", rle_frame()},
+      {"compressed, one more recorded", compressed_frame(2 * size + 1)},
+      {"compressed, one less recorded", compressed_frame(2 * size - 1)},
+      {"a whole frame, then one recorded short",
+       zstd_frame(content) + raw_frame(size - 1)},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    expect_recovered_or_refused(log.bytes, log.name);
+  }
+}
+
+// The recovery fuzzer's seeds, the inputs it once found at fault among them.
+TEST_F(RecoverLogTest, TheFuzzersSeeds) {
+  std::size_t seen = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(TARNWICK_RECOVERY_CORPUS)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    expect_recovered_or_refused(read_file(entry.path().string()),
+                                entry.path().filename().string());
+    ++seen;
+  }
+  EXPECT_GE(seen, 10u);
 }
 
 TEST_F(RecoverLogTest, LogOfAWriterKilledWhileItWrote) {
@@ -113,6 +347,11 @@ TEST_F(RecoverLogTest, LogOfAWriterThatLeftThroughExit) {
     EXPECT_EQ(got.dropped_bytes, 0u);
     EXPECT_EQ(Network::read_state_sample_file(out_path),
               writer_samples(static_cast<std::uint64_t>(count)));
+    // Every record ended a block: the blocks are copied as they are, and an
+    // empty raw block (a 3-byte header, RFC 8878) ends the frame.
+    const std::string saved = read_file(out_path);
+    EXPECT_EQ(saved.size(), log.size() + 3);
+    EXPECT_TRUE(saved.compare(0, log.size(), log) == 0);
   }
 }
 

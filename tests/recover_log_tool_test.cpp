@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "tests/recover_log_fixture.h"
 
 namespace recover_log_test {
@@ -36,6 +38,29 @@ TEST_F(RecoverLogToolTest, SavesAnUnfinishedLogAndSaysWhatItSaved) {
   }
 }
 
+// A log read through a FIFO, larger than a pipe's 64 KiB, loses nothing of
+// its start: the output is the one made from a file of the same bytes.
+TEST_F(RecoverLogToolTest, ReadsALogThroughAFifo) {
+  const std::string log = log_left_by_writer("exit", dir.file("w"), 12000);
+  ASSERT_GT(log.size(), std::size_t{4} << 16);
+  const Expected expected = independent_recovery(log);
+  write_file(in_path, log);
+  ASSERT_EQ(recover({in_path, out_path}).status, 0);
+  const std::string from_file = read_file(out_path);
+  std::remove(out_path.c_str());
+  const std::string fifo = dir.file("fifo");
+  TestProcess::Result result;
+  {
+    const FifoFeed feed(fifo, log);
+    result = recover({fifo, out_path});
+  }
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, summary(expected.samples.size(), out_path,
+                                expected.complete, expected.dropped));
+  EXPECT_TRUE(read_file(out_path) == from_file);
+  EXPECT_TRUE(samples_of_complete_log(read_file(out_path)) == expected.samples);
+}
+
 TEST_F(RecoverLogToolTest, UsageErrorsAndHelp) {
   write_file(in_path, zstd_frame(LOG_MAGIC));
   const struct {
@@ -66,36 +91,65 @@ TEST_F(RecoverLogToolTest, UsageErrorsAndHelp) {
     EXPECT_EQ(result.status, 1);
     ASSERT_GT(result.err.size(), usage().size());
     EXPECT_EQ(result.err.substr(result.err.size() - usage().size()), usage());
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2);
+    const std::string text = usage();
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'),
+              1 + std::count(text.begin(), text.end(), '\n'));
     EXPECT_FALSE(file_exists(out_path));
   }
 }
 
+// A failure to read the log names it, "PROGRAM: INPUT: message"; the
+// output's own failures say what they are about without it. Every failure
+// leaves an existing output as it was, or none at all.
 TEST_F(RecoverLogToolTest, FailuresEndInOneLineAndLeaveTheOutputAlone) {
   const std::string log = log_left_by_writer("exit", dir.file("w"), 5);
   const std::string missing = dir.file("missing.log");
+  const std::string no_directory = dir.file("no-such-dir") + "/out.log";
+  const bool have_full = file_exists("/dev/full");
   const struct {
-    std::string input_bytes;  // written to the input unless a path is given
+    const char* name;
+    std::string input_bytes;  // written to the input when it is in_path
     std::string input;
     std::string output;
-    std::string message;
+    bool names_input;
+    std::string message;  // empty: what the reader says of the input
   } cases[] = {
-      {"not a log", in_path, out_path, ""},
-      {"", missing, out_path, "could not open file: " + missing},
-      {log, in_path, in_path, "output is the input file: " + in_path},
+      {"not zstd", "not a log", in_path, out_path, true, ""},
+      {"other magic", zstd_frame(std::string("MSMP2\0", 6)), in_path, out_path,
+       true, ""},
+      {"cut before the magic", zstd_frame(LOG_MAGIC).substr(0, 8), in_path,
+       out_path, true, ""},
+      {"missing input", "", missing, out_path, true,
+       "could not open file: " + missing},
+      {"directory as input", "", dir.path(), out_path, true,
+       "could not read file: " + dir.path()},
+      {"output is the input", log, in_path, in_path, false,
+       "output is the input file: " + in_path},
+      {"output in a missing directory", log, in_path, no_directory, false,
+       "could not open state sample log: " + std::string(strerror(ENOENT))},
+      {"full device", log, in_path, have_full ? "/dev/full" : "", false,
+       "write state sample log: " + std::string(strerror(ENOSPC))},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
+    SCOPED_TRACE(c.name);
+    if (c.output.empty()) continue;  // no /dev/full here
     if (c.input == in_path) write_file(in_path, c.input_bytes);
-    const Preexisting previous(c.output,
-                               c.output == in_path ? c.input_bytes : "old\n");
+    const bool device = c.output == "/dev/full";
+    const bool missing_output = c.output == no_directory;
+    std::unique_ptr<Preexisting> previous;
+    if (!device && !missing_output) {
+      previous = std::make_unique<Preexisting>(
+          c.output, c.output == in_path ? c.input_bytes : "old\n");
+    }
     const std::string message =
         c.message.empty()
             ? error_of([&] { Network::read_state_sample_file(c.input); })
             : c.message;
     const TestProcess::Result result = recover({c.input, c.output});
-    TestProcess::expect_tool_failure(result, TOOL, message);
-    previous.expect_untouched();
+    TestProcess::expect_tool_failure(
+        result, TOOL, c.names_input ? c.input + ": " + message : message);
+    if (previous) previous->expect_untouched();
+    EXPECT_FALSE(file_exists(dir.file("no-such-dir")));
   }
 }
 

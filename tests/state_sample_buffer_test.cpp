@@ -94,6 +94,39 @@ TEST(StateSampleBufferTest, MovesLeaveTheSourceEmpty) {
   expect_layout(source, {"again"});
 }
 
+// Samples taken from the buffer itself, whole or in part, while appending
+// moves its bytes again and again (the asan preset shows any stale read).
+TEST(StateSampleBufferTest, AppendsViewsOfItsOwnBytes) {
+  const struct {
+    const char* name;
+    std::string_view (*pick)(const StateSampleBuffer& buffer);
+  } picks[] = {
+      {"every byte", [](const StateSampleBuffer& b) { return b.bytes(); }},
+      {"first sample", [](const StateSampleBuffer& b) { return *b.begin(); }},
+      {"last half",
+       [](const StateSampleBuffer& b) {
+         return b.bytes().substr(b.bytes().size() / 2);
+       }},
+      {"last byte",
+       [](const StateSampleBuffer& b) {
+         return b.bytes().substr(b.bytes().size() - 1);
+       }},
+  };
+  for (const auto& pick : picks) {
+    SCOPED_TRACE(pick.name);
+    Samples expected = {random_bytes(100, 8)};
+    StateSampleBuffer buffer = buffer_of(expected);
+    // From 100 bytes to well past a megabyte, so that growth moves the block.
+    while (buffer.bytes().size() < (std::size_t{3} << 20)) {
+      const std::string_view own = pick.pick(buffer);
+      expected.emplace_back(own);
+      buffer.append(own);
+      if (buffer.size() > 60) break;
+    }
+    expect_layout(buffer, expected);
+  }
+}
+
 TEST(StateSampleViewTest, FirstAndSubviewCutAtSampleBoundaries) {
   const Samples samples = {"a", "", "bcd", "efgh", ""};
   const StateSampleBuffer buffer = buffer_of(samples);

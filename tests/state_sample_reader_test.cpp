@@ -188,6 +188,10 @@ const Samples SMALL = {"abc", "", "entity=7 x=120 y=44", std::string(40, 'z'),
                        ""};
 
 TEST_F(StateSampleReaderTest, EveryCutAndEveryChangedByteOfSmallLogs) {
+#ifdef TARNWICK_THREAD_SANITIZED
+  GTEST_SKIP() << "a single-threaded sweep, run in the other builds: under "
+                  "ThreadSanitizer it takes minutes and checks no thread";
+#endif
   const std::string content = log_content(SMALL);
   const struct {
     const char* name;
@@ -221,6 +225,10 @@ TEST_F(StateSampleReaderTest, EveryCutAndEveryChangedByteOfSmallLogs) {
 // Logs of several input pieces, whose records straddle decoder chunks and
 // pieces, with payloads larger than either: swept at spread positions.
 TEST_F(StateSampleReaderTest, CutsAndChangedBytesOfLogsOfManyPieces) {
+#ifdef TARNWICK_THREAD_SANITIZED
+  GTEST_SKIP() << "a single-threaded sweep, run in the other builds: under "
+                  "ThreadSanitizer it takes minutes and checks no thread";
+#endif
   Samples samples;
   std::mt19937 engine(17);
   for (int i = 0; i < 4000; ++i) {

@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network/state_samples.h"
@@ -20,6 +25,8 @@
 #include "tests/support/log_oracle.h"
 #include "tests/support/samples.h"
 #include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
+#include "tests/unclosed_writer.h"
 
 namespace {
 
@@ -287,6 +294,185 @@ TEST_F(StateSampleWriterTest, RecordsReachTheStreamBeforeWriteRecordReturns) {
     EXPECT_EQ(error_of([&] { read_state_sample_file(path); }),
               "truncated zstd sample file");
   }
+}
+
+// The bytes of a log as the writer must make them, by a bare zstd loop: the
+// magic and each framed record flushed in a call of its own, then the end.
+std::string bare_writer_log(const Samples& samples) {
+  const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
+      ZSTD_createCCtx());
+  std::string log;
+  std::vector<char> out(ZSTD_CStreamOutSize());
+  const auto feed = [&](const std::string& bytes, ZSTD_EndDirective how) {
+    ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+    std::size_t left = 0;
+    do {
+      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      left = ZSTD_compressStream2(context.get(), &output, &input, how);
+      EXPECT_FALSE(ZSTD_isError(left));
+      log.append(out.data(), output.pos);
+    } while (left != 0 && !ZSTD_isError(left));
+  };
+  feed(LOG_MAGIC, ZSTD_e_flush);
+  for (const std::string& sample : samples) {
+    feed(tarnwick_test::record(sample), ZSTD_e_flush);
+  }
+  feed("", ZSTD_e_end);
+  return log;
+}
+
+// Whatever holds the bytes, a record is the same: the log of every kind of
+// argument is byte for byte the bare loop's log of the same samples.
+TEST_F(StateSampleWriterTest, RecordsAnyRunOfBytesWithoutChangingTheLog) {
+  const std::string owned = random_bytes(300, 9);
+  const std::vector<char> engine_buffer(owned.begin(), owned.end());
+  const char array[] = {'a', 'r', 'r', '\0', 'y'};
+  const char literal_copy[] = "a literal";
+  {
+    StateSampleWriter writer(path, 0);
+    const std::string& as_reference = owned;
+    writer.write_record(as_reference);
+    writer.write_record("a literal");
+    writer.write_record(std::string_view(array, sizeof(array)));
+    writer.write_record(
+        std::string_view(engine_buffer.data(), engine_buffer.size()));
+    writer.write_record(std::string_view(owned).substr(10, 20));
+    writer.write_record(literal_copy);  // a char array, up to its NUL
+    writer.write_record(std::string());
+    writer.write_record(std::string(100000, 'z'));
+  }
+  const Samples expected = {owned,
+                            "a literal",
+                            std::string(array, sizeof(array)),
+                            owned,
+                            owned.substr(10, 20),
+                            "a literal",
+                            "",
+                            std::string(100000, 'z')};
+  EXPECT_TRUE(read_file(path) == bare_writer_log(expected));
+  EXPECT_EQ(read_state_sample_file(path), expected);
+}
+
+// A child killed with SIGKILL right after flush() leaves every record up to
+// the flush in the file, whatever it wrote after; without flush() the C
+// stream's buffer dies with it. Checked by the tests' own decoder, and by
+// the library's recovery.
+TEST_F(StateSampleWriterTest, FlushedRecordsSurviveAKill) {
+  const struct {
+    const char* name;
+    std::uint64_t flushed;  // records written before flush(), if flushing
+    std::uint64_t after;    // records written after it, never flushed
+    bool flush;
+  } cases[] = {
+      {"nothing", 0, 0, true},
+      {"one record", 1, 0, true},
+      {"2300 records", 2300, 0, true},
+      {"2300, then 5 more", 2300, 5, true},
+      {"2300, then 60 more", 2300, 60, true},
+      {"5000 with large ones, then 3", 5000, 3, true},
+      {"2300, never flushed", 0, 2300, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path.c_str());
+    const TestProcess::Result child = TestProcess::run_forked([&]() -> int {
+      StateSampleWriter writer(path, 0);
+      std::uint64_t index = 0;
+      for (; index < c.flushed; ++index) {
+        writer.write_record(unclosed_writer::sample(index));
+      }
+      if (c.flush) writer.flush();
+      for (std::uint64_t i = 0; i < c.after; ++i, ++index) {
+        writer.write_record(unclosed_writer::sample(index));
+      }
+      ::kill(::getpid(), SIGKILL);
+      return 1;
+    });
+    ASSERT_EQ(child.signal, SIGKILL) << child.err;
+
+    // The tests' own decoder, fed a byte at a time.
+    const tarnwick_test::oracle::Recovery decoded =
+        tarnwick_test::oracle::recover_log(read_file(path), 1);
+    ASSERT_TRUE(decoded.is_log);
+    const Samples& kept = decoded.samples;
+    ASSERT_GE(kept.size(), c.flushed);
+    ASSERT_LE(kept.size(), c.flushed + c.after);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      ASSERT_EQ(kept[i], unclosed_writer::sample(i)) << "record " << i;
+    }
+    if (!c.flush) {
+      EXPECT_LT(kept.size(), c.after) << "nothing was buffered";
+    }
+
+    const std::string saved = dir.file("saved.log");
+    const Network::StateSampleRecovery recovery =
+        Network::recover_state_sample_log(path, saved);
+    EXPECT_EQ(recovery.samples, kept.size());
+    EXPECT_EQ(read_state_sample_file(saved), kept);
+  }
+}
+
+// flush() fails as fflush does, and the writer works on: here the file may
+// not grow (RLIMIT_FSIZE) while the C stream holds records, then may again.
+TEST_F(StateSampleWriterTest, FailedFlushLeavesTheWriterUsable) {
+  const TestProcess::Result child = TestProcess::run_forked([&]() -> int {
+    std::signal(SIGXFSZ, SIG_IGN);
+    StateSampleWriter writer(path, 0);
+    for (std::uint64_t i = 0; i < 100; ++i) {
+      writer.write_record(unclosed_writer::sample(i));
+    }
+    writer.flush();
+    struct stat info {};
+    rlimit limit{};
+    if (::stat(path.c_str(), &info) != 0 ||
+        ::getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return 2;
+    }
+    rlimit bounded = limit;
+    bounded.rlim_cur = static_cast<rlim_t>(info.st_size);
+    if (::setrlimit(RLIMIT_FSIZE, &bounded) != 0) return 3;
+    writer.write_record("held in the stream's buffer");
+    std::printf("%s\n", error_of([&] { writer.flush(); }).c_str());
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+    writer.write_record("after");
+    std::printf("%s\n", error_of([&] {
+                          writer.flush();
+                          writer.close();
+                        }).c_str());
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out,
+            "flush state sample log: " + std::string(std::strerror(EFBIG)) +
+                "\n" + NO_ERROR + "\n");
+  // What the stream could not hand over is lost; the records flushed before
+  // come back first.
+  const std::string saved = dir.file("saved.log");
+  Network::recover_state_sample_log(path, saved);
+  const Samples kept = read_state_sample_file(saved);
+  ASSERT_GE(kept.size(), 100u);
+  for (std::size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(kept[i], unclosed_writer::sample(i)) << "record " << i;
+  }
+}
+
+TEST_F(StateSampleWriterTest, FlushOnAFullDeviceFailsEveryTime) {
+  if (std::FILE* probe = std::fopen("/dev/full", "wb")) {
+    std::fclose(probe);
+  } else {
+    GTEST_SKIP() << "/dev/full cannot be opened";
+  }
+  const std::string full =
+      std::string("flush state sample log: ") + std::strerror(ENOSPC);
+  StateSampleWriter writer("/dev/full", 0);
+  EXPECT_EQ(error_of([&] { writer.flush(); }), full);
+  EXPECT_EQ(error_of([&] { writer.write_record("abc"); }), NO_ERROR);
+  EXPECT_EQ(error_of([&] { writer.flush(); }), full);
+  EXPECT_EQ(error_of([&] { writer.close(); }),
+            std::string("close state sample log: ") + std::strerror(ENOSPC));
+  EXPECT_EQ(error_of([&] { writer.flush(); }), NO_ERROR) << "Closed";
+  StateSampleWriter closed;
+  EXPECT_EQ(error_of([&] { closed.flush(); }), NO_ERROR);
 }
 
 }  // namespace

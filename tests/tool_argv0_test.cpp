@@ -66,7 +66,7 @@ TEST_F(RecoverLogToolTest, MessagesUseArgv0Unaltered) {
     EXPECT_EQ(recover({}, program).err, usage(program));
     write_file(in_path, "not a log");
     const TestProcess::Result failed = recover({in_path, out_path}, program);
-    EXPECT_EQ(failed.err, program + ": " + error_of([&] {
+    EXPECT_EQ(failed.err, program + ": " + in_path + ": " + error_of([&] {
                             Network::read_state_sample_file(in_path);
                           }) + "\n");
     write_file(in_path, zstd_frame(log_content({"abc"})));

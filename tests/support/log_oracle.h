@@ -223,14 +223,16 @@ inline Outcome read_dictionary(std::string_view bytes) {
 struct Recovery {
   bool is_log = false;  // the magic decoded
   Samples samples;
-  bool complete = false;      // the stream and the last record whole
-  std::uint64_t dropped = 0;  // content bytes after the last whole record
+  bool complete = false;           // the stream and the last record whole
+  std::uint64_t dropped = 0;       // content bytes after the last whole record
+  std::uint64_t content_size = 0;  // all the content decoded
 };
 
 inline Recovery recover_log(std::string_view bytes, std::size_t feed = 0) {
   const ZstdStream stream = decode_zstd_stream(bytes, feed);
   const std::string_view content = stream.content;
   Recovery recovery;
+  recovery.content_size = content.size();
   recovery.is_log = content.substr(0, LOG_MAGIC.size()) == LOG_MAGIC;
   if (!recovery.is_log) return recovery;
   Records records = split_records(content, LOG_MAGIC.size());

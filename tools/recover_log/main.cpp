@@ -1,33 +1,15 @@
 // tarnwick-recover-log: saves the whole records of a state sample log that
 // was never closed (its host crashed) or is damaged, as a complete log.
 // Everything it says goes to standard error; standard output is never
-// written.
-//
-//   tarnwick-recover-log INPUT OUTPUT
-//
-// On success, one line:
-//   tarnwick-recover-log: wrote N samples to OUTPUT from a complete|an
-//   incomplete log, dropping D content bytes after the last whole record
-// Failures print "PROGRAM: message" and exit with status 1; the messages are
-// recover_state_sample_log's (network/state_samples.h):
-//   "output is the input file: " + OUTPUT, before anything is touched;
-//   "could not open file: " / "could not read file: " + INPUT;
-//   "could not allocate zstd sample file decompressor";
-//   "zstd sample file decompression failed: " + zstd's error name,
-//   "truncated zstd sample file", "bad state sample file magic": the input is
-//   not a state sample log, not even its magic decodes, and OUTPUT is left
-//   untouched;
-//   "could not open state sample log: " + strerror text, "write state sample
-//   log: " + strerror text, "close state sample log: " + strerror text,
-//   "zstd sample compression failed: " + zstd's error name: writing OUTPUT
-//   failed;
-//   the C++ library's text when memory runs out.
-// Usage errors print the usage text and exit with status 1; -h and --help
-// print it and exit with status 0.
+// written. What it prints and its messages: man/tarnwick-recover-log.1, and
+// recover_state_sample_log in network/state_samples.h.
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <iostream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include "network/state_samples.h"
@@ -38,12 +20,34 @@ namespace {
 constexpr char TOOL_NAME[] = "tarnwick-recover-log";
 
 void usage(const char* program) {
-  std::cerr << "Usage: " << program << " INPUT OUTPUT\n";
+  std::cerr << "Usage: " << program << " INPUT OUTPUT\n"
+            << "Saves the whole records of the state sample log INPUT (one "
+               "never closed, or\n"
+            << "damaged) in OUTPUT, as a complete log. INPUT is only read.\n"
+            << "  -h, --help  print this help and exit (off by default)\n"
+            << "See the manual page tarnwick-recover-log(1).\n";
+}
+
+// Whether a failure of the recovery concerns the output, which its message
+// says itself, rather than reading the log.
+bool about_output(const std::string& message) {
+  static const char* const prefixes[] = {
+      "output is the input file: ", "could not open state sample log: ",
+      "write state sample log: ", "close state sample log: "};
+  return std::any_of(
+      std::begin(prefixes), std::end(prefixes),
+      [&](const char* prefix) { return message.rfind(prefix, 0) == 0; });
 }
 
 int run(const std::string& input, const std::string& output) {
-  const Network::StateSampleRecovery recovery =
-      Network::recover_state_sample_log(input, output);
+  Network::StateSampleRecovery recovery;
+  try {
+    recovery = Network::recover_state_sample_log(input, output);
+  } catch (const std::runtime_error& error) {
+    // A failure to read the log names it: "PROGRAM: INPUT: message".
+    if (about_output(error.what())) throw;
+    throw std::runtime_error(input + ": " + error.what());
+  }
   std::cerr << TOOL_NAME << ": wrote " << recovery.samples << " samples to "
             << output << " from "
             << (recovery.complete ? "a complete" : "an incomplete")

@@ -1,0 +1,89 @@
+// Arbitrary file bytes recovered as a state sample log, beside the list
+// reader and the log oracle on the same bytes: a log the reader takes whole
+// is copied with the same samples; any other log gives exactly the whole
+// records of what a decoder fed one byte at a time delivers, written as a
+// complete log; bytes that hold no magic fail as the reader fails, and write
+// nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "network/state_samples.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+std::string reader_error(const std::string& path) {
+  try {
+    Network::read_state_sample_file(path);
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  static const FuzzSupport::ScratchFile input("recovery-input");
+  static const std::string output = input.path() + ".recovered";
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  input.write(data, size);
+  std::remove(output.c_str());
+  const tarnwick_test::oracle::Recovery expected =
+      tarnwick_test::oracle::recover_log(bytes, 1);
+
+  Network::StateSampleRecovery got;
+  try {
+    got = Network::recover_state_sample_log(input.path(), output);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  } catch (const std::runtime_error& error) {
+    if (expected.is_log) {
+      FuzzSupport::fail(std::string("a log refused: ") + error.what());
+    }
+    if (error.what() != reader_error(input.path())) {
+      FuzzSupport::fail(std::string("not the reader's message: ") +
+                        error.what());
+    }
+    if (tarnwick_test::file_exists(output)) {
+      FuzzSupport::fail("output written for bytes that are no log");
+    }
+    return 0;
+  }
+  if (!expected.is_log) FuzzSupport::fail("bytes that are no log recovered");
+  if (got.samples != expected.samples.size() ||
+      got.dropped_bytes != expected.dropped ||
+      got.complete != expected.complete) {
+    FuzzSupport::fail("the figures differ from the oracle's");
+  }
+  const std::string recovered = tarnwick_test::read_file(output);
+  const tarnwick_test::oracle::Recovery written =
+      tarnwick_test::oracle::recover_log(recovered);
+  if (!written.complete || written.samples != expected.samples) {
+    FuzzSupport::fail("the output is not the oracle's records, complete");
+  }
+  std::vector<std::string> listed;
+  try {
+    listed = Network::read_state_sample_file(output);
+  } catch (const std::exception& error) {
+    FuzzSupport::fail(std::string("the reader refuses the output: ") +
+                      error.what());
+  }
+  if (listed != expected.samples) {
+    FuzzSupport::fail("the reader reads other samples from the output");
+  }
+  if (reader_error(input.path()).empty() &&
+      (!got.complete || recovered != bytes)) {
+    FuzzSupport::fail("a log the reader takes is not copied as it is");
+  }
+  return 0;
+}

@@ -1,0 +1,461 @@
+// Recovering the whole records of a state sample log that was never closed
+// or is damaged. The input is decoded one block at a time, so that a block
+// that fails cannot take the content of the blocks before it along; the
+// compressed blocks that end before the last whole record are then copied to
+// the output as they are, and the record bytes past the last of them go into
+// one raw block that ends the frame, whose header is rewritten to match.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "network/file_input.h"
+#include "network/state_sample_splitter.h"
+#include "network/state_samples.h"
+#include "network/zstd_stream.h"
+
+namespace Network {
+namespace {
+
+// ---- The zstd frame's fields (RFC 8878, section 3.1) ----
+
+constexpr std::size_t FRAME_MAGIC_SIZE = 4;
+constexpr std::size_t SKIPPABLE_HEADER_SIZE = 8;
+constexpr std::size_t BLOCK_HEADER_SIZE = 3;
+constexpr std::size_t CHECKSUM_SIZE = 4;
+
+// Frame_Header_Descriptor: Frame_Content_Size_Flag in bits 6-7,
+// Single_Segment_Flag in bit 5, Content_Checksum_Flag in bit 2,
+// Dictionary_ID_Flag in bits 0-1.
+constexpr unsigned CONTENT_SIZE_FLAG_SHIFT = 6;
+constexpr unsigned SINGLE_SEGMENT_BIT = 0x20;
+constexpr unsigned CHECKSUM_BIT = 0x04;
+constexpr std::size_t DICTIONARY_ID_SIZES[] = {0, 1, 2, 4};
+constexpr std::size_t CONTENT_SIZE_SIZES[] = {0, 2, 4, 8};
+
+// Block_Type values.
+constexpr unsigned RAW_BLOCK = 0;
+constexpr unsigned RLE_BLOCK = 1;
+
+std::uint32_t little_endian(const char* bytes, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = width; i-- > 0;) {
+    value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  }
+  return value;
+}
+
+void put_little_endian(std::string& out, std::uint64_t value,
+                       std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) {
+    out += static_cast<char>(value >> (8 * i) & 0xFF);
+  }
+}
+
+struct FrameHeader {
+  unsigned char descriptor = 0;
+  bool single_segment = false;
+  bool records_size = false;       // a Frame_Content_Size field is present
+  std::size_t size = 0;            // magic included
+  std::uint64_t content_size = 0;  // the size recorded, if any
+};
+
+// The header at the start of `frame`, which holds its descriptor at least,
+// and its content size when the header is whole.
+FrameHeader frame_header(std::string_view frame) {
+  const auto descriptor = static_cast<unsigned char>(frame[FRAME_MAGIC_SIZE]);
+  FrameHeader header;
+  header.descriptor = descriptor;
+  header.single_segment = (descriptor & SINGLE_SEGMENT_BIT) != 0;
+  const unsigned size_flag = descriptor >> CONTENT_SIZE_FLAG_SHIFT;
+  const std::size_t size_field = size_flag == 0 && header.single_segment
+                                     ? 1
+                                     : CONTENT_SIZE_SIZES[size_flag];
+  header.records_size = size_field != 0;
+  header.size = FRAME_MAGIC_SIZE + 1 + (header.single_segment ? 0 : 1) +
+                DICTIONARY_ID_SIZES[descriptor & 3] + size_field;
+  if (header.records_size && frame.size() >= header.size) {
+    const char* field = frame.data() + header.size - size_field;
+    for (std::size_t i = size_field; i-- > 0;) {
+      header.content_size =
+          header.content_size << 8 | static_cast<unsigned char>(field[i]);
+    }
+    if (size_field == 2) header.content_size += 256;
+  }
+  return header;
+}
+
+// The smallest Window_Descriptor without a mantissa for a window of `size`
+// bytes at least.
+unsigned char window_descriptor(std::uint64_t size) {
+  constexpr unsigned MIN_WINDOW_LOG = 10;
+  unsigned log = MIN_WINDOW_LOG;
+  while (log < 41 && (std::uint64_t{1} << log) < size) ++log;
+  return static_cast<unsigned char>((log - MIN_WINDOW_LOG) << 3);
+}
+
+// The header of `frame` (which begins with `header`) for a frame that now
+// ends after `content_size` bytes of content: the same dictionary id, the
+// same window or, for a single segment, the smallest that holds the content,
+// and neither a checksum nor a content size. A decoder that knows a frame's
+// size may decode it in one call rather than as a stream, and a damaged frame
+// (one whose blocks deliver more than it records) can decode otherwise then;
+// without a size, every decoder reads the blocks as the stream did.
+std::string shortened_header(std::string_view frame, const FrameHeader& header,
+                             std::uint64_t content_size) {
+  const std::size_t window_field = header.single_segment ? 0 : 1;
+  const std::size_t id_field = DICTIONARY_ID_SIZES[header.descriptor & 3];
+  std::string out(frame.substr(0, FRAME_MAGIC_SIZE));
+  out += static_cast<char>(
+      header.descriptor &
+      ~(3U << CONTENT_SIZE_FLAG_SHIFT | SINGLE_SEGMENT_BIT | CHECKSUM_BIT));
+  if (header.single_segment) {
+    out += static_cast<char>(window_descriptor(content_size));
+  }
+  out += frame.substr(FRAME_MAGIC_SIZE + 1, window_field + id_field);
+  return out;
+}
+
+// Whether both paths name one existing file, through links or not.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// ---- Scanning the input ----
+
+// The record splitter needs a store; recovery keeps no sample.
+struct NoStore {
+  void magic() {}
+  void chunk(std::size_t /*size*/) {}
+  void whole(const char* /*payload*/, std::size_t /*size*/) {}
+  void begin(std::uint64_t /*size*/) {}
+  void part(const char* /*bytes*/, std::size_t /*size*/) {}
+  void end(std::uint64_t /*size*/) {}
+  void chunk_done() {}
+  void input_used(std::size_t /*used*/, std::size_t /*total*/) {}
+};
+
+// Where a frame lies in the input and in the content.
+struct FramePlace {
+  std::size_t start = 0;      // its magic
+  std::size_t blocks = 0;     // its first block
+  std::size_t end = 0;        // past its checksum once it is whole, else 0
+  std::uint64_t content = 0;  // content before it
+  FrameHeader header;
+};
+
+// One block and what it delivered.
+struct BlockPlace {
+  FramePlace frame;
+  std::size_t start = 0;      // its header, in the input
+  std::size_t end = 0;        // past it, once delivered whole
+  std::uint64_t content = 0;  // content before it
+  bool whole = false;
+  bool last = false;
+  std::string bytes;  // its content
+};
+
+// Decodes a log one block at a time, as a decoder fed a byte at a time would
+// see it, splits the content into records, and keeps the block in which the
+// last whole record ends.
+class LogScan {
+ public:
+  explicit LogScan(std::string_view input)
+      : input_(input), decoder_(SAMPLE_FILE_MESSAGES), splitter_(store_, 0) {}
+
+  void run() {
+    while (pos_ < input_.size() && next_frame()) {
+    }
+    complete_ = !failed_ && !in_frame_ && pos_ == input_.size();
+  }
+
+  bool magic_matched() const { return splitter_.magic_matched(); }
+  bool complete() const {
+    return complete_ && splitter_.unfinished_bytes() == 0;
+  }
+  std::uint64_t samples() const { return splitter_.samples(); }
+  std::uint64_t dropped_bytes() const { return splitter_.unfinished_bytes(); }
+  // Where the last whole record ends, in the content.
+  std::uint64_t records_end() const {
+    return content_ - splitter_.unfinished_bytes();
+  }
+  // The block in which it ends.
+  const BlockPlace& last_record_block() const { return held_; }
+
+ private:
+  // Decodes the next frame; false once nothing more can be decoded.
+  bool next_frame() {
+    const std::size_t start = pos_;
+    const std::size_t left = input_.size() - pos_;
+    if (left < FRAME_MAGIC_SIZE) return feed_rest();
+    const std::uint32_t magic =
+        little_endian(input_.data() + pos_, FRAME_MAGIC_SIZE);
+    if ((magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) {
+      if (left < SKIPPABLE_HEADER_SIZE) return feed_rest();
+      const std::uint32_t size = little_endian(
+          input_.data() + pos_ + FRAME_MAGIC_SIZE, FRAME_MAGIC_SIZE);
+      if (size > left - SKIPPABLE_HEADER_SIZE) return feed_rest();
+      return feed_up_to(start + SKIPPABLE_HEADER_SIZE + size);
+    }
+    // Stray bytes, or a format older than zstd 0.8 that no tool of ours or
+    // zstd's makes: decoding stops before them.
+    if (magic != ZSTD_MAGICNUMBER) {
+      failed_ = true;
+      return false;
+    }
+    if (left <= FRAME_MAGIC_SIZE) return feed_rest();
+    return next_zstd_frame();
+  }
+
+  // Decodes the zstd frame at pos_ a block at a time.
+  bool next_zstd_frame() {
+    in_frame_ = true;
+    FramePlace frame;
+    frame.start = pos_;
+    frame.header = frame_header(input_.substr(pos_));
+    frame.blocks = pos_ + frame.header.size;
+    frame.content = content_;
+    if (frame.blocks > input_.size()) return feed_rest();
+    if (!feed_up_to(frame.blocks)) return false;
+    for (bool last = false; !last;) {
+      if (!next_block(frame, last)) return false;
+    }
+    if ((frame.header.descriptor & CHECKSUM_BIT) != 0) {
+      const std::size_t end = pos_ + CHECKSUM_SIZE;
+      if (end > input_.size()) return feed_rest();
+      if (!feed_up_to(end)) return false;
+    }
+    in_frame_ = false;
+    if (held_.frame.start == frame.start) held_.frame.end = pos_;
+    return true;
+  }
+
+  // Decodes the block at pos_ of `frame`, telling whether it is the last;
+  // false when it is cut short or refused.
+  bool next_block(const FramePlace& frame, bool& last) {
+    if (input_.size() - pos_ < BLOCK_HEADER_SIZE) return feed_rest();
+    const std::uint32_t block_header =
+        little_endian(input_.data() + pos_, BLOCK_HEADER_SIZE);
+    last = (block_header & 1) != 0;
+    const unsigned type = block_header >> 1 & 3;
+    const std::size_t size = type == RLE_BLOCK ? 1 : block_header >> 3;
+    const std::size_t end = pos_ + BLOCK_HEADER_SIZE + size;
+    current_.frame = frame;
+    current_.start = pos_;
+    current_.content = content_;
+    current_.last = last;
+    // zstd streams a raw block. It refuses the first byte past the size a
+    // frame records, and checks that size in the call that takes the
+    // block's last byte: given those bytes alone, a refusal costs only what
+    // that byte would have delivered, as for a decoder fed a byte at a time.
+    const std::size_t available = std::min(end, input_.size());
+    std::size_t stops[3] = {};
+    std::size_t count = 0;
+    const std::size_t first = pos_ + BLOCK_HEADER_SIZE;
+    if (type == RAW_BLOCK && available > first) {
+      const std::uint64_t held = content_ - frame.content;
+      if (frame.header.records_size && frame.header.content_size >= held &&
+          frame.header.content_size - held < available - first) {
+        stops[count++] =
+            first + static_cast<std::size_t>(frame.header.content_size - held);
+      }
+      if (available == end && (count == 0 || stops[0] < end - 1)) {
+        stops[count++] = end - 1;
+      }
+    }
+    stops[count++] = available;
+    bool fed = true;
+    for (std::size_t i = 0; i < count && fed; ++i) fed = feed_up_to(stops[i]);
+    end_block(fed && pos_ == end, end);
+    return fed && pos_ == end;
+  }
+
+  // Hands the input up to `end` to the decoder and takes all it delivers;
+  // false when zstd refuses the bytes.
+  bool feed_up_to(std::size_t end) {
+    ZSTD_inBuffer in{input_.data(), end, pos_};
+    for (;;) {
+      const std::size_t before = in.pos;
+      if (!decoder_.decode(in)) {
+        failed_ = true;
+        pos_ = in.pos;
+        return false;
+      }
+      const std::string_view out = decoder_.output();
+      if (!out.empty()) take(out);
+      // A full buffer may leave more in the context.
+      const bool drained = out.size() < ZSTD_DStreamOutSize();
+      if ((in.pos == end && drained) || (in.pos == before && out.empty())) {
+        break;
+      }
+    }
+    pos_ = in.pos;
+    return pos_ == end;
+  }
+
+  // The input ends inside a frame: what it still delivers counts.
+  bool feed_rest() {
+    in_frame_ = true;
+    feed_up_to(input_.size());
+    return false;
+  }
+
+  void take(std::string_view out) {
+    current_.bytes.append(out.data(), out.size());
+    splitter_.take(out.data(), out.size());
+    content_ += out.size();
+  }
+
+  void end_block(bool whole, std::size_t end) {
+    current_.whole = whole;
+    current_.end = whole ? end : 0;
+    if (magic_matched() && records_end() > current_.content) {
+      std::swap(held_, current_);
+    }
+    current_.bytes.clear();
+  }
+
+  const std::string_view input_;
+  ZstdStreamDecoder decoder_;
+  NoStore store_;
+  LogContentSplitter<NoStore> splitter_;
+  std::size_t pos_ = 0;
+  std::uint64_t content_ = 0;
+  bool in_frame_ = false;
+  bool failed_ = false;
+  bool complete_ = false;
+  BlockPlace current_;
+  BlockPlace held_;
+};
+
+// ---- Writing the output ----
+
+// The output log, written with the messages of StateSampleWriter.
+class OutputLog {
+ public:
+  explicit OutputLog(const std::string& path) {
+    // The platform would stop at an embedded NUL and open a shorter path.
+    const bool has_nul = path.find('\0') != std::string::npos;
+    fd_ = has_nul ? -1
+                  : ::open(path.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      throw error_with_strerror("could not open state sample log: ",
+                                has_nul ? EINVAL : errno);
+    }
+  }
+  ~OutputLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputLog(const OutputLog&) = delete;
+  OutputLog& operator=(const OutputLog&) = delete;
+
+  void write(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        throw error_with_strerror("write state sample log: ",
+                                  put < 0 ? errno : ENOSPC);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+
+  void close() {
+    const int result = ::close(std::exchange(fd_, -1));
+    if (result != 0)
+      throw error_with_strerror("close state sample log: ", errno);
+  }
+
+ private:
+  static std::runtime_error error_with_strerror(const char* prefix, int error) {
+    return std::runtime_error(std::string(prefix) + std::strerror(error));
+  }
+
+  int fd_ = -1;
+};
+
+std::string block_header(std::size_t size, unsigned type, bool last) {
+  std::string header;
+  put_little_endian(header,
+                    std::uint64_t{size} << 3 | type << 1 | (last ? 1 : 0),
+                    BLOCK_HEADER_SIZE);
+  return header;
+}
+
+// Writes the input up to the last whole record as a complete log: the frames
+// before the one it ends in as they are; that frame's blocks up to it as they
+// are, behind a header for its new length; and the record bytes past the last
+// of those blocks in a raw block that ends the frame.
+void write_recovered(std::string_view input, const LogScan& scan,
+                     OutputLog& out) {
+  if (scan.complete()) {
+    out.write(input);
+    return;
+  }
+  const BlockPlace& block = scan.last_record_block();
+  const FramePlace& frame = block.frame;
+  const std::uint64_t tail = scan.records_end() - block.content;
+  const bool to_its_end = block.whole && tail == block.bytes.size();
+  if (to_its_end && block.last && frame.end != 0) {
+    out.write(input.substr(0, frame.end));
+    return;
+  }
+  out.write(input.substr(0, frame.start));
+  out.write(shortened_header(input.substr(frame.start), frame.header,
+                             scan.records_end() - frame.content));
+  if (to_its_end) {
+    out.write(input.substr(frame.blocks, block.end - frame.blocks));
+    if (!block.last) out.write(block_header(0, RAW_BLOCK, true));
+    return;
+  }
+  out.write(input.substr(frame.blocks, block.start - frame.blocks));
+  out.write(block_header(static_cast<std::size_t>(tail), RAW_BLOCK, true));
+  out.write(std::string_view(block.bytes).substr(0, tail));
+}
+
+}  // namespace
+
+StateSampleRecovery recover_state_sample_log(const std::string& input,
+                                             const std::string& output) {
+  if (same_file(input, output)) {
+    throw std::runtime_error("output is the input file: " + output);
+  }
+  const FileBytes file(input);
+  LogScan scan(file.view());
+  scan.run();
+  if (!scan.magic_matched()) {
+    // Not a log at all: as the reader says it, and nothing written.
+    NoStore store;
+    LogContentSplitter<NoStore> splitter(store, 0);
+    require_whole_stream(
+        decode_zstd_stream(file.view(), SAMPLE_FILE_MESSAGES, splitter),
+        SAMPLE_FILE_MESSAGES);
+    splitter.require_whole_content();
+    throw std::runtime_error("bad state sample file magic");
+  }
+  OutputLog out(output);
+  write_recovered(file.view(), scan, out);
+  out.close();
+  StateSampleRecovery recovery;
+  recovery.samples = scan.samples();
+  recovery.dropped_bytes = scan.dropped_bytes();
+  recovery.complete = scan.complete();
+  return recovery;
+}
+
+}  // namespace Network
