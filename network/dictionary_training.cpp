@@ -31,23 +31,6 @@ std::string train_joined(const char* bytes, const std::size_t* sizes,
   return dictionary;
 }
 
-void require_samples(std::size_t samples, std::uint64_t dict_size) {
-  if (samples == 0) {
-    throw std::runtime_error("no samples available for dictionary training");
-  }
-  if (dict_size == 0) {
-    throw std::runtime_error("dictionary size must be greater than zero");
-  }
-}
-
-void require_non_empty(std::size_t non_empty) {
-  if (non_empty == 0) {
-    throw std::runtime_error(
-        "no non-empty samples available for dictionary training");
-  }
-  require_trainable_sample_count(non_empty);
-}
-
 }  // namespace
 
 std::string train_state_dictionary(const std::vector<std::string>& samples,

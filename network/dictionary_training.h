@@ -1,10 +1,11 @@
-// Private to the library: limits of zstd's dictionary trainer, kept apart so
-// that they can be checked without building billions of samples. Not
-// installed.
+// Private to the library: the checks that both trainings make of their
+// arguments, and limits of zstd's dictionary trainer, kept apart so that
+// they can be checked without building billions of samples. Not installed.
 
 #ifndef TARNWICK_NETWORK_DICTIONARY_TRAINING_H_
 #define TARNWICK_NETWORK_DICTIONARY_TRAINING_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -17,6 +18,24 @@ inline void require_trainable_sample_count(std::uint64_t non_empty_samples) {
   if (non_empty_samples > std::numeric_limits<std::uint32_t>::max()) {
     throw std::runtime_error("too many samples for dictionary training");
   }
+}
+
+// The first checks of a training, in order, before anything is allocated.
+inline void require_samples(std::size_t samples, std::uint64_t dict_size) {
+  if (samples == 0) {
+    throw std::runtime_error("no samples available for dictionary training");
+  }
+  if (dict_size == 0) {
+    throw std::runtime_error("dictionary size must be greater than zero");
+  }
+}
+
+inline void require_non_empty(std::size_t non_empty) {
+  if (non_empty == 0) {
+    throw std::runtime_error(
+        "no non-empty samples available for dictionary training");
+  }
+  require_trainable_sample_count(non_empty);
 }
 
 }  // namespace Network

@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -346,6 +347,98 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 // that the list form returns. Empty samples are skipped.
 TARNWICK_NETWORK_API std::string train_state_dictionary(
     StateSampleView samples, std::uint64_t dict_size);
+
+// Tuned training: a search over the trainer's parameters, scored on packets,
+// that train_state_dictionary's own training takes part in. It costs about
+// 30 trainings where train_state_dictionary makes one with 5 trials, and
+// gives packets that are usually a little smaller, most on records that
+// repeat themselves, and never larger on the validation set than the
+// default's. The procedure, on the non-empty samples (empty ones are
+// skipped):
+//  1. shuffle them with `seed` (the same seed, the same order everywhere);
+//  2. hold the first fifth of the shuffled order out for validation, at most
+//     20,000 samples, every copy of a sample on the side of its first:
+//     a candidate must not score on a copy of a sample it was trained on
+//     (copies that would overfill the validation set are left out of the
+//     search);
+//  3. train one candidate per parameter set on the rest: first zstd's
+//     default training, as train_state_dictionary makes it, on these samples
+//     in log order; then, in shuffled order, fastCover with
+//     d = 6 and d = 8 for each k of 16, 28, 50, 88, 155, 273, 481, 849, 1495,
+//     2635, 4645 and 8192, f = 20, in this order (24 candidates); then one
+//     made of whole samples: of the first 20,000, greedily (within a tenth
+//     of the best) the sample whose 8-byte runs not yet taken occur in the
+//     most other samples, per byte, up to the capacity, the first taken
+//     last, finalized by zstd (a dictionary that wins on small records that
+//     repeat themselves);
+//  4. score each candidate by the bytes of the state packets that a
+//     StatePacketDictionary at `level` makes of the validation samples, one
+//     each, and take the fewest (the earliest candidate on a tie);
+//  5. train the winner's parameters again on every sample, in the shuffled
+//     order, or in log order for the default training: at zstd's default
+//     level (3) a winning default is train_state_dictionary's dictionary.
+// Every dictionary is finalized for `level`: its entropy tables are those
+// that level finds. The result depends on the samples, the capacity, the
+// level and the seed alone, never on how the candidates are run.
+// Throws the messages of train_state_dictionary, checked in the same order,
+// then "compression level out of range: " + level outside ZSTD_minCLevel()
+// .. ZSTD_maxCLevel(), both before any large buffer is allocated; then
+// "zstd dictionary training failed: " + zstd's error name, the first
+// candidate's, when the trainer refuses every candidate (too few or too
+// small samples, too small a capacity), or the winner's when it refuses the
+// last training. A candidate that the trainer refuses is left out.
+// Never returns a partial dictionary.
+TARNWICK_NETWORK_API std::string train_tuned_state_dictionary(
+    StateSampleView samples, std::uint64_t dict_size, int level,
+    std::uint64_t seed);
+
+// Runs job(0), ..., job(count - 1) of a tuned training, each exactly once, in
+// any order, on any threads, and returns once all have ended. The jobs are
+// independent and never throw: each keeps its own result or error.
+using StateTrainingJobs = std::function<void(
+    std::size_t count, const std::function<void(std::size_t index)>& job)>;
+
+// One candidate of a tuned training.
+struct StateDictionaryCandidate {
+  // "default" for zstd's default training, "fastcover", or "samples" for
+  // whole samples
+  std::string trainer;
+  unsigned d = 0;  // the dmer size
+  unsigned k = 0;  // the segment size; 0 for the default and whole samples
+  // Trained on the samples outside the validation set; empty when the
+  // trainer refused, and then `error` holds its message.
+  std::string dictionary;
+  std::string error;
+  std::uint64_t validation_packet_bytes = 0;
+};
+
+// What a tuned training found.
+struct StateDictionarySearch {
+  std::string dictionary;  // the winner trained again on every sample
+  // Indices in the given view of the validation samples, in shuffled order,
+  // and of the copies of validation samples left out of the search; the
+  // other non-empty samples trained the candidates.
+  std::vector<std::size_t> validation;
+  std::vector<std::size_t> left_out;
+  std::vector<StateDictionaryCandidate> candidates;  // in candidate order
+  std::size_t winner = 0;                            // into candidates
+};
+
+// train_tuned_state_dictionary with every candidate's figures, its candidate
+// trainings and scorings run through `run_all` (which may run them at once
+// on threads of the caller's): the same checks, messages and dictionary.
+// Nothing here starts a thread; with run_all running the jobs in order on
+// the calling thread this is train_tuned_state_dictionary. A caller that
+// has trained train_state_dictionary(samples, dict_size) already may pass it
+// as `trained_default`: when the default wins at level 3 it is the result,
+// rather than the same training made again (it must be those bytes; at other
+// levels it is not used). Throws what train_tuned_state_dictionary throws,
+// and "tuned dictionary training: a candidate was not run" when run_all
+// returns before running every job.
+TARNWICK_NETWORK_API StateDictionarySearch search_state_dictionary(
+    StateSampleView samples, std::uint64_t dict_size, int level,
+    std::uint64_t seed, const StateTrainingJobs& run_all,
+    const std::string* trained_default = nullptr);
 
 // Packs a raw dictionary as the bytes of a dictionary file: exactly one zstd
 // frame at compression level 22 whose header records the content size, with

@@ -63,7 +63,7 @@ std::string usage_text(const std::string& program) {
          "       " +
          program +
          " [options] --train=SIZE[,SIZE...] [--train-samples=N]"
-         " [--output-dir=DIR] LOG\n";
+         " [--tune [--seed=N]] [--output-dir=DIR] LOG\n";
 }
 
 // Binary entity snapshots of varying length with shared structure, an empty
@@ -527,6 +527,8 @@ TEST_F(EvaluateDictionaryTest, HelpListsEveryOptionWithItsDefault) {
       {"--json", "\\-\\-json", "default a text table"},
       {"--train=SIZE[,SIZE...]", "\\-\\-train=", "default none"},
       {"--train-samples=N", "\\-\\-train\\-samples=", "default 3/4"},
+      {"--tune", "\\-\\-tune", "default none"},
+      {"--seed=N", "\\-\\-seed=", "default 0"},
       {"--output-dir=DIR", "\\-\\-output\\-dir=", "default none written"},
   };
   const TestProcess::Result result = evaluate({"--help"});

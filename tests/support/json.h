@@ -18,7 +18,7 @@ namespace tarnwick_test {
 struct Json {
   enum Type { NUL, BOOL, NUMBER, STRING, ARRAY, OBJECT } type = NUL;
   double number = 0;
-  std::string text;  // a string, or a number as written
+  std::string text;  // a string, a number as written, "true" or "false"
   std::vector<Json> items;
   std::map<std::string, Json> members;
 
@@ -123,6 +123,8 @@ class JsonParser {
       value.type = Json::NUL;
     } else if (take("true") || take("false")) {
       value.type = Json::BOOL;
+      value.text =
+          text_[at_ - 1] == 'e' && text_[at_ - 2] == 'u' ? "true" : "false";
     } else {
       const std::size_t start = at_;
       while (at_ < text_.size() && std::strchr("+-.eE0123456789", text_[at_])) {

@@ -213,6 +213,34 @@ std::vector<Training> train_dictionaries(
   return trainings;
 }
 
+std::vector<Training> tune_dictionaries(
+    Network::StateSampleView samples, const std::vector<Training>& defaults,
+    int level, std::uint64_t seed, unsigned jobs,
+    const std::function<void(std::size_t index, std::size_t done,
+                             std::size_t candidates)>& progress) {
+  std::vector<Training> trainings(defaults.size());
+  for (std::size_t index = 0; index < defaults.size(); ++index) {
+    Training& training = trainings[index];
+    training.capacity = defaults[index].capacity;
+    // The library runs its candidates through this pool; which thread takes
+    // which candidate changes nothing in the result.
+    const auto run_all = [&](std::size_t count,
+                             const std::function<void(std::size_t)>& job) {
+      if (progress) progress(index, 0, count);
+      run_parallel(count, jobs, job, [&](std::size_t done) {
+        if (progress) progress(index, done, count);
+      });
+    };
+    const Clock::time_point start = Clock::now();
+    training.dictionary = Network::search_state_dictionary(
+                              samples, training.capacity, level, seed, run_all,
+                              &defaults[index].dictionary)
+                              .dictionary;
+    training.seconds = seconds_since(start);
+  }
+  return trainings;
+}
+
 void run_parallel(std::size_t count, unsigned jobs,
                   const std::function<void(std::size_t index)>& task,
                   const std::function<void(std::size_t done)>& progress) {

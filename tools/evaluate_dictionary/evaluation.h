@@ -1,6 +1,6 @@
 // Private to tarnwick-evaluate-dictionary: what one row of its report
-// measures, the trainings of its second form, and running either at once on
-// several threads. Nothing here prints; the caller reports.
+// measures, the trainings and tuned trainings of its second form, and running
+// them at once on several threads. Nothing here prints; the caller reports.
 
 #ifndef TARNWICK_TOOLS_EVALUATE_DICTIONARY_EVALUATION_H_
 #define TARNWICK_TOOLS_EVALUATE_DICTIONARY_EVALUATION_H_
@@ -97,6 +97,21 @@ std::vector<Training> train_dictionaries(
     Network::StateSampleView samples,
     const std::vector<std::uint64_t>& capacities, unsigned jobs,
     const std::function<void(std::size_t done)>& progress);
+
+// Tunes one dictionary per capacity of `defaults` (what train_dictionaries
+// made of the same `samples`, which a winning default reuses) from
+// `samples`, each one call of Network::search_state_dictionary at `level`
+// with `seed`, one capacity after the other, each running its candidates
+// `jobs` at once: the same bytes as Network::train_tuned_state_dictionary,
+// whatever `jobs` is. Each time is that of its whole search.
+// progress(index, done, candidates) follows each candidate of capacity
+// `index`; done == candidates while the winner is trained again. Throws the
+// error of the first capacity whose search fails.
+std::vector<Training> tune_dictionaries(
+    Network::StateSampleView samples, const std::vector<Training>& defaults,
+    int level, std::uint64_t seed, unsigned jobs,
+    const std::function<void(std::size_t index, std::size_t done,
+                             std::size_t candidates)>& progress);
 
 // Runs task(0) .. task(count - 1), `jobs` at once: on this thread and up to
 // jobs - 1 others. Calls progress(done) under a lock after each task. Once all

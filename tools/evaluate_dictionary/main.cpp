@@ -47,7 +47,7 @@ void usage(const char* program) {
                " [--delta[=LAG]] [--json] LOG DICTIONARY...\n"
             << "       " << program
             << " [options] --train=SIZE[,SIZE...] [--train-samples=N]"
-               " [--output-dir=DIR] LOG\n";
+               " [--tune [--seed=N]] [--output-dir=DIR] LOG\n";
 }
 
 // The usage, then every option with its default.
@@ -75,8 +75,14 @@ void help(const char* program) {
          "                    each SIZE; default none: the first form\n"
          "  --train-samples=N with --train, train on the first N samples;\n"
          "                    default 3/4 of the log's samples\n"
+         "  --tune            with --train, add a tuned dictionary for each\n"
+         "                    SIZE, searched on the training samples; slower\n"
+         "                    than a training; default none\n"
+         "  --seed=N          with --tune, the seed of the search's shuffle;\n"
+         "                    default 0\n"
          "  --output-dir=DIR  with --train, write DIR/SIZE.dict for each\n"
-         "                    SIZE; default none written\n"
+         "                    SIZE, and DIR/SIZE-tuned.dict with --tune;\n"
+         "                    default none written\n"
          "  -h, --help        print this help and exit\n"
          "\n"
          "The man page tarnwick-evaluate-dictionary(1) says more, and\n"
@@ -93,6 +99,8 @@ struct Settings {
   std::string output_dir;
   unsigned jobs = 0;        // 0: one per CPU this process may run on
   std::uint64_t delta = 0;  // the lag of the delta row; 0: none
+  bool tune = false;        // a tuned row beside each trained one
+  std::uint64_t seed = 0;   // of the tuned training
   int level = 3;
   bool json = false;
 };
@@ -202,42 +210,71 @@ std::string count_of(std::size_t done, std::size_t count) {
 
 using Digested = std::vector<std::unique_ptr<Network::StatePacketDictionary>>;
 
-std::string dictionary_path(const std::string& dir, std::uint64_t capacity) {
-  const std::string name = std::to_string(capacity) + ".dict";
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
+std::string dictionary_path(const std::string& dir, const std::string& name) {
+  return dir.back() == '/' ? dir + name + ".dict" : dir + "/" + name + ".dict";
 }
 
-// The second form's dictionaries, trained on `training` at once, each with
-// its row; written to the output directory once every training succeeded.
+// The row of one trained or tuned dictionary, its file written if asked.
+Row trained_row(const Settings& settings,
+                const EvaluateDictionary::Training& training, bool tuned,
+                Digested& digested) {
+  Row row;
+  row.name = std::to_string(training.capacity) + (tuned ? " tuned" : "");
+  row.tuned = tuned;
+  row.capacity = training.capacity;
+  row.training_seconds = training.seconds;
+  row.dictionary_bytes = training.dictionary.size();
+  if (!settings.output_dir.empty()) {
+    row.file =
+        dictionary_path(settings.output_dir, std::to_string(training.capacity) +
+                                                 (tuned ? "-tuned" : ""));
+    ToolSupport::write_output_file(
+        row.file, Network::compress_state_dictionary_file(training.dictionary));
+  }
+  digested.push_back(std::make_unique<Network::StatePacketDictionary>(
+      training.dictionary, settings.level));
+  row.id = digested.back()->id();
+  return row;
+}
+
+// The second form's dictionaries, trained on `training` at once, then with
+// --tune each capacity's tuned one, its candidates at once; each with its
+// row, the tuned one beside the trained one, and written to the output
+// directory once every training succeeded.
 std::vector<Row> train_rows(const Settings& settings,
                             Network::StateSampleView training, unsigned jobs,
                             Progress& progress, Digested& digested) {
   const std::size_t count = settings.capacities.size();
+  const std::string on = " on " + std::to_string(training.size()) + " samples";
   const auto show = [&](std::size_t done) {
-    progress.show("training " + count_of(done, count) + " dictionaries on " +
-                  std::to_string(training.size()) + " samples");
+    progress.show("training " + count_of(done, count) + " dictionaries" + on);
   };
   show(0);
-  std::vector<EvaluateDictionary::Training> trainings =
+  const std::vector<EvaluateDictionary::Training> trainings =
       EvaluateDictionary::train_dictionaries(training, settings.capacities,
                                              jobs, show);
+  std::vector<EvaluateDictionary::Training> tuned;
+  if (settings.tune) {
+    tuned = EvaluateDictionary::tune_dictionaries(
+        training, trainings, settings.level, settings.seed, jobs,
+        [&](std::size_t index, std::size_t done, std::size_t candidates) {
+          const std::string what = "tuning " +
+                                   std::to_string(settings.capacities[index]) +
+                                   " (" + count_of(index + 1, count) + "): ";
+          progress.show(what +
+                        (done < candidates
+                             ? count_of(done, candidates) + " candidates" + on
+                             : "training the best of " +
+                                   std::to_string(candidates) +
+                                   " candidates again" + on));
+        });
+  }
   std::vector<Row> rows;
-  for (EvaluateDictionary::Training& training_result : trainings) {
-    Row row;
-    row.name = std::to_string(training_result.capacity);
-    row.capacity = training_result.capacity;
-    row.training_seconds = training_result.seconds;
-    row.dictionary_bytes = training_result.dictionary.size();
-    if (!settings.output_dir.empty()) {
-      row.file = dictionary_path(settings.output_dir, row.capacity);
-      ToolSupport::write_output_file(
-          row.file,
-          Network::compress_state_dictionary_file(training_result.dictionary));
+  for (std::size_t i = 0; i < count; ++i) {
+    rows.push_back(trained_row(settings, trainings[i], false, digested));
+    if (settings.tune) {
+      rows.push_back(trained_row(settings, tuned[i], true, digested));
     }
-    digested.push_back(std::make_unique<Network::StatePacketDictionary>(
-        training_result.dictionary, settings.level));
-    row.id = digested.back()->id();
-    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -381,6 +418,8 @@ enum Option {
   JOBS,
   LEVEL,
   DELTA,
+  TUNE,
+  SEED,
   JSON,
 };
 
@@ -397,6 +436,8 @@ int main(int argc, char** argv) {
       {"jobs", required_argument, nullptr, JOBS},
       {"level", required_argument, nullptr, LEVEL},
       {"delta", optional_argument, nullptr, DELTA},
+      {"tune", no_argument, nullptr, TUNE},
+      {"seed", required_argument, nullptr, SEED},
       {"json", no_argument, nullptr, JSON},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -405,6 +446,7 @@ int main(int argc, char** argv) {
   return ToolSupport::run_reporting_errors(program, [&] {
     Settings settings;
     bool second_form_only = false;  // an option that needs --train
+    bool seed_given = false;        // which needs --tune
     int letter;
     while ((letter = getopt_long(argc, argv, "h", long_options, nullptr)) !=
            -1) {
@@ -439,6 +481,14 @@ int main(int argc, char** argv) {
         case DELTA:
           settings.delta = parse_lag(optarg);
           break;
+        case TUNE:
+          settings.tune = true;
+          second_form_only = true;
+          break;
+        case SEED:
+          settings.seed = parse_size_option("--seed", optarg);
+          seed_given = true;
+          break;
         case JSON:
           settings.json = true;
           break;
@@ -454,7 +504,8 @@ int main(int argc, char** argv) {
     const bool trained = !settings.capacities.empty();
     const int positional = argc - optind;
     if (positional < 1 || (trained ? positional != 1 : positional < 2) ||
-        (second_form_only && !trained) || argv[optind][0] == '\0') {
+        (second_form_only && !trained) || (seed_given && !settings.tune) ||
+        argv[optind][0] == '\0') {
       usage(program);
       return 1;
     }

@@ -266,6 +266,8 @@ void write_json(std::ostream& out, const Report& report) {
         << "    {\"dictionary\": " << json_string(row.name) << ", \"kind\": \""
         << kind_name(row.kind) << "\", \"lag\": "
         << (row.kind == RowKind::DELTA ? std::to_string(row.lag) : "null")
+        << ", \"tuned\": "
+        << (dictionary ? (row.tuned ? "true" : "false") : "null")
         << ", \"id\": " << json_string_or_null(row.id) << ", \"capacity\": "
         << (dictionary ? std::to_string(row.capacity) : "null")
         << ", \"file\": " << json_string_or_null(row.file)

@@ -18,13 +18,15 @@ enum class RowKind { RAW, NO_DICTIONARY, DICTIONARY, DELTA };
 
 struct Row {
   RowKind kind = RowKind::DICTIONARY;
-  std::string name;  // "raw", "no dictionary", a path, a capacity, "delta 1"
-  std::string id;    // dictionary rows only
+  // "raw", "no dictionary", a path, a capacity, "SIZE tuned", "delta 1"
+  std::string name;
+  std::string id;  // dictionary rows only
   std::uint64_t dictionary_bytes = 0;
   // Dictionary rows: the capacity trained for, or in the first form the raw
   // dictionary's size.
   std::uint64_t capacity = 0;
-  std::string file;  // the dictionary file written, if any
+  std::string file;    // the dictionary file written, if any
+  bool tuned = false;  // dictionary rows: made by the tuned training
   Figures figures;
   double training_seconds = -1;  // second form only
   std::uint64_t lag = 0;         // delta rows only
