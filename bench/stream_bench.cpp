@@ -303,7 +303,8 @@ void register_merge_pair(const std::string& name,
 
 void register_stream_benchmarks() {
   const Scale& s = scale();
-  // The shape at full size, both frame kinds; the others smaller.
+  // The fleet's shape, the one the reader is measured for, at full size, both
+  // frame kinds; the others smaller.
   for (const bool by_zstd_tool : {true, false}) {
     register_reader_pair(Shape::FLEET, by_zstd_tool, s.stream_content_bytes);
   }
