@@ -23,6 +23,7 @@
 #include "bench/sample_logs.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "tests/support/zstd.h"
 
 namespace TarnwickBench {
 namespace {
@@ -70,13 +71,6 @@ const Evaluation& evaluation() {
   return *made;
 }
 
-struct ZstdFree {
-  void operator()(ZSTD_CCtx* p) const { ZSTD_freeCCtx(p); }
-  void operator()(ZSTD_DCtx* p) const { ZSTD_freeDCtx(p); }
-  void operator()(ZSTD_CDict* p) const { ZSTD_freeCDict(p); }
-  void operator()(ZSTD_DDict* p) const { ZSTD_freeDDict(p); }
-};
-
 std::size_t check(std::size_t code) {
   if (ZSTD_isError(code)) throw std::runtime_error(ZSTD_getErrorName(code));
   return code;
@@ -86,11 +80,13 @@ std::size_t check(std::size_t code) {
 // compare: with the dictionary, and if `without` also with none.
 void bare_loop(benchmark::State& state, bool without) {
   const Evaluation& e = evaluation();
-  const std::unique_ptr<ZSTD_CCtx, ZstdFree> cctx(ZSTD_createCCtx());
-  const std::unique_ptr<ZSTD_DCtx, ZstdFree> dctx(ZSTD_createDCtx());
-  const std::unique_ptr<ZSTD_CDict, ZstdFree> cdict(
+  const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> cctx(
+      ZSTD_createCCtx());
+  const std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> dctx(
+      ZSTD_createDCtx());
+  const std::unique_ptr<ZSTD_CDict, tarnwick_test::CDictFree> cdict(
       ZSTD_createCDict(e.dictionary.data(), e.dictionary.size(), LEVEL));
-  const std::unique_ptr<ZSTD_DDict, ZstdFree> ddict(
+  const std::unique_ptr<ZSTD_DDict, tarnwick_test::DDictFree> ddict(
       ZSTD_createDDict(e.dictionary.data(), e.dictionary.size()));
   std::size_t largest = 0;
   std::size_t bound = 0;

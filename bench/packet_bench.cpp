@@ -25,9 +25,13 @@
 #include "examples/game_state_samples.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "tests/support/zstd.h"
 
 namespace TarnwickBench {
 namespace {
+
+using tarnwick_test::CCtxFree;
+using tarnwick_test::DCtxFree;
 
 constexpr std::size_t STATE_SIZES[] = {64, 256, 1024};
 constexpr int LEVEL = 3;
@@ -76,13 +80,6 @@ struct Pool {
   double packet_bytes = 0;  // means
   double frame_bytes = 0;
   std::string error;  // why the comparison would mean nothing
-};
-
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-};
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
 const Pool& pool(Shape shape, std::size_t size) {

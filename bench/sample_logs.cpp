@@ -42,6 +42,55 @@ SampleLog produce_samples(std::uint64_t content_bytes, std::uint64_t samples,
 
 }  // namespace
 
+ZstdToolWriter::ZstdToolWriter(const std::string& path,
+                               std::uint64_t content_bytes)
+    : path_(path) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  const std::string size_option =
+      "--stream-size=" + std::to_string(content_bytes);
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    ::dup2(pipe_fds[0], STDIN_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ::execlp("zstd", "zstd", "-q", "-f", size_option.c_str(), "-o",
+             path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[0]);
+  to_zstd_ = ::fdopen(pipe_fds[1], "wb");
+}
+
+ZstdToolWriter::~ZstdToolWriter() {
+  if (pid_ <= 0) return;
+  if (to_zstd_ != nullptr) std::fclose(to_zstd_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool ZstdToolWriter::write(const std::string& bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), to_zstd_) == bytes.size();
+}
+
+void ZstdToolWriter::close() {
+  std::fclose(to_zstd_);
+  to_zstd_ = nullptr;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("zstd could not make " + path_);
+  }
+}
+
 const SampleLog& writer_log(const std::string& name,
                             std::uint64_t content_bytes,
                             std::uint64_t samples) {
@@ -70,24 +119,9 @@ const SampleLog& cli_log(const std::string& name, std::uint64_t content_bytes) {
   SampleLog log = produce_samples(content_bytes, 0, [](const std::string&) {});
   const std::string path = scratch_path(name);
 
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-  const std::string size_option =
-      "--stream-size=" + std::to_string(log.content_bytes);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(pipe_fds[0], STDIN_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    ::execlp("zstd", "zstd", "-q", "-f", size_option.c_str(), "-o",
-             path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipe_fds[0]);
-  std::FILE* to_zstd = ::fdopen(pipe_fds[1], "wb");
+  ZstdToolWriter to_zstd(path, log.content_bytes);
   const auto put = [&](const std::string& bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), to_zstd) != bytes.size()) {
+    if (!to_zstd.write(bytes)) {
       throw std::runtime_error("writing to zstd failed");
     }
   };
@@ -98,13 +132,7 @@ const SampleLog& cli_log(const std::string& name, std::uint64_t content_bytes) {
     append_record(framed, sample);
     put(framed);
   });
-  std::fclose(to_zstd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("zstd could not make " + path);
-  }
+  to_zstd.close();
   log.path = path;
   log.file_bytes = file_size(path);
   return made.emplace(name, log).first->second;

@@ -4,7 +4,10 @@
 #ifndef TARNWICK_BENCH_SAMPLE_LOGS_H_
 #define TARNWICK_BENCH_SAMPLE_LOGS_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace TarnwickBench {
@@ -25,6 +28,27 @@ const SampleLog& writer_log(const std::string& name,
 // The same content compressed by the zstd command-line tool, whose frame
 // header records the content size.
 const SampleLog& cli_log(const std::string& name, std::uint64_t content_bytes);
+
+// The zstd command-line tool compressing what is written to it into `path`,
+// told the content size up front so that its frame header records it.
+class ZstdToolWriter {
+ public:
+  ZstdToolWriter(const std::string& path, std::uint64_t content_bytes);
+  ~ZstdToolWriter();
+  ZstdToolWriter(const ZstdToolWriter&) = delete;
+  ZstdToolWriter& operator=(const ZstdToolWriter&) = delete;
+
+  // Whether all of `bytes` went to the tool.
+  bool write(const std::string& bytes);
+  // Ends the input and waits for the tool; throws "zstd could not make PATH"
+  // unless it made the file.
+  void close();
+
+ private:
+  std::string path_;
+  std::FILE* to_zstd_ = nullptr;
+  pid_t pid_ = -1;
+};
 
 }  // namespace TarnwickBench
 

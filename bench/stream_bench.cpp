@@ -5,12 +5,7 @@
 // StateSampleWriter. Every program runs as a child of its own, so that its
 // peak resident memory is its own.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -115,38 +110,17 @@ const SampleLog& shaped_log(Shape shape, bool by_zstd_tool,
   } else {
     const SampleLog counted =
         produce(shape, seed, content_bytes, [](const std::string&) {});
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const std::string size_option =
-        "--stream-size=" + std::to_string(counted.content_bytes);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      ::dup2(fds[0], STDIN_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execlp("zstd", "zstd", "-q", "-f", size_option.c_str(), "-o",
-               path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[0]);
-    std::FILE* to_zstd = ::fdopen(fds[1], "wb");
+    ZstdToolWriter to_zstd(path, counted.content_bytes);
     std::string framed = tarnwick_test::LOG_MAGIC;
     log = produce(shape, seed, content_bytes, [&](const std::string& sample) {
       tarnwick_test::append_record(framed, sample);
       if (framed.size() >= MiB) {
-        std::fwrite(framed.data(), 1, framed.size(), to_zstd);
+        to_zstd.write(framed);
         framed.clear();
       }
     });
-    std::fwrite(framed.data(), 1, framed.size(), to_zstd);
-    std::fclose(to_zstd);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      throw std::runtime_error("zstd could not make " + path);
-    }
+    to_zstd.write(framed);
+    to_zstd.close();
   }
   log.path = path;
   log.file_bytes = file_size(path);
@@ -329,7 +303,8 @@ void register_merge_pair(const std::string& name,
 
 void register_stream_benchmarks() {
   const Scale& s = scale();
-  // The shape at full size, both frame kinds; the others smaller.
+  // The fleet's shape, the one the reader is measured for, at full size, both
+  // frame kinds; the others smaller.
   for (const bool by_zstd_tool : {true, false}) {
     register_reader_pair(Shape::FLEET, by_zstd_tool, s.stream_content_bytes);
   }

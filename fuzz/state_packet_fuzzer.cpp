@@ -29,6 +29,7 @@
 #include "network/state_packets.h"
 #include "tests/support/packet_frames.h"
 #include "tests/support/reader_messages.h"
+#include "tests/support/zstd.h"
 
 namespace {
 
@@ -58,10 +59,6 @@ std::string trained_dictionary() {
   dictionary.resize(size);
   return dictionary;
 }
-
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
 
 // One dictionary with a decompressor per limit, each kept across inputs so
 // that its buffers are reused as in a peer. Beside them, zstd's own contexts:
@@ -94,9 +91,9 @@ struct Receiver {
   std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> digested;
   Network::StatePacketCompressor compressor;
   std::vector<Network::StatePacketDecompressor> decompressors;
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> plain_reference;
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> delta_reference;
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> prefix_reference;
+  std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> plain_reference;
+  std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> delta_reference;
+  std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> prefix_reference;
 };
 
 // What zstd's one-shot decoder makes of the frame, into `capacity` bytes,

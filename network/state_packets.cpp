@@ -51,8 +51,8 @@ const char* corruption_detected() {
 // The frame of the empty state (RFC 8878: a single segment, a 1-byte content
 // size of 0, one last raw block of 0 bytes), which resets what a frame leaves
 // in a decompression context.
-constexpr char EMPTY_FRAME[] = {'\x28', '\xB5', '\x2F', '\xFD', '\x20',
-                                '\x00', '\x01', '\x00', '\x00'};
+constexpr char EMPTY_FRAME[] = {MAGIC[0], MAGIC[1], MAGIC[2], MAGIC[3], '\x20',
+                                '\x00',   '\x01',   '\x00',   '\x00'};
 
 // zstd reports the content sizes 2^64 - 2 and 2^64 - 1 as its error and
 // unknown-size values. A header claims one of them when it has the 8-byte

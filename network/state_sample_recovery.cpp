@@ -22,45 +22,21 @@
 #include "network/file_input.h"
 #include "network/state_sample_splitter.h"
 #include "network/state_samples.h"
+#include "network/zstd_frame.h"
 #include "network/zstd_stream.h"
 
 namespace Network {
 namespace {
 
-// ---- The zstd frame's fields (RFC 8878, section 3.1) ----
-
-constexpr std::size_t FRAME_MAGIC_SIZE = 4;
-constexpr std::size_t SKIPPABLE_HEADER_SIZE = 8;
-constexpr std::size_t BLOCK_HEADER_SIZE = 3;
-constexpr std::size_t CHECKSUM_SIZE = 4;
-
-// Frame_Header_Descriptor: Frame_Content_Size_Flag in bits 6-7,
-// Single_Segment_Flag in bit 5, Content_Checksum_Flag in bit 2,
-// Dictionary_ID_Flag in bits 0-1.
-constexpr unsigned CONTENT_SIZE_FLAG_SHIFT = 6;
-constexpr unsigned SINGLE_SEGMENT_BIT = 0x20;
-constexpr unsigned CHECKSUM_BIT = 0x04;
-constexpr std::size_t DICTIONARY_ID_SIZES[] = {0, 1, 2, 4};
-constexpr std::size_t CONTENT_SIZE_SIZES[] = {0, 2, 4, 8};
-
-// Block_Type values.
-constexpr unsigned RAW_BLOCK = 0;
-constexpr unsigned RLE_BLOCK = 1;
-
-std::uint32_t little_endian(const char* bytes, std::size_t width) {
-  std::uint32_t value = 0;
-  for (std::size_t i = width; i-- > 0;) {
-    value = value << 8 | static_cast<unsigned char>(bytes[i]);
-  }
-  return value;
-}
-
-void put_little_endian(std::string& out, std::uint64_t value,
-                       std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) {
-    out += static_cast<char>(value >> (8 * i) & 0xFF);
-  }
-}
+using ZstdFrame::BLOCK_HEADER_SIZE;
+using ZstdFrame::BlockHeader;
+using ZstdFrame::CHECKSUM_BIT;
+using ZstdFrame::CHECKSUM_SIZE;
+using ZstdFrame::CONTENT_SIZE_FLAG_SHIFT;
+using ZstdFrame::little_endian;
+using ZstdFrame::MAGIC_SIZE;
+using ZstdFrame::SINGLE_SEGMENT_BIT;
+using ZstdFrame::SKIPPABLE_HEADER_SIZE;
 
 struct FrameHeader {
   unsigned char descriptor = 0;
@@ -73,24 +49,17 @@ struct FrameHeader {
 // The header at the start of `frame`, which holds its descriptor at least,
 // and its content size when the header is whole.
 FrameHeader frame_header(std::string_view frame) {
-  const auto descriptor = static_cast<unsigned char>(frame[FRAME_MAGIC_SIZE]);
+  const auto descriptor = static_cast<unsigned char>(frame[MAGIC_SIZE]);
+  const ZstdFrame::Descriptor fields(descriptor);
   FrameHeader header;
   header.descriptor = descriptor;
-  header.single_segment = (descriptor & SINGLE_SEGMENT_BIT) != 0;
-  const unsigned size_flag = descriptor >> CONTENT_SIZE_FLAG_SHIFT;
-  const std::size_t size_field = size_flag == 0 && header.single_segment
-                                     ? 1
-                                     : CONTENT_SIZE_SIZES[size_flag];
-  header.records_size = size_field != 0;
-  header.size = FRAME_MAGIC_SIZE + 1 + (header.single_segment ? 0 : 1) +
-                DICTIONARY_ID_SIZES[descriptor & 3] + size_field;
+  header.single_segment = fields.single_segment;
+  header.records_size = fields.content_size_size != 0;
+  header.size = MAGIC_SIZE + fields.header_size();
   if (header.records_size && frame.size() >= header.size) {
-    const char* field = frame.data() + header.size - size_field;
-    for (std::size_t i = size_field; i-- > 0;) {
-      header.content_size =
-          header.content_size << 8 | static_cast<unsigned char>(field[i]);
-    }
-    if (size_field == 2) header.content_size += 256;
+    header.content_size = ZstdFrame::content_size(
+        frame.data() + header.size - fields.content_size_size,
+        fields.content_size_size);
   }
   return header;
 }
@@ -114,15 +83,16 @@ unsigned char window_descriptor(std::uint64_t size) {
 std::string shortened_header(std::string_view frame, const FrameHeader& header,
                              std::uint64_t content_size) {
   const std::size_t window_field = header.single_segment ? 0 : 1;
-  const std::size_t id_field = DICTIONARY_ID_SIZES[header.descriptor & 3];
-  std::string out(frame.substr(0, FRAME_MAGIC_SIZE));
+  const std::size_t id_field =
+      ZstdFrame::Descriptor(header.descriptor).dictionary_id_size;
+  std::string out(frame.substr(0, MAGIC_SIZE));
   out += static_cast<char>(
       header.descriptor &
       ~(3U << CONTENT_SIZE_FLAG_SHIFT | SINGLE_SEGMENT_BIT | CHECKSUM_BIT));
   if (header.single_segment) {
     out += static_cast<char>(window_descriptor(content_size));
   }
-  out += frame.substr(FRAME_MAGIC_SIZE + 1, window_field + id_field);
+  out += frame.substr(MAGIC_SIZE + 1, window_field + id_field);
   return out;
 }
 
@@ -200,13 +170,14 @@ class LogScan {
   bool next_frame() {
     const std::size_t start = pos_;
     const std::size_t left = input_.size() - pos_;
-    if (left < FRAME_MAGIC_SIZE) return feed_rest();
-    const std::uint32_t magic =
-        little_endian(input_.data() + pos_, FRAME_MAGIC_SIZE);
+    if (left < MAGIC_SIZE) return feed_rest();
+    const auto magic = static_cast<std::uint32_t>(
+        little_endian(input_.data() + pos_, MAGIC_SIZE));
     if ((magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) {
       if (left < SKIPPABLE_HEADER_SIZE) return feed_rest();
-      const std::uint32_t size = little_endian(
-          input_.data() + pos_ + FRAME_MAGIC_SIZE, FRAME_MAGIC_SIZE);
+      const auto size = static_cast<std::uint32_t>(
+          little_endian(input_.data() + pos_ + MAGIC_SIZE,
+                        SKIPPABLE_HEADER_SIZE - MAGIC_SIZE));
       if (size > left - SKIPPABLE_HEADER_SIZE) return feed_rest();
       return feed_up_to(start + SKIPPABLE_HEADER_SIZE + size);
     }
@@ -216,7 +187,7 @@ class LogScan {
       failed_ = true;
       return false;
     }
-    if (left <= FRAME_MAGIC_SIZE) return feed_rest();
+    if (left <= MAGIC_SIZE) return feed_rest();
     return next_zstd_frame();
   }
 
@@ -247,12 +218,9 @@ class LogScan {
   // false when it is cut short or refused.
   bool next_block(const FramePlace& frame, bool& last) {
     if (input_.size() - pos_ < BLOCK_HEADER_SIZE) return feed_rest();
-    const std::uint32_t block_header =
-        little_endian(input_.data() + pos_, BLOCK_HEADER_SIZE);
-    last = (block_header & 1) != 0;
-    const unsigned type = block_header >> 1 & 3;
-    const std::size_t size = type == RLE_BLOCK ? 1 : block_header >> 3;
-    const std::size_t end = pos_ + BLOCK_HEADER_SIZE + size;
+    const BlockHeader block(input_.data() + pos_);
+    last = block.last;
+    const std::size_t end = pos_ + BLOCK_HEADER_SIZE + block.content_size();
     current_.frame = frame;
     current_.start = pos_;
     current_.content = content_;
@@ -265,7 +233,7 @@ class LogScan {
     std::size_t stops[3] = {};
     std::size_t count = 0;
     const std::size_t first = pos_ + BLOCK_HEADER_SIZE;
-    if (type == RAW_BLOCK && available > first) {
+    if (block.type == BlockHeader::RAW && available > first) {
       const std::uint64_t held = content_ - frame.content;
       if (frame.header.records_size && frame.header.content_size >= held &&
           frame.header.content_size - held < available - first) {
@@ -389,14 +357,6 @@ class OutputLog {
   int fd_ = -1;
 };
 
-std::string block_header(std::size_t size, unsigned type, bool last) {
-  std::string header;
-  put_little_endian(header,
-                    std::uint64_t{size} << 3 | type << 1 | (last ? 1 : 0),
-                    BLOCK_HEADER_SIZE);
-  return header;
-}
-
 // Writes the input up to the last whole record as a complete log: the frames
 // before the one it ends in as they are; that frame's blocks up to it as they
 // are, behind a header for its new length; and the record bytes past the last
@@ -420,11 +380,12 @@ void write_recovered(std::string_view input, const LogScan& scan,
                              scan.records_end() - frame.content));
   if (to_its_end) {
     out.write(input.substr(frame.blocks, block.end - frame.blocks));
-    if (!block.last) out.write(block_header(0, RAW_BLOCK, true));
+    if (!block.last) out.write(BlockHeader::encode(0, BlockHeader::RAW, true));
     return;
   }
   out.write(input.substr(frame.blocks, block.start - frame.blocks));
-  out.write(block_header(static_cast<std::size_t>(tail), RAW_BLOCK, true));
+  out.write(BlockHeader::encode(static_cast<std::size_t>(tail),
+                                BlockHeader::RAW, true));
   out.write(std::string_view(block.bytes).substr(0, tail));
 }
 

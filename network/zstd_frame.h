@@ -1,6 +1,7 @@
-// The zstd frame as RFC 8878 section 3.1.1 lays it out: its magic, its
-// header's fields and their sizes, and block headers. The one home of these
-// tables for the library's own readers of frames; private to the library.
+// The zstd frame as RFC 8878 section 3.1 lays it out: its magic, its
+// header's fields and their sizes, block headers and skippable frames. The
+// one home of these tables for the library's own readers and writers of
+// frames; private to the library.
 
 #ifndef TARNWICK_NETWORK_ZSTD_FRAME_H_
 #define TARNWICK_NETWORK_ZSTD_FRAME_H_
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace Network::ZstdFrame {
@@ -24,6 +26,41 @@ constexpr std::size_t MAX_HEADER_SIZE = 18;
 constexpr std::size_t BLOCK_HEADER_SIZE = 3;
 constexpr std::size_t CHECKSUM_SIZE = 4;
 
+// A skippable frame's header: its magic, then its 4-byte content size.
+constexpr std::size_t SKIPPABLE_HEADER_SIZE = MAGIC_SIZE + 4;
+
+// Frame_Header_Descriptor: Frame_Content_Size_Flag in bits 6-7,
+// Single_Segment_Flag in bit 5, a reserved bit 3, Content_Checksum_Flag in
+// bit 2, Dictionary_ID_Flag in bits 0-1.
+constexpr unsigned CONTENT_SIZE_FLAG_SHIFT = 6;
+constexpr unsigned SINGLE_SEGMENT_BIT = 0x20;
+constexpr unsigned RESERVED_BIT = 0x08;
+constexpr unsigned CHECKSUM_BIT = 0x04;
+constexpr unsigned DICTIONARY_ID_FLAG_MASK = 3;
+
+// The field sizes by Dictionary_ID_Flag and by Frame_Content_Size_Flag; a
+// content size flag of 0 means 1 byte in a single segment.
+constexpr std::size_t DICTIONARY_ID_SIZES[] = {0, 1, 2, 4};
+constexpr std::size_t CONTENT_SIZE_SIZES[] = {0, 2, 4, 8};
+
+// The little-endian number in the `width` bytes (8 at the most) at `bytes`,
+// as every multi-byte field of a frame is written.
+inline std::uint64_t little_endian(const char* bytes, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t byte = width; byte-- > 0;) {
+    value = value << 8 | static_cast<unsigned char>(bytes[byte]);
+  }
+  return value;
+}
+
+// Appends the low `width` bytes of `value` to `out`, little-endian.
+inline void put_little_endian(std::string& out, std::uint64_t value,
+                              std::size_t width) {
+  for (std::size_t byte = 0; byte < width; ++byte) {
+    out += static_cast<char>(value >> (8 * byte) & 0xFF);
+  }
+}
+
 inline bool starts_with_magic(std::string_view bytes) {
   return bytes.size() >= MAGIC_SIZE &&
          std::memcmp(bytes.data(), MAGIC, MAGIC_SIZE) == 0;
@@ -32,12 +69,14 @@ inline bool starts_with_magic(std::string_view bytes) {
 // The Frame_Header_Descriptor's fields and what follows from them.
 struct Descriptor {
   explicit Descriptor(unsigned char byte)
-      : single_segment((byte & 0x20) != 0),
-        reserved((byte & 0x08) != 0),
-        checksum((byte & 0x04) != 0),
-        dictionary_id_size(DICTIONARY_ID_SIZES[byte & 3]),
-        content_size_size(byte >> 6 == 0 ? (single_segment ? 1 : 0)
-                                         : CONTENT_SIZE_SIZES[byte >> 6]) {}
+      : single_segment((byte & SINGLE_SEGMENT_BIT) != 0),
+        reserved((byte & RESERVED_BIT) != 0),
+        checksum((byte & CHECKSUM_BIT) != 0),
+        dictionary_id_size(DICTIONARY_ID_SIZES[byte & DICTIONARY_ID_FLAG_MASK]),
+        content_size_size(
+            byte >> CONTENT_SIZE_FLAG_SHIFT == 0
+                ? (single_segment ? 1 : 0)
+                : CONTENT_SIZE_SIZES[byte >> CONTENT_SIZE_FLAG_SHIFT]) {}
 
   // Where Frame_Content_Size begins, counted from the descriptor.
   std::size_t content_size_offset() const {
@@ -54,20 +93,12 @@ struct Descriptor {
   bool checksum;
   std::size_t dictionary_id_size;
   std::size_t content_size_size;  // 0: the header records no content size
-
- private:
-  static constexpr std::size_t DICTIONARY_ID_SIZES[] = {0, 1, 2, 4};
-  // By Frame_Content_Size_Flag; flag 0 means 1 byte in a single segment.
-  static constexpr std::size_t CONTENT_SIZE_SIZES[] = {0, 2, 4, 8};
 };
 
 // Frame_Content_Size, `width` bytes at `field`; a 2-byte field is offset by
 // 256.
 inline std::uint64_t content_size(const char* field, std::size_t width) {
-  std::uint64_t size = 0;
-  for (std::size_t byte = width; byte-- > 0;) {
-    size = size << 8 | static_cast<unsigned char>(field[byte]);
-  }
+  const std::uint64_t size = little_endian(field, width);
   return width == 2 ? size + 256 : size;
 }
 
@@ -77,13 +108,19 @@ struct BlockHeader {
   enum Type : unsigned { RAW = 0, RLE = 1, COMPRESSED = 2, RESERVED = 3 };
 
   explicit BlockHeader(const char* bytes) {
-    const std::uint32_t word =
-        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) |
-        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 8 |
-        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2])) << 16;
+    const std::uint64_t word = little_endian(bytes, BLOCK_HEADER_SIZE);
     last = (word & 1) != 0;
     type = static_cast<Type>(word >> 1 & 3);
-    size = word >> 3;
+    size = static_cast<std::size_t>(word >> 3);
+  }
+
+  // The header of a block of `size` bytes of content (one, for RLE).
+  static std::string encode(std::size_t size, Type type, bool last) {
+    std::string header;
+    put_little_endian(header,
+                      std::uint64_t{size} << 3 | type << 1 | (last ? 1 : 0),
+                      BLOCK_HEADER_SIZE);
+    return header;
   }
 
   // The bytes of content that follow the header: an RLE block holds one.

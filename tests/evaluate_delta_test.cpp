@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "tests/support/expectations.h"
 #include "tests/support/json.h"
 #include "tests/support/log_oracle.h"
 #include "tests/support/process.h"
@@ -226,12 +227,7 @@ TEST_F(EvaluateDeltaTest, TextComparesTheDeltaRowWithTheBestDictionary) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   std::vector<std::string> lines;
-  for (std::size_t start = 0; start < result.out.size();) {
-    const std::size_t end = result.out.find('\n', start);
-    ASSERT_NE(end, std::string::npos) << "an unfinished line";
-    lines.push_back(result.out.substr(start, end - start));
-    start = end + 1;
-  }
+  ASSERT_NO_FATAL_FAILURE(tarnwick_test::split_lines(result.out, lines));
   ASSERT_EQ(lines.size(), 9u) << result.out;
 
   // The best of the two dictionaries, from their files.

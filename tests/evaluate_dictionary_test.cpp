@@ -340,12 +340,7 @@ TEST_F(EvaluateDictionaryTest, TextShowsTheSameRowsAndTheChoice) {
   EXPECT_EQ(result.err, "");
 
   std::vector<std::string> lines;
-  for (std::size_t start = 0; start < result.out.size();) {
-    const std::size_t end = result.out.find('\n', start);
-    ASSERT_NE(end, std::string::npos) << "an unfinished line";
-    lines.push_back(result.out.substr(start, end - start));
-    start = end + 1;
-  }
+  ASSERT_NO_FATAL_FAILURE(tarnwick_test::split_lines(result.out, lines));
   ASSERT_EQ(lines.size(), 7u) << result.out;
   EXPECT_EQ(lines[0].rfind(log_path + ": " + std::to_string(evaluated.size()) +
                                " samples evaluated",

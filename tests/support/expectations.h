@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/scratch.h"
@@ -56,6 +58,18 @@ class Preexisting {
   std::string path_;
   std::string content_;
 };
+
+// Appends the lines of `text` to `lines`, each of which must end in a newline;
+// call under ASSERT_NO_FATAL_FAILURE.
+inline void split_lines(const std::string& text,
+                        std::vector<std::string>& lines) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "an unfinished line";
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
 
 }  // namespace tarnwick_test
 

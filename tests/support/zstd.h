@@ -71,11 +71,19 @@ inline Trained train_with_zdict(const std::vector<std::string>& samples,
   return result;
 }
 
+// The owners of zstd's contexts and digested dictionaries, for tests, fuzzers
+// and benchmarks alike.
 struct CCtxFree {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 struct DCtxFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+struct CDictFree {
+  void operator()(ZSTD_CDict* dictionary) const { ZSTD_freeCDict(dictionary); }
+};
+struct DDictFree {
+  void operator()(ZSTD_DDict* dictionary) const { ZSTD_freeDDict(dictionary); }
 };
 
 // `content` through the streaming compressor at `level`, the output of every

@@ -6,6 +6,8 @@
 
 #include <exception>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 
 namespace ToolSupport {
 
@@ -26,6 +28,23 @@ int run_reporting_errors(const char* program, Body&& body) {
   } catch (const std::exception& error) {
     std::cerr << program << ": " << error.what() << "\n";
     return 1;
+  }
+}
+
+// The error "PATH: message", for a failure that concerns the file at `path`.
+inline std::runtime_error error_naming(const std::string& path,
+                                       const std::string& message) {
+  return std::runtime_error(path + ": " + message);
+}
+
+// What `read` returns; its failure names the file it was reading:
+// "PATH: message".
+template <typename Read>
+auto reading(const std::string& path, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::runtime_error& error) {
+    throw error_naming(path, error.what());
   }
 }
 

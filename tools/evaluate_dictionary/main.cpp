@@ -40,6 +40,7 @@ using EvaluateDictionary::Report;
 using EvaluateDictionary::Row;
 using EvaluateDictionary::RowKind;
 using ToolSupport::parse_size_option;
+using ToolSupport::reading;
 
 void usage(const char* program) {
   std::cerr << "Usage: " << program
@@ -166,17 +167,6 @@ void check_output_dir(const std::string& dir) {
   if (error != 0) {
     throw std::runtime_error("bad --output-dir: " + dir + ": " +
                              std::strerror(error));
-  }
-}
-
-// What `read` returns; its failure names the file it was reading:
-// "PATH: message".
-template <typename Read>
-auto reading(const std::string& path, Read&& read) -> decltype(read()) {
-  try {
-    return read();
-  } catch (const std::runtime_error& error) {
-    throw std::runtime_error(path + ": " + error.what());
   }
 }
 

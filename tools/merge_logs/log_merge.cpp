@@ -29,9 +29,12 @@
 
 #include "network/state_samples.h"
 #include "tools/common/file_identity.h"
+#include "tools/common/tool_main.h"
 
 namespace LogMerge {
 namespace {
+
+using ToolSupport::error_naming;
 
 // splitmix64's finaliser: every input bit reaches every output bit.
 std::uint64_t mix(std::uint64_t x) {
@@ -49,11 +52,6 @@ constexpr std::size_t BATCH_SAMPLES = 16384;
 constexpr std::size_t QUEUED_BATCHES = 4;
 // Candidates a worker gathers before it takes the reservoir's lock.
 constexpr std::size_t STAGED_CANDIDATES = 1024;
-
-std::runtime_error error_naming(const std::string& path,
-                                const std::string& message) {
-  return std::runtime_error(path + ": " + message);
-}
 
 // The temporary file the merged log is written to, beside the output, with
 // the mode a new file gets; removed unless it was renamed to the output.
@@ -276,7 +274,7 @@ class Merge {
       } catch (const Stopped&) {
         return;
       } catch (const std::exception& failure) {
-        error = settings_.logs[log] + ": " + failure.what();
+        error = error_naming(settings_.logs[log], failure.what()).what();
       }
       const std::lock_guard<std::mutex> lock(mutex_);
       logs_[log].finished = true;

@@ -46,7 +46,7 @@ int run(const std::string& input, const std::string& output) {
   } catch (const std::runtime_error& error) {
     // A failure to read the log names it: "PROGRAM: INPUT: message".
     if (about_output(error.what())) throw;
-    throw std::runtime_error(input + ": " + error.what());
+    throw ToolSupport::error_naming(input, error.what());
   }
   std::cerr << TOOL_NAME << ": wrote " << recovery.samples << " samples to "
             << output << " from "
