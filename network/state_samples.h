@@ -379,7 +379,7 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 //     level (3) a winning default is train_state_dictionary's dictionary.
 // Every dictionary is finalized for `level`: its entropy tables are those
 // that level finds. The result depends on the samples, the capacity, the
-// level and the seed alone, never on how the candidates are run.
+// level and `seed` alone, never on how the candidates are run.
 // Throws the messages of train_state_dictionary, checked in the same order,
 // then "compression level out of range: " + level outside ZSTD_minCLevel()
 // .. ZSTD_maxCLevel(), both before any large buffer is allocated; then

@@ -71,24 +71,24 @@ Report fixed_report(const std::vector<RowSpec>& specs, bool trained) {
   report.trained = trained;
   report.training_samples = trained ? 300 : 0;
   report.first_sample = trained ? 300 : 10;
-  for (const RowSpec& spec : specs) {
+  for (const RowSpec& given : specs) {
     Row row;
-    row.kind = spec.kind;
-    row.name = spec.name;
-    row.id = spec.id;
-    row.capacity = spec.capacity;
-    row.dictionary_bytes = spec.capacity;
+    row.kind = given.kind;
+    row.name = given.name;
+    row.id = given.id;
+    row.capacity = given.capacity;
+    row.dictionary_bytes = given.capacity;
     row.figures.packets = 100;
     row.figures.state_bytes = 100000;
-    row.figures.packet_bytes = spec.packet_bytes;
-    row.figures.p50_packet_bytes = spec.p50;
-    row.figures.p99_packet_bytes = spec.p99;
-    row.figures.compress_seconds = spec.compress_seconds;
-    row.figures.decompress_seconds = spec.decompress_seconds;
-    row.training_seconds = trained && spec.kind == RowKind::DICTIONARY
-                               ? spec.training_seconds
+    row.figures.packet_bytes = given.packet_bytes;
+    row.figures.p50_packet_bytes = given.p50;
+    row.figures.p99_packet_bytes = given.p99;
+    row.figures.compress_seconds = given.compress_seconds;
+    row.figures.decompress_seconds = given.decompress_seconds;
+    row.training_seconds = trained && given.kind == RowKind::DICTIONARY
+                               ? given.training_seconds
                                : -1;
-    row.lag = spec.lag;
+    row.lag = given.lag;
     report.rows.push_back(row);
   }
   return report;
@@ -193,7 +193,7 @@ TEST(EvaluationReport, SecondFormNamesACapacityOnceAndShowsTrainingTimes) {
   EXPECT_EQ(text_of(fixed_report(specs, true)), expected);
 }
 
-// What each row of FIRST_FORM must say in JSON, beyond what the spec holds.
+// What each row of FIRST_FORM must say in JSON, beyond what its RowSpec gives.
 struct JsonRow {
   const char* kind;
   double mean, ratio, saving_bytes, saving_percent;
@@ -218,31 +218,31 @@ TEST(EvaluationReport, JsonHoldsTheSameFiguresUnrounded) {
   const std::vector<Json>& rows = report["rows"].items;
   ASSERT_EQ(rows.size(), FIRST_FORM.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const RowSpec& spec = FIRST_FORM[i];
+    const RowSpec& given = FIRST_FORM[i];
     const JsonRow& want = expected[i];
     const Json& row = rows[i];
-    SCOPED_TRACE(spec.name);
-    EXPECT_EQ(row["dictionary"].text, spec.name);
+    SCOPED_TRACE(given.name);
+    EXPECT_EQ(row["dictionary"].text, given.name);
     EXPECT_EQ(row["kind"].text, want.kind);
-    if (spec.kind == RowKind::DELTA) {
-      EXPECT_EQ(row["lag"].whole(), spec.lag);
+    if (given.kind == RowKind::DELTA) {
+      EXPECT_EQ(row["lag"].whole(), given.lag);
     } else {
       EXPECT_TRUE(row["lag"].is_null());
     }
-    if (spec.kind == RowKind::DICTIONARY) {
-      EXPECT_EQ(row["id"].text, spec.id);
-      EXPECT_EQ(row["capacity"].whole(), spec.capacity);
+    if (given.kind == RowKind::DICTIONARY) {
+      EXPECT_EQ(row["id"].text, given.id);
+      EXPECT_EQ(row["capacity"].whole(), given.capacity);
     } else {
       EXPECT_TRUE(row["id"].is_null());
       EXPECT_TRUE(row["capacity"].is_null());
     }
     EXPECT_TRUE(row["file"].is_null());
-    EXPECT_EQ(row["dictionary_bytes"].whole(), spec.capacity);
+    EXPECT_EQ(row["dictionary_bytes"].whole(), given.capacity);
     EXPECT_EQ(row["packets"].whole(), 100u);
     EXPECT_EQ(row["state_bytes"].whole(), 100000u);
-    EXPECT_EQ(row["packet_bytes"].whole(), spec.packet_bytes);
-    EXPECT_EQ(row["p50_packet_bytes"].whole(), spec.p50);
-    EXPECT_EQ(row["p99_packet_bytes"].whole(), spec.p99);
+    EXPECT_EQ(row["packet_bytes"].whole(), given.packet_bytes);
+    EXPECT_EQ(row["p50_packet_bytes"].whole(), given.p50);
+    EXPECT_EQ(row["p99_packet_bytes"].whole(), given.p99);
     EXPECT_NEAR(row["mean_packet_bytes"].number, want.mean, 1e-9);
     EXPECT_NEAR(row["ratio"].number, want.ratio, 1e-12);
     EXPECT_NEAR(row["saving_bytes_per_packet"].number, want.saving_bytes, 1e-9);

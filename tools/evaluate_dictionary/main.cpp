@@ -79,7 +79,7 @@ void help(const char* program) {
          "  --tune            with --train, add a tuned dictionary for each\n"
          "                    SIZE, searched on the training samples; slower\n"
          "                    than a training; default none\n"
-         "  --seed=N          with --tune, the seed of the search's shuffle;\n"
+         "  --seed=N          with --tune, where the search's shuffle starts;\n"
          "                    default 0\n"
          "  --output-dir=DIR  with --train, write DIR/SIZE.dict for each\n"
          "                    SIZE, and DIR/SIZE-tuned.dict with --tune;\n"

@@ -32,7 +32,7 @@ void usage(const char* program) {
          "(default: keep all)\n"
          "      --fraction=P     keep each sample with probability P, "
          "0 < P <= 1 (default: keep all)\n"
-         "      --seed=S         the seed of every random choice (default 0)\n"
+         "      --seed=S         picks every random choice (default 0)\n"
          "      --jobs=J         logs decoded at once (default: the CPUs this "
          "process may run on)\n"
          "  -h, --help           this text\n"
