@@ -39,6 +39,7 @@
 #include "tests/support/log_oracle.h"
 #include "tests/support/samples.h"
 #include "tests/support/scratch.h"
+#include "tests/support/terminal.h"
 #include "tests/support/zstd.h"
 
 namespace {
@@ -743,111 +744,17 @@ TEST_F(EvaluateDictionaryTest, JobsDefaultToTheCpusItMayRunOn) {
 
 // ---- Progress, on a terminal only ----
 
-// A pseudo-terminal's two ends, or why none can be had (no /dev/ptmx, as in
-// a minimal chroot, or no devpts mounted).
-class PseudoTerminal {
- public:
-  PseudoTerminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) {
-      unavailable_ = std::string("posix_openpt: ") + std::strerror(errno);
-      return;
-    }
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-      unavailable_ = std::string("grantpt: ") + std::strerror(errno);
-      return;
-    }
-    const char* name = ::ptsname(master_);
-    if (name == nullptr) {
-      unavailable_ = std::string("ptsname: ") + std::strerror(errno);
-      return;
-    }
-    terminal_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal_ < 0) {
-      unavailable_ = std::string("open ") + name + ": " + std::strerror(errno);
-    }
-  }
-  ~PseudoTerminal() {
-    close_terminal();
-    if (master_ >= 0) ::close(master_);
-  }
-  PseudoTerminal(const PseudoTerminal&) = delete;
-  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-  // Empty when both ends are open.
-  const std::string& unavailable() const { return unavailable_; }
-  int master() const { return master_; }
-  int terminal() const { return terminal_; }
-  void close_terminal() {
-    if (terminal_ >= 0) ::close(terminal_);
-    terminal_ = -1;
-  }
-
- private:
-  int master_ = -1;
-  int terminal_ = -1;
-  std::string unavailable_;
-};
-
-// Runs the tool with standard error on the pseudo-terminal and standard
-// output on a pipe, reading both as they come so that neither fills; returns
-// what each received.
-TestProcess::Result run_on_terminal(PseudoTerminal& pty,
-                                    const std::vector<std::string>& argv) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("no fork");
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(pty.terminal(), STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-      args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    ::execv(argv[0].c_str(), args.data());
-    ::_exit(127);
-  }
-  pty.close_terminal();
-  ::close(out[1]);
-  TestProcess::Result result;
-  // The master reads EIO once the child, the terminal's last holder, is gone.
-  int fds[2] = {out[0], pty.master()};
-  std::string* sinks[2] = {&result.out, &result.err};
-  char buffer[4096];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    if (::poll(polled, 2, -1) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0 || polled[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i], buffer, sizeof(buffer));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        fds[i] = -1;
-      } else {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 TEST_F(EvaluateDictionaryTest, ShowsProgressOnATerminalOnly) {
   const std::vector<std::string> args = {"--train=1024", "--json", log_path};
   std::vector<std::string> argv{TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
-  PseudoTerminal pty;
+  tarnwick_test::PseudoTerminal pty;
   if (!pty.unavailable().empty()) {
     GTEST_SKIP() << "needs a pseudo-terminal, and none can be had here ("
                  << pty.unavailable() << ")";
   }
-  const TestProcess::Result terminal = run_on_terminal(pty, argv);
+  const TestProcess::Result terminal =
+      tarnwick_test::run_on_terminal(pty, argv);
   const TestProcess::Result piped = evaluate(args);
   ASSERT_EQ(terminal.status, 0) << terminal.err;
   ASSERT_EQ(piped.status, 0) << piped.err;

@@ -316,11 +316,13 @@ TEST_F(EvaluateTunedTest, TheHelpNamesTheTuningOptions) {
 }
 
 TEST_F(EvaluateTunedTest, ShowsTheSearchOnATerminal) {
-  if (!tarnwick_test::has_terminal()) {
-    GTEST_SKIP() << "no pseudo-terminal on this machine";
+  tarnwick_test::PseudoTerminal pty;
+  if (!pty.unavailable().empty()) {
+    GTEST_SKIP() << "needs a pseudo-terminal, and none can be had here ("
+                 << pty.unavailable() << ")";
   }
   const TestProcess::Result terminal = tarnwick_test::run_on_terminal(
-      {TOOL, "--train=1024,2048", "--tune", "--json", log_path});
+      pty, {TOOL, "--train=1024,2048", "--tune", "--json", log_path});
   ASSERT_EQ(terminal.status, 0) << terminal.err;
   for (const char* shown :
        {"tuning 1024 (1/2): 0/26 candidates on 600 samples",

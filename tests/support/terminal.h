@@ -1,7 +1,7 @@
 // Running a tool with its standard error on a pseudo-terminal, for the tests
 // of what tools show only on a terminal. A machine without pseudo-terminals
-// (some containers) has none to give: has_terminal() says so, and a test
-// then skips instead of failing.
+// (a minimal chroot, some containers) has none to give: PseudoTerminal says
+// why, and a test then skips instead of failing.
 
 #ifndef TARNWICK_TESTS_SUPPORT_TERMINAL_H_
 #define TARNWICK_TESTS_SUPPORT_TERMINAL_H_
@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,31 +24,64 @@
 
 namespace tarnwick_test {
 
-// Whether a pseudo-terminal can be opened here.
-inline bool has_terminal() {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0) return false;
-  const bool usable = ::grantpt(master) == 0 && ::unlockpt(master) == 0 &&
-                      ::ptsname(master) != nullptr;
-  ::close(master);
-  return usable;
-}
-
-// Runs argv[0] with standard error on a pseudo-terminal and standard output
-// on a pipe; returns what each received and the exit status.
-inline TestProcess::Result run_on_terminal(
-    const std::vector<std::string>& argv) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-    throw std::runtime_error("no pseudo-terminal");
+// A pseudo-terminal's two ends, or why none can be had (no /dev/ptmx, as in
+// a minimal chroot, or no devpts mounted).
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) {
+      unavailable_ = std::string("posix_openpt: ") + std::strerror(errno);
+      return;
+    }
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+      unavailable_ = std::string("grantpt: ") + std::strerror(errno);
+      return;
+    }
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) {
+      unavailable_ = std::string("ptsname: ") + std::strerror(errno);
+      return;
+    }
+    terminal_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ < 0) {
+      unavailable_ = std::string("open ") + name + ": " + std::strerror(errno);
+    }
   }
-  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ~PseudoTerminal() {
+    close_terminal();
+    if (master_ >= 0) ::close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  // Empty when both ends are open.
+  const std::string& unavailable() const { return unavailable_; }
+  int master() const { return master_; }
+  int terminal() const { return terminal_; }
+  void close_terminal() {
+    if (terminal_ >= 0) ::close(terminal_);
+    terminal_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  int terminal_ = -1;
+  std::string unavailable_;
+};
+
+// Runs the tool with standard error on the pseudo-terminal and standard
+// output on a pipe, reading both as they come so that neither fills; returns
+// what each received.
+inline TestProcess::Result run_on_terminal(
+    PseudoTerminal& pty, const std::vector<std::string>& argv) {
   int out[2];
-  if (terminal < 0 || ::pipe(out) != 0) throw std::runtime_error("no pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("no fork");
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(terminal, STDERR_FILENO);
+    ::dup2(pty.terminal(), STDERR_FILENO);
     std::vector<char*> args;
     for (const std::string& arg : argv) {
       args.push_back(const_cast<char*>(arg.c_str()));
@@ -55,36 +90,32 @@ inline TestProcess::Result run_on_terminal(
     ::execv(argv[0].c_str(), args.data());
     ::_exit(127);
   }
-  ::close(terminal);
+  pty.close_terminal();
   ::close(out[1]);
-  // Both read as they come, so that neither fills up and blocks the child.
   TestProcess::Result result;
+  // The master reads EIO once the child, the terminal's last holder, is gone.
+  int fds[2] = {out[0], pty.master()};
+  std::string* sinks[2] = {&result.out, &result.err};
   char buffer[4096];
-  for (bool open = true; open;) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {master, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents & POLLIN) {
-      const ssize_t got = ::read(master, buffer, sizeof(buffer));
-      if (got > 0) result.err.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP)) {
-      const ssize_t got = ::read(out[0], buffer, sizeof(buffer));
-      if (got > 0) {
-        result.out.append(buffer, static_cast<std::size_t>(got));
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (::poll(polled, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || polled[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i], buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        fds[i] = -1;
       } else {
-        open = false;
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
       }
     }
   }
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  // The child has gone, so the terminal holds the rest it wrote; then EIO.
-  for (ssize_t got; (got = ::read(master, buffer, sizeof(buffer))) > 0;) {
-    result.err.append(buffer, static_cast<std::size_t>(got));
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  ::close(master);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
