@@ -38,6 +38,7 @@
 #include "tests/support/json.h"
 #include "tests/support/log_oracle.h"
 #include "tests/support/samples.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/scratch.h"
 #include "tests/support/terminal.h"
 #include "tests/support/zstd.h"
@@ -715,6 +716,10 @@ std::size_t most_threads(const std::vector<std::string>& argv,
 }
 
 TEST_F(EvaluateDictionaryTest, JobsDefaultToTheCpusItMayRunOn) {
+#ifdef TARNWICK_THREAD_SANITIZED
+  GTEST_SKIP() << "ThreadSanitizer's runtime starts threads of its own at "
+                  "times of its choosing, so the tool's cannot be counted";
+#endif
   cpu_set_t mine;
   CPU_ZERO(&mine);
   ASSERT_EQ(::sched_getaffinity(0, sizeof(mine), &mine), 0);
