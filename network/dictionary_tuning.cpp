@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,9 +66,9 @@ class Random {
   std::uint64_t state_;
 };
 
-// The non-empty samples back to back in shuffled order, as the trainer takes
-// them: the validation samples first, then the copies left out of the
-// search, then the candidates' training samples.
+// The non-empty samples back to back, as the trainer takes them: the
+// validation samples first, then the copies left out of the search, then the
+// candidates' training samples, each part in shuffled order.
 struct Shuffled {
   std::string bytes;
   std::vector<std::size_t> sizes;
@@ -96,22 +96,37 @@ Shuffled shuffle(StateSampleView samples, std::uint64_t seed) {
     return samples.bytes().substr(offsets[index], sizes[index]);
   };
 
-  // Copies of one sample stay on one side: a candidate that holds a whole
-  // sample must not score on a copy of it, or the search rewards memorizing
-  // over what carries to samples not seen yet. A copy of a validation sample
-  // that finds the set full takes part in neither.
+  // The newest samples validate, as the nearest to the packets that the
+  // dictionary will meet (a log in time order may drift): a fifth of the
+  // samples, from as many as a fifth of their distinct contents. Copies of
+  // one sample stay on one side: a candidate that holds a whole sample must
+  // not score on a copy of it, or the search rewards memorizing over what
+  // carries to samples not seen yet. So older copies of a validation sample
+  // take part in neither side, and the share of contents keeps a log of few
+  // distinct states from holding them all out.
+  std::unordered_set<std::string_view> contents;
+  contents.reserve(order.size());
+  for (const std::size_t index : order) contents.insert(sample(index));
   const std::size_t wanted =
       std::min(order.size() / VALIDATION_SHARE, MAX_VALIDATION_SAMPLES);
+  const std::size_t wanted_contents = contents.size() / VALIDATION_SHARE;
+  contents.clear();  // from here, the contents that validate
   enum Side : unsigned char { VALIDATION, LEFT_OUT, TRAINING };
-  std::unordered_map<std::string_view, Side> side_of;
-  side_of.reserve(order.size());
+  std::vector<Side> side_of(samples.size(), TRAINING);
+  for (std::size_t index = samples.size(), taken = 0;
+       index-- > 0 && taken < wanted;) {
+    if (sizes[index] == 0) continue;
+    if (contents.count(sample(index)) == 0) {
+      if (contents.size() == wanted_contents) continue;
+      contents.insert(sample(index));
+    }
+    side_of[index] = VALIDATION;
+    ++taken;
+  }
   std::vector<std::size_t> sides[3];
   for (const std::size_t index : order) {
-    const auto [found, first] = side_of.try_emplace(
-        sample(index),
-        sides[VALIDATION].size() < wanted ? VALIDATION : TRAINING);
-    Side side = found->second;
-    if (!first && side == VALIDATION && sides[VALIDATION].size() >= wanted) {
+    Side side = side_of[index];
+    if (side == TRAINING && contents.count(sample(index)) != 0) {
       side = LEFT_OUT;
     }
     sides[side].push_back(index);

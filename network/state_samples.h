@@ -355,12 +355,13 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 // repeat themselves, and never larger on the validation set than the
 // default's. The procedure, on the non-empty samples (empty ones are
 // skipped):
-//  1. shuffle them with `seed` (the same seed, the same order everywhere);
-//  2. hold the first fifth of the shuffled order out for validation, at most
-//     20,000 samples, every copy of a sample on the side of its first:
-//     a candidate must not score on a copy of a sample it was trained on
-//     (copies that would overfill the validation set are left out of the
-//     search);
+//  1. hold the newest fifth out for validation, at most 20,000 samples and
+//     at most a fifth of the distinct ones (with their copies among the
+//     newest): the newest are the nearest to the packets to come. Older
+//     copies of a validation sample are left out of the search, as a
+//     candidate must not score on a copy of a sample it was trained on;
+//  2. shuffle the rest with `seed` (the same seed, the same order
+//     everywhere), as the trainer cuts its samples into epochs by position;
 //  3. train one candidate per parameter set on the rest: first zstd's
 //     default training, as train_state_dictionary makes it, on these samples
 //     in log order; then, in shuffled order, fastCover with
@@ -374,9 +375,11 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 //  4. score each candidate by the bytes of the state packets that a
 //     StatePacketDictionary at `level` makes of the validation samples, one
 //     each, and take the fewest (the earliest candidate on a tie);
-//  5. train the winner's parameters again on every sample, in the shuffled
-//     order, or in log order for the default training: at zstd's default
-//     level (3) a winning default is train_state_dictionary's dictionary.
+//  5. train the winner's parameters again on every sample, the validation
+//     samples first (the trainer puts what comes first at the dictionary's
+//     end, the cheapest to reach), each part shuffled, or in log order for
+//     the default training: at zstd's default level (3) a winning default is
+//     train_state_dictionary's dictionary.
 // Every dictionary is finalized for `level`: its entropy tables are those
 // that level finds. The result depends on the samples, the capacity, the
 // level and `seed` alone, never on how the candidates are run.

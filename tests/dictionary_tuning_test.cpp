@@ -209,20 +209,38 @@ TEST(TunedTraining, HoldsOutAFifthOfTheNonEmptySamples) {
       ASSERT_LT(index, samples.size());
       EXPECT_FALSE(samples[index].empty()) << index;
     }
-    if (c.validation > 1) {
-      // Shuffled, not the first or last samples in log order.
-      EXPECT_NE(*distinct.rbegin() - *distinct.begin() + 1, distinct.size());
+    // The newest non-empty samples, whatever the seed.
+    std::vector<std::size_t> newest;
+    for (std::size_t i = samples.size();
+         i-- > 0 && newest.size() < c.validation;) {
+      if (!samples[i].empty()) newest.push_back(i);
     }
-    EXPECT_EQ(
-        search_state_dictionary(buffer, 4096, 3, 6, in_order).validation ==
-            search.validation,
-        false)
-        << "another seed, another validation set";
+    EXPECT_EQ(distinct, std::set<std::size_t>(newest.begin(), newest.end()));
+    const StateDictionarySearch reseeded =
+        search_state_dictionary(buffer, 4096, 3, 6, in_order);
+    EXPECT_EQ(std::set<std::size_t>(reseeded.validation.begin(),
+                                    reseeded.validation.end()),
+              distinct);
   }
 }
 
 TEST(TunedTraining, HoldsOutAtMostTwentyThousandSamples) {
-  // 100,005 samples of 12 bytes: a fifth would be 20,001.
+  // 100,005 distinct samples of up to 13 bytes: a fifth would be 20,001.
+  Samples samples;
+  for (std::size_t i = 0; i < 100005; ++i) {
+    samples.push_back("key=" + std::to_string(i % 977) +
+                      ";v=" + std::to_string(i));
+  }
+  const StateSampleBuffer buffer = buffer_of(samples);
+  const StateDictionarySearch search =
+      search_state_dictionary(buffer, 1024, 3, 0, in_order);
+  EXPECT_EQ(search.validation.size(), 20000U);
+}
+
+TEST(TunedTraining, HoldsOutAFifthOfTheDistinctStatesAtMost) {
+  // 12,701 distinct states, each about 8 times: the newest fifth of the log
+  // holds every one of them, and would leave the candidates nothing to train
+  // on.
   Samples samples;
   for (std::size_t i = 0; i < 100005; ++i) {
     samples.push_back("key=" + std::to_string(i % 977) +
@@ -231,7 +249,22 @@ TEST(TunedTraining, HoldsOutAtMostTwentyThousandSamples) {
   const StateSampleBuffer buffer = buffer_of(samples);
   const StateDictionarySearch search =
       search_state_dictionary(buffer, 1024, 3, 0, in_order);
-  EXPECT_EQ(search.validation.size(), 20000U);
+  const std::set<std::string_view> validating = [&] {
+    std::set<std::string_view> states;
+    for (const std::size_t index : search.validation) {
+      states.insert(samples[index]);
+    }
+    return states;
+  }();
+  EXPECT_EQ(validating.size(), 12701U / 5);
+  EXPECT_LE(search.validation.size(), 20000U);
+  EXPECT_GT(search.validation.size(), 19000U) << "the copies validate too";
+  const auto copies = std::count_if(
+      samples.begin(), samples.end(),
+      [&](const std::string& sample) { return validating.count(sample) != 0; });
+  EXPECT_EQ(search.validation.size() + search.left_out.size(),
+            static_cast<std::size_t>(copies))
+      << "every copy of a validating state is held out";
 }
 
 TEST(TunedTraining, KeepsCopiesOfASampleOnOneSide) {
