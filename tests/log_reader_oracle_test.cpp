@@ -18,12 +18,15 @@
 #include "tests/support/reader_messages.h"
 #include "tests/support/samples.h"
 #include "tests/support/scratch.h"
+#include "tests/support/sweeps.h"
 #include "tests/support/zstd.h"
 
 namespace {
 
 using tarnwick_test::log_content;
 using tarnwick_test::LOG_MAGIC;
+using tarnwick_test::other_byte_values;
+using tarnwick_test::outcome_of;
 using tarnwick_test::random_bytes;
 using tarnwick_test::read_file;
 using tarnwick_test::record;
@@ -36,16 +39,6 @@ using tarnwick_test::zstd_frames;
 using Samples = std::vector<std::string>;
 
 using tarnwick_test::oracle::Outcome;
-
-Outcome outcome_of(const std::function<Samples()>& read) {
-  Outcome outcome;
-  try {
-    outcome.samples = read();
-  } catch (const std::runtime_error& error) {
-    outcome.error = error.what();
-  }
-  return outcome;
-}
 
 Samples as_list(const Network::StateSampleBuffer& buffer) {
   Samples samples;
@@ -118,7 +111,7 @@ class OracleTest : public ::testing::Test {
     for (const std::size_t position : at) {
       if (position == bytes.size()) continue;
       for (const int value :
-           values_for(bytes[position], few_values || positions != 0)) {
+           other_byte_values(bytes[position], few_values || positions != 0)) {
         std::string changed = bytes;
         changed[position] = static_cast<char>(value);
         for (const std::uint64_t max : limits) {
@@ -146,27 +139,8 @@ class OracleTest : public ::testing::Test {
     return at;
   }
 
-  static std::vector<int> values_for(char original, bool few) {
-    const int byte = static_cast<unsigned char>(original);
-    std::vector<int> values;
-    if (few) {
-      for (const int value : {byte ^ 0x01, byte ^ 0x80, 0x00, 0xFF}) {
-        if (value != byte) values.push_back(value);
-      }
-      return values;
-    }
-    for (int value = 0; value < 256; ++value) {
-      if (value != byte) values.push_back(value);
-    }
-    return values;
-  }
-
   std::string writer_log(const Samples& samples) {
-    const std::string log = dir_.file("writer.log");
-    Network::StateSampleWriter writer(log, 0);
-    for (const std::string& sample : samples) writer.write_record(sample);
-    writer.close();
-    return read_file(log);
+    return tarnwick_test::writer_log(dir_.file("writer.log"), samples);
   }
 
   // The sweeps write tens of thousands of small files: in memory where
@@ -206,28 +180,17 @@ TEST_F(OracleTest, EveryCutAndEveryChangedByteOfSmallLogs) {
 // Content of several decoder chunks, with records that straddle them and a
 // payload far larger than one: frames of each kind, swept at spread bytes.
 TEST_F(OracleTest, CutsAndChangedBytesOfLogsLargerThanADecoderChunk) {
-  Samples samples;
-  std::mt19937 engine(99);
-  for (int i = 0; i < 3000; ++i) {
-    samples.push_back(i % 250 == 7 ? std::string()
-                                   : random_bytes(engine() % 300, engine()));
-  }
+  Samples samples = tarnwick_test::scattered_samples(3000, 300, 250, 7, 99);
   samples.insert(samples.begin() + 1500, random_bytes(400000, 5));
   samples.push_back(std::string(300000, 'q'));
   const std::string content = log_content(samples);
-  const struct {
-    const char* name;
-    std::string bytes;
-  } logs[] = {
-      {"writer", writer_log(samples)},
-      {"one frame with its size", zstd_frame(content, 1)},
-      {"streamed frames", streamed_zstd_frame(content.substr(0, 200001), 1) +
-                              streamed_zstd_frame(content.substr(200001), 1)},
-      {"frames cut every 77777 bytes",
-       zstd_frames(
-           content,
-           {77777, 155554, 233331, 311108, 388885, 466662, 544439, 622216}, 1)},
-  };
+  auto logs = tarnwick_test::logs_of_each_frame_kind(writer_log(samples),
+                                                     content, 200001);
+  logs.push_back({"frames cut every 77777 bytes",
+                  zstd_frames(content,
+                              {77777, 155554, 233331, 311108, 388885, 466662,
+                               544439, 622216},
+                              1)});
   for (const auto& log : logs) {
     SCOPED_TRACE(log.name);
     ASSERT_EQ(expect_same_log_outcome(log.bytes, 0, "whole").samples, samples);
@@ -357,7 +320,7 @@ TEST_F(OracleTest, DictionaryLoaderOnEveryCutAndChangedByte) {
                                      "cut to " + std::to_string(size));
     }
     for (std::size_t at = 0; at < file.size(); ++at) {
-      for (const int value : values_for(file[at], few_values)) {
+      for (const int value : other_byte_values(file[at], few_values)) {
         std::string changed = file;
         changed[at] = static_cast<char>(value);
         expect_same_dictionary_outcome(
@@ -383,7 +346,7 @@ TEST_F(OracleTest, DictionaryFileIsRawWithoutTheMagicAndElseTruncatedWhenCut) {
     }
   }
   for (std::size_t at = 0; at < 4; ++at) {
-    for (const int value : values_for(packed[at], false)) {
+    for (const int value : other_byte_values(packed[at], false)) {
       std::string changed = packed;
       changed[at] = static_cast<char>(value);
       const Outcome got = expect_same_dictionary_outcome(

@@ -29,6 +29,7 @@
 #include "tests/support/log_oracle.h"
 #include "tests/support/samples.h"
 #include "tests/support/scratch.h"
+#include "tests/support/sweeps.h"
 #include "tests/support/zstd.h"
 #include "tests/unclosed_writer.h"
 
@@ -44,6 +45,7 @@ using tarnwick_test::skippable_frame;
 using tarnwick_test::TempDir;
 using tarnwick_test::unended_zstd_frame;
 using tarnwick_test::write_file;
+using tarnwick_test::writer_log;
 using tarnwick_test::zstd_frame;
 using tarnwick_test::zstd_frames;
 using Samples = std::vector<std::string>;
@@ -170,13 +172,6 @@ class RecoverLogTest : public ::testing::Test {
   const std::string in_path = dir.file("unfinished.log");
   const std::string out_path = dir.file("recovered.log");
 };
-
-inline std::string writer_log(const std::string& path, const Samples& samples) {
-  Network::StateSampleWriter writer(path, 0);
-  for (const std::string& sample : samples) writer.write_record(sample);
-  writer.close();
-  return read_file(path);
-}
 
 inline std::string zstd_cli(const std::string& content,
                             const std::string& scratch) {

@@ -28,11 +28,14 @@
 #include "tests/support/samples.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scratch.h"
+#include "tests/support/sweeps.h"
 #include "tests/support/zstd.h"
 
 namespace {
 
 using tarnwick_test::log_content;
+using tarnwick_test::other_byte_values;
+using tarnwick_test::outcome_of;
 using tarnwick_test::random_bytes;
 using tarnwick_test::read_file;
 using tarnwick_test::record;
@@ -55,10 +58,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 // What a reader gave: the samples handed over, then the message of the
 // std::runtime_error that ended it, or "" for a log read to its end.
-struct Outcome {
-  Samples samples;
-  std::string error;
-};
+using tarnwick_test::oracle::Outcome;
 
 Outcome stream_outcome(const std::string& path) {
   Outcome outcome;
@@ -74,23 +74,6 @@ Outcome stream_outcome(const std::string& path) {
   return outcome;
 }
 
-Outcome whole_outcome(const std::function<Samples()>& read) {
-  Outcome outcome;
-  try {
-    outcome.samples = read();
-  } catch (const std::runtime_error& error) {
-    outcome.error = error.what();
-  }
-  return outcome;
-}
-
-// What the independent oracle says the whole-log readers make of `bytes`.
-Outcome oracle_outcome(const std::string& bytes) {
-  const tarnwick_test::oracle::Outcome read =
-      tarnwick_test::oracle::read_log(bytes);
-  return {read.samples, read.error};
-}
-
 class StateSampleReaderTest : public ::testing::Test {
  protected:
   // Reads `bytes` with the whole-log oracle, the library's list reader and
@@ -102,9 +85,9 @@ class StateSampleReaderTest : public ::testing::Test {
   void expect_stream_agrees(const std::string& bytes,
                             const std::string& trace) {
     write_file(path_, bytes);
-    const Outcome oracle = oracle_outcome(bytes);
+    const Outcome oracle = tarnwick_test::oracle::read_log(bytes);
     const Outcome whole =
-        whole_outcome([&] { return Network::read_state_sample_file(path_); });
+        outcome_of([&] { return Network::read_state_sample_file(path_); });
     ASSERT_EQ(whole.error, oracle.error) << trace;
     ASSERT_EQ(whole.samples, oracle.samples) << trace;
     const Outcome stream = stream_outcome(path_);
@@ -152,16 +135,7 @@ class StateSampleReaderTest : public ::testing::Test {
       }
     }
     for (const std::size_t at : positions) {
-      const int byte = static_cast<unsigned char>(bytes[at]);
-      std::vector<int> values;
-      if (few) {
-        values = {byte ^ 0x01, byte ^ 0x80, byte == 0 ? 0xFF : 0};
-      } else {
-        for (int value = 0; value < 256; ++value) {
-          if (value != byte) values.push_back(value);
-        }
-      }
-      for (const int value : values) {
+      for (const int value : other_byte_values(bytes[at], few)) {
         std::string changed = bytes;
         changed[at] = static_cast<char>(value);
         expect_stream_agrees(changed, "byte " + std::to_string(at) +
@@ -171,11 +145,7 @@ class StateSampleReaderTest : public ::testing::Test {
   }
 
   std::string writer_log(const Samples& samples) {
-    const std::string log = dir_.file("writer.log");
-    Network::StateSampleWriter writer(log, 0);
-    for (const std::string& sample : samples) writer.write_record(sample);
-    writer.close();
-    return read_file(log);
+    return tarnwick_test::writer_log(dir_.file("writer.log"), samples);
   }
 
   TempDir dir_{tarnwick_test::memory_temp_parent()};
@@ -229,25 +199,13 @@ TEST_F(StateSampleReaderTest, CutsAndChangedBytesOfLogsOfManyPieces) {
   GTEST_SKIP() << "a single-threaded sweep, run in the other builds: under "
                   "ThreadSanitizer it takes minutes and checks no thread";
 #endif
-  Samples samples;
-  std::mt19937 engine(17);
-  for (int i = 0; i < 4000; ++i) {
-    samples.push_back(i % 300 == 5 ? std::string()
-                                   : random_bytes(engine() % 400, engine()));
-  }
+  Samples samples = tarnwick_test::scattered_samples(4000, 400, 300, 5, 17);
   samples.insert(samples.begin() + 2000, random_bytes(300000, 3));
   samples.insert(samples.begin() + 2001, random_bytes(200000, 4));
   samples.push_back(std::string(500000, 'q'));
-  const std::string content = log_content(samples);
-  const struct {
-    const char* name;
-    std::string bytes;
-  } logs[] = {
-      {"writer", writer_log(samples)},
-      {"one frame with its size", zstd_frame(content, 1)},
-      {"streamed frames", streamed_zstd_frame(content.substr(0, 300001), 1) +
-                              streamed_zstd_frame(content.substr(300001), 1)},
-  };
+  const auto logs = tarnwick_test::logs_of_each_frame_kind(
+      writer_log(samples), log_content(samples), 300001);
+  std::mt19937 engine(17);
   for (const auto& log : logs) {
     SCOPED_TRACE(log.name);
     ASSERT_GT(log.bytes.size(), 1000000u);
@@ -303,7 +261,7 @@ TEST_F(StateSampleReaderTest, ReadsEveryShapeOfLog) {
     const Outcome stream = stream_outcome(path_);
     EXPECT_EQ(stream.error, "");
     EXPECT_EQ(stream.samples, log.samples);
-    EXPECT_EQ(oracle_outcome(log.bytes).samples, log.samples);
+    EXPECT_EQ(tarnwick_test::oracle::read_log(log.bytes).samples, log.samples);
   }
 }
 
@@ -501,7 +459,7 @@ TEST_F(StateSampleReaderTest, ErrorsWhereTheyAreMet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(path_, c.bytes);
-    const Outcome whole = oracle_outcome(c.bytes);
+    const Outcome whole = tarnwick_test::oracle::read_log(c.bytes);
     EXPECT_EQ(whole.error, c.whole);
     Network::StateSampleReader reader(path_);
     std::string_view sample;
