@@ -36,20 +36,11 @@ using tarnwick_test::error_of;
 using tarnwick_test::NO_ERROR;
 using tarnwick_test::random_bytes;
 using tarnwick_test::raw_block;
+using tarnwick_test::trained_test_dictionary;
 using tarnwick_test::training_samples;
 
 constexpr std::size_t MAX_STATE = 8192;
 const std::string& MAGIC = tarnwick_test::FRAME_MAGIC;
-
-const std::string& trained_dictionary() {
-  static const std::string dictionary = [] {
-    const auto trained =
-        tarnwick_test::train_with_zdict(training_samples(), 8192);
-    if (!trained.error.empty()) throw std::runtime_error(trained.error);
-    return trained.dictionary;
-  }();
-  return dictionary;
-}
 
 // `state` with every `stride`-th byte changed: what the next tick of a
 // stream looks like.
@@ -91,8 +82,8 @@ std::vector<Pair> pairs() {
   made.push_back({"baseline with zstd's dictionary magic", moved(game, 30),
                   "\x37\xA4\x30\xEC" + game});
   made.push_back({"baseline is the trained dictionary",
-                  moved(trained_dictionary().substr(0, 2000), 50),
-                  trained_dictionary()});
+                  moved(trained_test_dictionary().substr(0, 2000), 50),
+                  trained_test_dictionary()});
   return made;
 }
 
@@ -263,7 +254,7 @@ std::string expect_allowed_delta_outcome(StatePacketDecompressor& decompressor,
 
 class StatePacketDeltaTest : public testing::Test {
  protected:
-  StatePacketDictionary dictionary_{trained_dictionary()};
+  StatePacketDictionary dictionary_{trained_test_dictionary()};
   StatePacketCompressor compressor_{dictionary_};
   StatePacketDecompressor decompressor_{dictionary_, MAX_STATE};
 };
@@ -296,7 +287,7 @@ TEST_F(StatePacketDeltaTest, RoundTripsAgainstEveryBaselineInEveryForm) {
 TEST(StatePacketDeltaFrame, IsZstdsPrefixFrameWithoutTheMagic) {
   for (const int level : {ZSTD_minCLevel(), -1, 1, 3, 9, 19}) {
     SCOPED_TRACE(level);
-    const StatePacketDictionary dictionary(trained_dictionary(), level);
+    const StatePacketDictionary dictionary(trained_test_dictionary(), level);
     StatePacketCompressor compressor(dictionary);
     for (const Pair& p : pairs()) {
       SCOPED_TRACE(p.name);
@@ -654,7 +645,7 @@ TEST_F(StatePacketDeltaTest, RefusesFramesPaddedPastTheLongestPacket) {
 // the same whatever it decoded before: freshly made, after plain and delta
 // packets, after failures, after a packet decoded from pieces.
 TEST(StatePacketVerdicts, DoNotDependOnWhatWasDecodedBefore) {
-  for (const std::string& raw : {std::string(), trained_dictionary()}) {
+  for (const std::string& raw : {std::string(), trained_test_dictionary()}) {
     SCOPED_TRACE(raw.empty() ? "empty dictionary" : "trained dictionary");
     const StatePacketDictionary dictionary(raw);
     StatePacketCompressor compressor(dictionary);

@@ -36,6 +36,7 @@ using tarnwick_test::error_of;
 using tarnwick_test::NO_ERROR;
 using tarnwick_test::random_bytes;
 using tarnwick_test::raw_block;
+using tarnwick_test::trained_test_dictionary;
 using tarnwick_test::training_samples;
 using States = std::vector<std::string>;
 
@@ -44,18 +45,6 @@ const std::string& MAGIC = tarnwick_test::FRAME_MAGIC;
 const std::string TOO_LARGE = "state packet too large";
 const std::string NO_SIZE = "corrupt state packet: no content size";
 const std::string CORRUPT = "corrupt state packet: ";
-
-// Trained from the test samples, with a dictionary id that takes 4 bytes in a
-// frame header, as nearly every trained id does.
-const std::string& trained_dictionary() {
-  static const std::string dictionary = [] {
-    const auto trained =
-        tarnwick_test::train_with_zdict(training_samples(), 8192);
-    if (!trained.error.empty()) throw std::runtime_error(trained.error);
-    return trained.dictionary;
-  }();
-  return dictionary;
-}
 
 std::string repeated(const std::string& piece, std::size_t size) {
   std::string bytes;
@@ -228,7 +217,7 @@ class StatePacketsTest : public testing::Test {
   }
 
   // Made from a copy that is gone at once: the dictionary keeps its own.
-  StatePacketDictionary dictionary_{std::string(trained_dictionary())};
+  StatePacketDictionary dictionary_{std::string(trained_test_dictionary())};
   StatePacketCompressor compressor_{dictionary_};
   StatePacketDecompressor decompressor_{dictionary_, MAX_STATE};
 };
@@ -239,7 +228,7 @@ TEST_F(StatePacketsTest, RoundTripsEveryShapeInBothForms) {
     const char* name;
     std::string bytes;
   } dictionaries[] = {
-      {"trained", trained_dictionary()},
+      {"trained", trained_test_dictionary()},
       {"raw content", random_dictionary},
       {"empty", ""},
   };
@@ -277,7 +266,7 @@ TEST_F(StatePacketsTest, DecodesWithPlainZstdOnceTheMagicIsBack) {
       EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()),
                 frame.size());
       const PlainDecode plain =
-          plain_decode(packet, trained_dictionary(), original.size());
+          plain_decode(packet, trained_test_dictionary(), original.size());
       EXPECT_EQ(plain.error, "");
       EXPECT_EQ(plain.state, original);
     }
@@ -287,7 +276,7 @@ TEST_F(StatePacketsTest, DecodesWithPlainZstdOnceTheMagicIsBack) {
 // The packet is zstd's own dictionary frame at the same level, less the
 // magic and the dictionary id: the same compression, 8 bytes shorter.
 TEST(StatePacketFrame, IsZstdsDictionaryFrameWithoutMagicAndId) {
-  const std::string& raw = trained_dictionary();
+  const std::string& raw = trained_test_dictionary();
   ASSERT_GE(ZDICT_getDictID(raw.data(), raw.size()), 65536u)
       << "the id would not take 4 bytes";
   const States samples = training_samples();
@@ -381,7 +370,7 @@ TEST(StatePacketFrame, EmptyDictionaryMakesZstdsFramesWithoutADictionary) {
 
 TEST(StatePacketDictionaryTest, IsNamedByTheIdOfItsRawBytes) {
   for (const std::string& raw :
-       {trained_dictionary(), random_bytes(100, 11), std::string()}) {
+       {trained_test_dictionary(), random_bytes(100, 11), std::string()}) {
     const StatePacketDictionary dictionary(raw);
     EXPECT_EQ(dictionary.id(), Network::state_dictionary_id(raw));
     EXPECT_EQ(dictionary.level(), 3);
@@ -390,21 +379,23 @@ TEST(StatePacketDictionaryTest, IsNamedByTheIdOfItsRawBytes) {
 
 TEST(StatePacketDictionaryTest, AcceptsExactlyZstdsLevelRange) {
   for (const int level : {ZSTD_minCLevel(), 0, ZSTD_maxCLevel()}) {
-    EXPECT_EQ(
-        error_of([&] { StatePacketDictionary(trained_dictionary(), level); }),
-        NO_ERROR)
+    EXPECT_EQ(error_of([&] {
+                StatePacketDictionary(trained_test_dictionary(), level);
+              }),
+              NO_ERROR)
         << level;
   }
   for (const int level :
        {INT_MIN, ZSTD_minCLevel() - 1, ZSTD_maxCLevel() + 1, INT_MAX}) {
-    EXPECT_EQ(
-        error_of([&] { StatePacketDictionary(trained_dictionary(), level); }),
-        "compression level out of range: " + std::to_string(level));
+    EXPECT_EQ(error_of([&] {
+                StatePacketDictionary(trained_test_dictionary(), level);
+              }),
+              "compression level out of range: " + std::to_string(level));
   }
 }
 
 TEST(StatePacketDictionaryTest, RefusesWhatZstdCannotLoad) {
-  const std::string& raw = trained_dictionary();
+  const std::string& raw = trained_test_dictionary();
   std::string garbled_tables = raw;
   for (std::size_t i = 8; i < 40; ++i) garbled_tables[i] = '\xFF';
   for (const std::string& bytes :
@@ -452,7 +443,7 @@ TEST_F(StatePacketsTest, EveryTruncationIsCorrupt) {
       const std::string message = decompress_outcome(decompressor_, cut, state);
       ASSERT_THAT(message, testing::StartsWith(CORRUPT));
       EXPECT_NE(message, NO_SIZE);
-      expect_allowed_outcome(decompressor_, trained_dictionary(), cut);
+      expect_allowed_outcome(decompressor_, trained_test_dictionary(), cut);
     }
   }
 }
@@ -468,7 +459,8 @@ TEST_F(StatePacketsTest, EverySingleByteChangeIsSafe) {
                                         << change << " of " << packet.size());
         std::string changed = packet;
         changed[position] = static_cast<char>(changed[position] ^ change);
-        expect_allowed_outcome(decompressor_, trained_dictionary(), changed);
+        expect_allowed_outcome(decompressor_, trained_test_dictionary(),
+                               changed);
         if (testing::Test::HasFailure()) return;
       }
     }
@@ -485,7 +477,7 @@ TEST_F(StatePacketsTest, DecodesFramesOfSeveralBlocks) {
   const std::string packet = claiming(8) + rle_of_4 + raw_of_3 + raw_block("x");
   EXPECT_EQ(decompressor_.decompress(packet),
             std::string("zzzz\x01\x00\x00x", 8));
-  EXPECT_EQ(plain_decode(packet, trained_dictionary(), 8).state,
+  EXPECT_EQ(plain_decode(packet, trained_test_dictionary(), 8).state,
             std::string("zzzz\x01\x00\x00x", 8));
 }
 
@@ -579,7 +571,8 @@ TEST_F(StatePacketsTest, NamesWhatZstdRefuses) {
   // zstd's verdict, decoding into the claimed size as the receiver does.
   const auto refused = [](const std::string& bad, std::size_t claim) {
     return CORRUPT +
-           plain_decode(bad, trained_dictionary(), claim, Form::digested).error;
+           plain_decode(bad, trained_test_dictionary(), claim, Form::digested)
+               .error;
   };
   // Window descriptor 0: no content size field at all.
   const std::string sizeless = std::string("\0\0", 2) + raw_block("abc");
@@ -609,14 +602,14 @@ TEST_F(StatePacketsTest, NamesWhatZstdRefuses) {
     SCOPED_TRACE(c.name);
     std::string state;
     EXPECT_EQ(decompress_outcome(decompressor_, c.packet, state), c.message);
-    expect_allowed_outcome(decompressor_, trained_dictionary(), c.packet);
+    expect_allowed_outcome(decompressor_, trained_test_dictionary(), c.packet);
   }
 
   // zstd's own name for bytes after a frame; it skips a skippable frame and
   // decodes a following frame, which the packet must not hold either.
   const std::string stray =
       CORRUPT +
-      plain_decode(packet + "x", trained_dictionary(), MAX_STATE).error;
+      plain_decode(packet + "x", trained_test_dictionary(), MAX_STATE).error;
   ASSERT_NE(stray, CORRUPT);
   for (const std::string& after :
        {std::string("x"), std::string(7, '\0'),
@@ -631,7 +624,7 @@ TEST_F(StatePacketsTest, NamesWhatZstdRefuses) {
 // zstd's default dictionary frame, with a checksum, its magic cut off: the
 // receiver reads the fields it does not need, and zstd checks them.
 TEST_F(StatePacketsTest, ReadsFramesWithIdAndChecksum) {
-  const std::string& raw = trained_dictionary();
+  const std::string& raw = trained_test_dictionary();
   const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
       ZSTD_createCCtx());
   ASSERT_FALSE(ZSTD_isError(
@@ -685,7 +678,7 @@ TEST_F(StatePacketsTest, AnotherDictionarysPacketsAreNotCaught) {
   int wrong = 0;
   for (const std::string& original : training_samples()) {
     const std::string packet = foreign.compress(original);
-    expect_allowed_outcome(decompressor_, trained_dictionary(), packet);
+    expect_allowed_outcome(decompressor_, trained_test_dictionary(), packet);
     std::string state;
     if (error_of([&] { decompressor_.decompress(packet, state); }) ==
             NO_ERROR &&

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/samples.h"
+
 namespace tarnwick_test {
 
 inline std::string zstd_frame(const std::string& content,
@@ -69,6 +71,17 @@ inline Trained train_with_zdict(const std::vector<std::string>& samples,
     result.dictionary.resize(code);
   }
   return result;
+}
+
+// zstd's 8 KiB dictionary of training_samples(), trained once per program:
+// its id takes 4 bytes in a frame header, as nearly every trained id does.
+inline const std::string& trained_test_dictionary() {
+  static const std::string dictionary = [] {
+    const Trained trained = train_with_zdict(training_samples(), 8192);
+    if (!trained.error.empty()) throw std::runtime_error(trained.error);
+    return trained.dictionary;
+  }();
+  return dictionary;
 }
 
 // The owners of zstd's contexts and digested dictionaries, for tests, fuzzers
