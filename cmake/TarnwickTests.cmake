@@ -5,10 +5,11 @@
 # default; a test that is slow by design asks for more where it is declared.
 # The test "test-timeouts" fails when any test of the build has none.
 #
-# The default leaves room for valgrind, under which .ci/run runs the tests
-# labelled tool while the fuzzers run: their slowest case takes about a
-# minute there on 15 cores (half a second without), and a machine may have
-# two. The sanitizer builds are slower than the plain one too.
+# The default leaves room for valgrind, under which .ci/run runs the tools of
+# the tests labelled tool while the fuzzers run: their slowest case takes
+# about half a minute there on 15 cores (half a second without), and a
+# machine may have two. The sanitizer builds are slower than the plain one
+# too.
 set(TARNWICK_TEST_TIMEOUT 300 CACHE STRING
   "Seconds a test may run before it fails, unless declared with more")
 

@@ -132,12 +132,11 @@ class CompileDictionaryTest : public ::testing::Test {
                                  const std::vector<std::string>& args) {
     std::vector<std::string> argv{TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
+    TestProcess::Command command = TestProcess::command_for(TOOL, argv);
+    std::vector<char*> pointers = command.exec_args();
     return TestProcess::run_forked([&] {
       if (::chdir(directory.c_str()) != 0) return 126;
-      ::execv(TOOL.c_str(), pointers.data());
+      ::execv(command.program.c_str(), pointers.data());
       return 127;
     });
   }

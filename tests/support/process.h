@@ -159,24 +159,66 @@ Result fork_and_wait(const Limits& limits, const std::string& what,
 
 }  // namespace detail
 
+// A program to exec and its argument vector.
+struct Command {
+  std::string program;
+  std::vector<std::string> argv;
+
+  // argv as execv takes it; valid while this command lives.
+  std::vector<char*> exec_args() {
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    return args;
+  }
+};
+
+// The command that runs `program` with `argv`: itself, or, when the
+// environment sets TARNWICK_TEST_TOOL_WRAPPER (a command and its options,
+// separated by spaces), that command with the program and argv[1] on, if the
+// program is one of the tree's own: an absolute path outside /usr and /bin.
+// CI's memory check runs the tools so, under valgrind, and the tests that
+// run them natively; the wrapped program has its path as argv[0].
+inline Command command_for(const std::string& program,
+                           const std::vector<std::string>& argv) {
+  const char* const wrapper = std::getenv("TARNWICK_TEST_TOOL_WRAPPER");
+  const bool ours = program.compare(0, 1, "/") == 0 &&
+                    program.compare(0, 5, "/usr/") != 0 &&
+                    program.compare(0, 5, "/bin/") != 0;
+  if (wrapper == nullptr || *wrapper == '\0' || !ours) return {program, argv};
+  Command command;
+  std::string word;
+  for (const char* at = wrapper;; ++at) {
+    if (*at == ' ' || *at == '\0') {
+      if (!word.empty()) command.argv.push_back(word);
+      word.clear();
+      if (*at == '\0') break;
+    } else {
+      word += *at;
+    }
+  }
+  command.program = command.argv.front();
+  command.argv.push_back(program);
+  command.argv.insert(command.argv.end(), argv.begin() + (argv.empty() ? 0 : 1),
+                      argv.end());
+  return command;
+}
+
 // Runs `program` with the argument vector `argv` (argv[0] included, so that it
-// can differ from the program's path) and waits for it. Standard input is
-// /dev/null. A `program` without a slash is looked up in PATH. Throws when
-// the program cannot be started.
+// can differ from the program's path) and waits for it, through command_for.
+// Standard input is /dev/null. A `program` without a slash is looked up in
+// PATH. Throws when the program cannot be started.
 inline Result run(const std::string& program,
                   const std::vector<std::string>& argv,
                   const Limits& limits = {}) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  const bool search = program.find('/') == std::string::npos;
+  Command command = command_for(program, argv);
+  std::vector<char*> args = command.exec_args();
+  const bool search = command.program.find('/') == std::string::npos;
   return detail::fork_and_wait(limits, "exec " + program, [&](int report) {
     if (search) {
-      ::execvp(program.c_str(), args.data());
+      ::execvp(command.program.c_str(), args.data());
     } else {
-      ::execv(program.c_str(), args.data());
+      ::execv(command.program.c_str(), args.data());
     }
     const int error = errno;
     [[maybe_unused]] const ssize_t ignored =

@@ -75,6 +75,8 @@ class PseudoTerminal {
 // what each received.
 inline TestProcess::Result run_on_terminal(
     PseudoTerminal& pty, const std::vector<std::string>& argv) {
+  TestProcess::Command command = TestProcess::command_for(argv.at(0), argv);
+  std::vector<char*> args = command.exec_args();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   const pid_t pid = ::fork();
@@ -82,12 +84,7 @@ inline TestProcess::Result run_on_terminal(
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(pty.terminal(), STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-      args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    ::execv(argv[0].c_str(), args.data());
+    ::execv(command.program.c_str(), args.data());
     ::_exit(127);
   }
   pty.close_terminal();
