@@ -45,6 +45,10 @@ constexpr std::size_t MAX_VALIDATION_SAMPLES = 20000;
 constexpr char DEFAULT[] = "default";
 constexpr char FASTCOVER[] = "fastcover";
 constexpr char WHOLE_SAMPLES[] = "samples";
+constexpr char NEWEST_SAMPLES[] = "newest";
+// Room for the entropy tables that zstd puts before a dictionary's content:
+// past the capacity, it cuts the content's end, its most valuable part.
+constexpr std::size_t ENTROPY_HEADER_ROOM = 256;
 constexpr unsigned WHOLE_SAMPLE_D = 8;
 constexpr unsigned WHOLE_SAMPLE_HASH_LOG = 20;
 constexpr std::size_t WHOLE_SAMPLE_POOL = 20000;
@@ -170,6 +174,30 @@ void dmers_of(std::string_view sample, std::vector<std::uint32_t>& hashes) {
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
 }
 
+// `content` cut to what fits beside zstd's entropy tables (from its
+// beginning, so that its end stays), finalized by zstd on `samples`.
+std::string finalized(std::string content, const Joined& samples,
+                      std::uint64_t dict_size, int level) {
+  const std::uint64_t room =
+      dict_size > ENTROPY_HEADER_ROOM ? dict_size - ENTROPY_HEADER_ROOM : 0;
+  if (content.size() > room) {
+    content.erase(0, content.size() - static_cast<std::size_t>(room));
+  }
+  std::string dictionary(dict_size, '\0');
+  ZDICT_params_t params{};
+  params.compressionLevel = level;
+  const std::size_t size = ZDICT_finalizeDictionary(
+      dictionary.data(), dictionary.size(), content.data(), content.size(),
+      samples.bytes, samples.sizes, static_cast<unsigned>(samples.count),
+      params);
+  if (ZDICT_isError(size)) {
+    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
+                             ZDICT_getErrorName(size));
+  }
+  dictionary.resize(size);
+  return dictionary;
+}
+
 // A dictionary whose content is whole samples: greedily, the sample whose
 // d-mers not yet covered occur in the most other samples, per byte; the
 // first taken goes last, where offsets are cheapest. zstd finalizes it.
@@ -226,22 +254,34 @@ std::string whole_samples(const Joined& samples, std::uint64_t dict_size,
   }
   std::string joined;
   for (auto i = taken.rbegin(); i != taken.rend(); ++i) joined += sample(*i);
-  if (joined.size() > dict_size) {
-    joined.erase(0, joined.size() - static_cast<std::size_t>(dict_size));
+  return finalized(std::move(joined), samples, dict_size, level);
+}
+
+// The newest samples, each content once, in log order up to the capacity:
+// on a stream of states that drift, the newest are the nearest to what comes
+// next. `samples` are in log order.
+std::string newest_samples(const Joined& samples, std::uint64_t dict_size,
+                           int level) {
+  const std::uint64_t room =
+      dict_size > ENTROPY_HEADER_ROOM ? dict_size - ENTROPY_HEADER_ROOM : 0;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < samples.count; ++i) offset += samples.sizes[i];
+  std::unordered_set<std::string_view> taken;
+  std::vector<std::string_view> newest_first;
+  std::uint64_t content = 0;
+  for (std::size_t i = samples.count; i-- > 0 && content < room;) {
+    offset -= samples.sizes[i];
+    const std::string_view sample(samples.bytes + offset, samples.sizes[i]);
+    if (!taken.insert(sample).second) continue;
+    newest_first.push_back(sample);
+    content += sample.size();
   }
-  std::string dictionary(dict_size, '\0');
-  ZDICT_params_t params{};
-  params.compressionLevel = level;
-  const std::size_t size = ZDICT_finalizeDictionary(
-      dictionary.data(), dictionary.size(), joined.data(), joined.size(),
-      samples.bytes, samples.sizes, static_cast<unsigned>(samples.count),
-      params);
-  if (ZDICT_isError(size)) {
-    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
-                             ZDICT_getErrorName(size));
+  std::string joined;
+  joined.reserve(static_cast<std::size_t>(content));
+  for (auto i = newest_first.rbegin(); i != newest_first.rend(); ++i) {
+    joined += *i;
   }
-  dictionary.resize(size);
-  return dictionary;
+  return finalized(std::move(joined), samples, dict_size, level);
 }
 
 std::string trained(std::string dictionary, std::size_t size) {
@@ -274,6 +314,9 @@ std::string train(const StateDictionaryCandidate& candidate,
                   const Joined& samples, std::uint64_t dict_size, int level) {
   if (candidate.trainer == WHOLE_SAMPLES) {
     return whole_samples(samples, dict_size, level);
+  }
+  if (candidate.trainer == NEWEST_SAMPLES) {
+    return newest_samples(samples, dict_size, level);
   }
   if (candidate.trainer == DEFAULT) {
     return default_training(samples, dict_size, level);
@@ -331,6 +374,9 @@ std::vector<StateDictionaryCandidate> candidates() {
   whole.trainer = WHOLE_SAMPLES;
   whole.d = WHOLE_SAMPLE_D;
   candidates.push_back(std::move(whole));
+  StateDictionaryCandidate newest;
+  newest.trainer = NEWEST_SAMPLES;
+  candidates.push_back(std::move(newest));
   return candidates;
 }
 
@@ -365,18 +411,27 @@ class InLogOrder {
   std::vector<std::size_t> sizes_;
 };
 
-// The default training of every non-empty sample, in log order.
-std::string default_training(StateSampleView samples, std::size_t non_empty,
-                             std::uint64_t dict_size, int level) {
-  // Empty samples hold no bytes, so only the sizes need leaving them out.
-  std::vector<std::size_t> non_empty_sizes;
-  non_empty_sizes.reserve(non_empty);
-  std::copy_if(samples.sizes(), samples.sizes() + samples.size(),
-               std::back_inserter(non_empty_sizes),
-               [](std::size_t size) { return size != 0; });
-  return default_training(Joined{samples.bytes().data(), non_empty_sizes.data(),
-                                 non_empty_sizes.size()},
-                          dict_size, level);
+// The non-empty samples in log order, as the trainer takes them; empty
+// samples hold no bytes, so only the sizes need leaving them out.
+class NonEmpty {
+ public:
+  NonEmpty(StateSampleView samples, std::size_t non_empty)
+      : bytes_(samples.bytes().data()) {
+    sizes_.reserve(non_empty);
+    std::copy_if(samples.sizes(), samples.sizes() + samples.size(),
+                 std::back_inserter(sizes_),
+                 [](std::size_t size) { return size != 0; });
+  }
+  Joined joined() const { return {bytes_, sizes_.data(), sizes_.size()}; }
+
+ private:
+  const char* bytes_;
+  std::vector<std::size_t> sizes_;
+};
+
+// Whether the candidate trains on samples in log order, not shuffled.
+bool in_log_order(const StateDictionaryCandidate& candidate) {
+  return candidate.trainer == DEFAULT || candidate.trainer == NEWEST_SAMPLES;
 }
 
 // The candidate whose validation packets take the fewest bytes, the earliest
@@ -441,9 +496,9 @@ StateDictionarySearch search_state_dictionary(
     ran[index] = 1;
     StateDictionaryCandidate& candidate = search.candidates[index];
     try {
-      candidate.dictionary = train(
-          candidate, candidate.trainer == DEFAULT ? log_training : training,
-          dict_size, level);
+      candidate.dictionary =
+          train(candidate, in_log_order(candidate) ? log_training : training,
+                dict_size, level);
       candidate.validation_packet_bytes =
           packet_bytes(candidate.dictionary, level, shuffled);
     } catch (const std::runtime_error& refused) {
@@ -461,20 +516,31 @@ StateDictionarySearch search_state_dictionary(
     if (failures[index]) std::rethrow_exception(failures[index]);
   }
 
+  // Samples taken whole are no training: where zstd's trainers refuse the
+  // samples under every parameter set, the search refuses them as
+  // train_state_dictionary does.
+  const bool trained = std::any_of(
+      search.candidates.begin(), search.candidates.end(),
+      [](const StateDictionaryCandidate& candidate) {
+        return candidate.error.empty() &&
+               (candidate.trainer == DEFAULT || candidate.trainer == FASTCOVER);
+      });
   search.winner = fewest_packet_bytes(search.candidates);
-  if (search.winner == count) {
+  if (!trained || search.winner == count) {
     throw std::runtime_error(search.candidates.front().error);
   }
 
   const StateDictionaryCandidate& winner = search.candidates[search.winner];
-  if (winner.trainer != DEFAULT) {
+  if (!in_log_order(winner)) {
     const Joined all{shuffled.bytes.data(), shuffled.sizes.data(),
                      shuffled.sizes.size()};
     search.dictionary = train(winner, all, dict_size, level);
-  } else if (level == ZSTD_CLEVEL_DEFAULT && trained_default != nullptr) {
+  } else if (winner.trainer == DEFAULT && level == ZSTD_CLEVEL_DEFAULT &&
+             trained_default != nullptr) {
     search.dictionary = *trained_default;
   } else {
-    search.dictionary = default_training(samples, non_empty, dict_size, level);
+    search.dictionary =
+        train(winner, NonEmpty(samples, non_empty).joined(), dict_size, level);
   }
   return search;
 }

@@ -371,15 +371,17 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 //     of the best) the sample whose 8-byte runs not yet taken occur in the
 //     most other samples, per byte, up to the capacity, the first taken
 //     last, finalized by zstd (a dictionary that wins on small records that
-//     repeat themselves);
+//     repeat themselves); last, the newest samples in log order, each
+//     content once, up to the capacity less 256 bytes for zstd's tables,
+//     finalized by zstd (a dictionary that wins on states that drift);
 //  4. score each candidate by the bytes of the state packets that a
 //     StatePacketDictionary at `level` makes of the validation samples, one
 //     each, and take the fewest (the earliest candidate on a tie);
 //  5. train the winner's parameters again on every sample, the validation
 //     samples first (the trainer puts what comes first at the dictionary's
 //     end, the cheapest to reach), each part shuffled, or in log order for
-//     the default training: at zstd's default level (3) a winning default is
-//     train_state_dictionary's dictionary.
+//     the default training and the newest samples: at zstd's default level
+//     (3) a winning default is train_state_dictionary's dictionary.
 // Every dictionary is finalized for `level`: its entropy tables are those
 // that level finds. The result depends on the samples, the capacity, the
 // level and `seed` alone, never on how the candidates are run.
@@ -387,9 +389,9 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 // then "compression level out of range: " + level outside ZSTD_minCLevel()
 // .. ZSTD_maxCLevel(), both before any large buffer is allocated; then
 // "zstd dictionary training failed: " + zstd's error name, the first
-// candidate's, when the trainer refuses every candidate (too few or too
-// small samples, too small a capacity), or the winner's when it refuses the
-// last training. A candidate that the trainer refuses is left out.
+// candidate's, when zstd's trainers refuse every candidate of theirs (too
+// few or too small samples, too small a capacity), or the winner's when it
+// refuses the last training. A candidate that the trainer refuses is left out.
 // Never returns a partial dictionary.
 TARNWICK_NETWORK_API std::string train_tuned_state_dictionary(
     StateSampleView samples, std::uint64_t dict_size, int level,
@@ -403,8 +405,8 @@ using StateTrainingJobs = std::function<void(
 
 // One candidate of a tuned training.
 struct StateDictionaryCandidate {
-  // "default" for zstd's default training, "fastcover", or "samples" for
-  // whole samples
+  // "default" for zstd's default training, "fastcover", "samples" for whole
+  // samples, or "newest" for the newest samples
   std::string trainer;
   unsigned d = 0;  // the dmer size
   unsigned k = 0;  // the segment size; 0 for the default and whole samples

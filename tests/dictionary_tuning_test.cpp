@@ -302,7 +302,39 @@ TEST(TunedTraining, KeepsCopiesOfASampleOnOneSide) {
   }
 }
 
-TEST(TunedTraining, TakesWholeTrainingSamplesForItsLastCandidate) {
+TEST(TunedTraining, TakesTheNewestTrainingSamplesOnceEachForItsLast) {
+  // Game states, every tenth a copy of the one three before it.
+  Samples samples = game_state_samples(500, 8);
+  for (std::size_t i = 10; i < samples.size(); i += 10) {
+    samples[i] = samples[i - 3];
+  }
+  const StateSampleBuffer buffer = buffer_of(samples);
+  const std::uint64_t capacity = 4096;
+  const StateDictionarySearch search =
+      search_state_dictionary(buffer, capacity, 3, 2, in_order);
+  const Network::StateDictionaryCandidate& newest = search.candidates.back();
+  ASSERT_EQ(newest.trainer, "newest");
+  ASSERT_EQ(newest.error, "");
+  // The training samples' newest contents, each once, in log order, up to
+  // the capacity less 256 bytes for zstd's tables, cut at their beginning.
+  std::vector<bool> apart(samples.size(), false);
+  for (const std::size_t index : search.validation) apart[index] = true;
+  for (const std::size_t index : search.left_out) apart[index] = true;
+  std::set<std::string> taken;
+  std::string expected;
+  for (std::size_t i = samples.size(); i-- > 0 && expected.size() < 3840;) {
+    if (apart[i] || !taken.insert(samples[i]).second) continue;
+    expected.insert(0, samples[i]);
+  }
+  expected.erase(0, expected.size() - 3840);
+  const std::size_t header = ZDICT_getDictHeaderSize(newest.dictionary.data(),
+                                                     newest.dictionary.size());
+  ASSERT_FALSE(ZDICT_isError(header));
+  EXPECT_TRUE(newest.dictionary.substr(header) == expected);
+  EXPECT_LE(newest.dictionary.size(), capacity);
+}
+
+TEST(TunedTraining, TakesWholeTrainingSamplesForOneCandidate) {
   // Records that repeat themselves, as whole samples pay on.
   Samples samples;
   for (std::size_t i = 0; i < 400; ++i) {
@@ -313,7 +345,8 @@ TEST(TunedTraining, TakesWholeTrainingSamplesForItsLastCandidate) {
   const StateSampleBuffer buffer = buffer_of(samples);
   const StateDictionarySearch search =
       search_state_dictionary(buffer, 2048, 3, 4, in_order);
-  const Network::StateDictionaryCandidate& whole = search.candidates.back();
+  const Network::StateDictionaryCandidate& whole =
+      search.candidates[search.candidates.size() - 2];
   ASSERT_EQ(whole.trainer, "samples");
   ASSERT_EQ(whole.error, "");
   const std::size_t header =
@@ -366,7 +399,7 @@ TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
           search_state_dictionary(buffer, capacity, level, 11, in_order);
       const std::vector<std::string_view> validation =
           picked(samples, search.validation);
-      ASSERT_EQ(search.candidates.size(), 26U);
+      ASSERT_EQ(search.candidates.size(), 27U);
       std::size_t best = search.candidates.size();
       for (std::size_t i = 0; i < search.candidates.size(); ++i) {
         const Network::StateDictionaryCandidate& candidate =
@@ -382,9 +415,13 @@ TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
           EXPECT_EQ(candidate.trainer, "fastcover");
           EXPECT_EQ(candidate.d, i < 13 ? 6U : 8U);
           EXPECT_EQ(candidate.k, ks[(i - 1) % 12]);
-        } else {
+        } else if (i == 25) {
           EXPECT_EQ(candidate.trainer, "samples");
           EXPECT_EQ(candidate.d, 8U);
+          EXPECT_EQ(candidate.k, 0U);
+        } else {
+          EXPECT_EQ(candidate.trainer, "newest");
+          EXPECT_EQ(candidate.d, 0U);
           EXPECT_EQ(candidate.k, 0U);
         }
         if (candidate.k > capacity) {
@@ -529,7 +566,9 @@ TEST(TunedTraining, GivesTheSameBytesHoweverTheCandidatesRun) {
       }
     }
   }
-  EXPECT_FALSE(train_tuned_state_dictionary(buffer, 16384, 3, 43) == expected)
+  EXPECT_FALSE(search_state_dictionary(buffer, 16384, 3, 43, in_order)
+                   .candidates[1]
+                   .dictionary == reference.candidates[1].dictionary)
       << "another seed, another shuffle";
 }
 
