@@ -355,12 +355,20 @@ std::uint64_t packet_bytes(const std::string& dictionary, int level,
 
 std::vector<StateDictionaryCandidate> candidates() {
   std::vector<StateDictionaryCandidate> candidates;
-  // First, so that it wins a tie, and so that a pool starts the longest job
+  // The default first, so that it wins a tie; then the jobs that take
+  // longest on samples of a kilobyte and more, so that a pool starts them
   // first.
   StateDictionaryCandidate plain;
   plain.trainer = DEFAULT;
   plain.d = 8;
   candidates.push_back(std::move(plain));
+  StateDictionaryCandidate whole;
+  whole.trainer = WHOLE_SAMPLES;
+  whole.d = WHOLE_SAMPLE_D;
+  candidates.push_back(std::move(whole));
+  StateDictionaryCandidate newest;
+  newest.trainer = NEWEST_SAMPLES;
+  candidates.push_back(std::move(newest));
   for (const unsigned d : FASTCOVER_D) {
     for (const unsigned k : FASTCOVER_K) {
       StateDictionaryCandidate candidate;
@@ -370,13 +378,6 @@ std::vector<StateDictionaryCandidate> candidates() {
       candidates.push_back(std::move(candidate));
     }
   }
-  StateDictionaryCandidate whole;
-  whole.trainer = WHOLE_SAMPLES;
-  whole.d = WHOLE_SAMPLE_D;
-  candidates.push_back(std::move(whole));
-  StateDictionaryCandidate newest;
-  newest.trainer = NEWEST_SAMPLES;
-  candidates.push_back(std::move(newest));
   return candidates;
 }
 

@@ -364,16 +364,16 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 //     everywhere), as the trainer cuts its samples into epochs by position;
 //  3. train one candidate per parameter set on the rest: first zstd's
 //     default training, as train_state_dictionary makes it, on these samples
-//     in log order; then, in shuffled order, fastCover with
+//     in log order; then one made of whole samples: of the first 20,000
+//     shuffled, greedily (within a tenth of the best) the sample whose
+//     8-byte runs not yet taken occur in the most other samples, per byte,
+//     up to the capacity, the first taken last, finalized by zstd (a
+//     dictionary that wins on small records that repeat themselves); then
+//     the newest samples in log order, each content once, up to the
+//     capacity less 256 bytes for zstd's tables, finalized by zstd (one that
+//     wins on states that drift); then, in shuffled order, fastCover with
 //     d = 6 and d = 8 for each k of 16, 28, 50, 88, 155, 273, 481, 849, 1495,
-//     2635, 4645 and 8192, f = 20, in this order (24 candidates); then one
-//     made of whole samples: of the first 20,000, greedily (within a tenth
-//     of the best) the sample whose 8-byte runs not yet taken occur in the
-//     most other samples, per byte, up to the capacity, the first taken
-//     last, finalized by zstd (a dictionary that wins on small records that
-//     repeat themselves); last, the newest samples in log order, each
-//     content once, up to the capacity less 256 bytes for zstd's tables,
-//     finalized by zstd (a dictionary that wins on states that drift);
+//     2635, 4645 and 8192, f = 20, in this order (27 candidates in all);
 //  4. score each candidate by the bytes of the state packets that a
 //     StatePacketDictionary at `level` makes of the validation samples, one
 //     each, and take the fewest (the earliest candidate on a tie);

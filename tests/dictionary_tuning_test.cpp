@@ -302,7 +302,7 @@ TEST(TunedTraining, KeepsCopiesOfASampleOnOneSide) {
   }
 }
 
-TEST(TunedTraining, TakesTheNewestTrainingSamplesOnceEachForItsLast) {
+TEST(TunedTraining, TakesTheNewestTrainingSamplesOnceEachForOneCandidate) {
   // Game states, every tenth a copy of the one three before it.
   Samples samples = game_state_samples(500, 8);
   for (std::size_t i = 10; i < samples.size(); i += 10) {
@@ -312,7 +312,7 @@ TEST(TunedTraining, TakesTheNewestTrainingSamplesOnceEachForItsLast) {
   const std::uint64_t capacity = 4096;
   const StateDictionarySearch search =
       search_state_dictionary(buffer, capacity, 3, 2, in_order);
-  const Network::StateDictionaryCandidate& newest = search.candidates.back();
+  const Network::StateDictionaryCandidate& newest = search.candidates[2];
   ASSERT_EQ(newest.trainer, "newest");
   ASSERT_EQ(newest.error, "");
   // The training samples' newest contents, each once, in log order, up to
@@ -345,8 +345,7 @@ TEST(TunedTraining, TakesWholeTrainingSamplesForOneCandidate) {
   const StateSampleBuffer buffer = buffer_of(samples);
   const StateDictionarySearch search =
       search_state_dictionary(buffer, 2048, 3, 4, in_order);
-  const Network::StateDictionaryCandidate& whole =
-      search.candidates[search.candidates.size() - 2];
+  const Network::StateDictionaryCandidate& whole = search.candidates[1];
   ASSERT_EQ(whole.trainer, "samples");
   ASSERT_EQ(whole.error, "");
   const std::size_t header =
@@ -411,18 +410,18 @@ TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
           EXPECT_EQ(candidate.trainer, "default");
           EXPECT_EQ(candidate.d, 8U);
           EXPECT_EQ(candidate.k, 0U);
-        } else if (i < 25) {
-          EXPECT_EQ(candidate.trainer, "fastcover");
-          EXPECT_EQ(candidate.d, i < 13 ? 6U : 8U);
-          EXPECT_EQ(candidate.k, ks[(i - 1) % 12]);
-        } else if (i == 25) {
+        } else if (i == 1) {
           EXPECT_EQ(candidate.trainer, "samples");
           EXPECT_EQ(candidate.d, 8U);
           EXPECT_EQ(candidate.k, 0U);
-        } else {
+        } else if (i == 2) {
           EXPECT_EQ(candidate.trainer, "newest");
           EXPECT_EQ(candidate.d, 0U);
           EXPECT_EQ(candidate.k, 0U);
+        } else {
+          EXPECT_EQ(candidate.trainer, "fastcover");
+          EXPECT_EQ(candidate.d, i < 15 ? 6U : 8U);
+          EXPECT_EQ(candidate.k, ks[(i - 3) % 12]);
         }
         if (candidate.k > capacity) {
           // The trainer takes no segment longer than the dictionary.
@@ -567,8 +566,8 @@ TEST(TunedTraining, GivesTheSameBytesHoweverTheCandidatesRun) {
     }
   }
   EXPECT_FALSE(search_state_dictionary(buffer, 16384, 3, 43, in_order)
-                   .candidates[1]
-                   .dictionary == reference.candidates[1].dictionary)
+                   .candidates[3]
+                   .dictionary == reference.candidates[3].dictionary)
       << "another seed, another shuffle";
 }
 
