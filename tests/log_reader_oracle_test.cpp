@@ -17,6 +17,7 @@
 #include "tests/support/log_oracle.h"
 #include "tests/support/reader_messages.h"
 #include "tests/support/samples.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/scratch.h"
 #include "tests/support/sweeps.h"
 #include "tests/support/zstd.h"
@@ -101,7 +102,9 @@ class OracleTest : public ::testing::Test {
   void sweep_log(const std::string& bytes,
                  const std::vector<std::uint64_t>& limits,
                  std::size_t positions = 0, bool few_values = false) {
-    const std::vector<std::size_t> at = spread(bytes.size(), positions);
+    const std::vector<std::size_t> at = spread(
+        bytes.size(), (positions + tarnwick_test::SANITIZED_SWEEP_SHARE - 1) /
+                          tarnwick_test::SANITIZED_SWEEP_SHARE);
     for (const std::size_t size : at) {
       for (const std::uint64_t max : limits) {
         expect_same_log_outcome(bytes.substr(0, size), max,

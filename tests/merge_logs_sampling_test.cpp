@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/merge_logs_fixture.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -23,6 +24,15 @@ using merge_logs_test::origin;
 
 class MergeLogsSamplingTest : public MergeLogsTest {
  protected:
+  void SetUp() override {
+#ifdef TARNWICK_SANITIZED
+    GTEST_SKIP() << "thousands of runs of the tool for its statistics, run "
+                    "in the plain build; merge_logs_test runs the same code "
+                    "under the sanitizers";
+#endif
+    MergeLogsTest::SetUp();
+  }
+
   // Runs the tool once per seed 0 .. runs - 1 (with --jobs varying, which
   // must not matter) and returns, per run, where each kept sample came from.
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> draws(

@@ -28,6 +28,7 @@
 #include "tests/support/expectations.h"
 #include "tests/support/log_oracle.h"
 #include "tests/support/samples.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/scratch.h"
 #include "tests/support/sweeps.h"
 #include "tests/support/zstd.h"

@@ -60,6 +60,11 @@ TEST_F(RecoverLogTest, EveryCutOfTheLastRecords) {
     const std::size_t tail = std::min<std::size_t>(log.bytes.size(), 500);
     for (std::size_t size = log.bytes.size() - tail; size <= log.bytes.size();
          ++size) {
+      // Under a sanitizer, a share of the cuts, and the last few.
+      if (size % tarnwick_test::SANITIZED_SWEEP_SHARE != 0 &&
+          size + 16 < log.bytes.size()) {
+        continue;
+      }
       const std::string cut = log.bytes.substr(0, size);
       const std::string trace =
           std::string(log.name) + " cut to " + std::to_string(size);

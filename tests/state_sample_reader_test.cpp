@@ -212,7 +212,8 @@ TEST_F(StateSampleReaderTest, CutsAndChangedBytesOfLogsOfManyPieces) {
     write_file(path_, log.bytes);
     ASSERT_EQ(stream_outcome(path_).samples, samples);
     std::vector<std::size_t> positions;
-    for (std::size_t i = 0; i < 80; ++i) {
+    for (std::size_t i = 0; i < 80 / tarnwick_test::SANITIZED_SWEEP_SHARE;
+         ++i) {
       positions.push_back(engine() % log.bytes.size());
     }
     for (std::size_t i = log.bytes.size() - 40; i < log.bytes.size(); ++i) {

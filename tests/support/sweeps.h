@@ -5,6 +5,7 @@
 #ifndef TARNWICK_TESTS_SUPPORT_SWEEPS_H_
 #define TARNWICK_TESTS_SUPPORT_SWEEPS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "network/state_samples.h"
 #include "tests/support/log_oracle.h"
 #include "tests/support/samples.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/scratch.h"
 #include "tests/support/zstd.h"
 
@@ -45,20 +47,23 @@ inline oracle::Outcome outcome_of(
   return outcome;
 }
 
-// Every value but the byte's own, or only a few that flip its lowest and
-// highest bits or set it to 0x00 or 0xFF, for the sweeps too long to try
-// all 255.
+// Every value but the byte's own (under a sanitizer, a share of them), or
+// only a few that flip its lowest and highest bits or set it to 0x00 or
+// 0xFF, for the sweeps too long to try all 255.
 inline std::vector<int> other_byte_values(char original, bool few) {
   const int byte = static_cast<unsigned char>(original);
   std::vector<int> values;
-  if (few) {
-    for (const int value : {byte ^ 0x01, byte ^ 0x80, 0x00, 0xFF}) {
-      if (value != byte) values.push_back(value);
-    }
-    return values;
-  }
-  for (int value = 0; value < 256; ++value) {
+  for (const int value : {byte ^ 0x01, byte ^ 0x80, 0x00, 0xFF}) {
     if (value != byte) values.push_back(value);
+  }
+  if (few) return values;
+  for (int value = 0; value < 256; ++value) {
+    const bool shared =
+        static_cast<std::size_t>(value + byte) % SANITIZED_SWEEP_SHARE == 0;
+    if (value != byte && shared &&
+        std::find(values.begin(), values.end(), value) == values.end()) {
+      values.push_back(value);
+    }
   }
   return values;
 }
