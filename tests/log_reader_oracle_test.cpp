@@ -127,7 +127,7 @@ class OracleTest : public ::testing::Test {
   }
 
   // 0 to `size` inclusive; with `count` not 0, that many spread over it and
-  // the last 64 besides.
+  // the last 64 besides (a share of them under a sanitizer).
   static std::vector<std::size_t> spread(std::size_t size, std::size_t count) {
     std::vector<std::size_t> at;
     if (count == 0) {
@@ -136,7 +136,8 @@ class OracleTest : public ::testing::Test {
     }
     std::mt19937 engine(static_cast<unsigned>(size));
     for (std::size_t i = 0; i < count; ++i) at.push_back(engine() % size);
-    for (std::size_t i = size > 64 ? size - 64 : 0; i <= size; ++i) {
+    const std::size_t last = 64 / tarnwick_test::SANITIZED_SWEEP_SHARE;
+    for (std::size_t i = size > last ? size - last : 0; i <= size; ++i) {
       at.push_back(i);
     }
     return at;

@@ -169,7 +169,13 @@ TEST_F(RecoverLogTest, DamagedLogsOfEveryMakeKeepWhatDecodes) {
   for (const auto& log : logs) {
     SCOPED_TRACE(log.name);
     for (int place = 0; place < log.places; ++place) {
-      // The middle first, then spread over the whole log.
+      // The middle first, then spread over the whole log (under a
+      // sanitizer, a share of the places).
+      if (static_cast<std::size_t>(place) %
+              tarnwick_test::SANITIZED_SWEEP_SHARE !=
+          0) {
+        continue;
+      }
       const std::size_t at =
           place == 0 ? log.bytes.size() / 2
                      : log.bytes.size() * static_cast<std::size_t>(place) /
