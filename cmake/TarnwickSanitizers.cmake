@@ -33,9 +33,12 @@ elseif(TARNWICK_SANITIZE_THREAD)
   set(_tarnwick_sanitize -fsanitize=thread)
 endif()
 if(_tarnwick_sanitize)
-  # A sanitizer report must fail the run, UBSan's included.
+  # A sanitizer report must fail the run, UBSan's included. Its stack traces
+  # need line tables only: full debug information (-g) costs these builds a
+  # quarter of their compile time.
   target_compile_options(tarnwick_sanitizers INTERFACE
     ${_tarnwick_sanitize} -fno-sanitize-recover=all -fno-omit-frame-pointer
+    $<$<CONFIG:RelWithDebInfo,Debug>:-g1>
     $<$<BOOL:${TARNWICK_BUILD_FUZZERS}>:-fsanitize=fuzzer-no-link>)
   target_link_options(tarnwick_sanitizers INTERFACE ${_tarnwick_sanitize})
 endif()
