@@ -209,7 +209,7 @@ TEST(TunedTraining, HoldsOutAFifthOfTheNonEmptySamples) {
       ASSERT_LT(index, samples.size());
       EXPECT_FALSE(samples[index].empty()) << index;
     }
-    // The newest non-empty samples, whatever the seed.
+    // The newest non-empty samples, for any seed.
     std::vector<std::size_t> newest;
     for (std::size_t i = samples.size();
          i-- > 0 && newest.size() < c.validation;) {
