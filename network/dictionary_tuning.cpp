@@ -174,12 +174,16 @@ void dmers_of(std::string_view sample, std::vector<std::uint32_t>& hashes) {
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
 }
 
+// The content bytes that fit beside zstd's entropy tables.
+std::uint64_t content_room(std::uint64_t dict_size) {
+  return dict_size > ENTROPY_HEADER_ROOM ? dict_size - ENTROPY_HEADER_ROOM : 0;
+}
+
 // `content` cut to what fits beside zstd's entropy tables (from its
 // beginning, so that its end stays), finalized by zstd on `samples`.
 std::string finalized(std::string content, const Joined& samples,
                       std::uint64_t dict_size, int level) {
-  const std::uint64_t room =
-      dict_size > ENTROPY_HEADER_ROOM ? dict_size - ENTROPY_HEADER_ROOM : 0;
+  const std::uint64_t room = content_room(dict_size);
   if (content.size() > room) {
     content.erase(0, content.size() - static_cast<std::size_t>(room));
   }
@@ -262,8 +266,7 @@ std::string whole_samples(const Joined& samples, std::uint64_t dict_size,
 // next. `samples` are in log order.
 std::string newest_samples(const Joined& samples, std::uint64_t dict_size,
                            int level) {
-  const std::uint64_t room =
-      dict_size > ENTROPY_HEADER_ROOM ? dict_size - ENTROPY_HEADER_ROOM : 0;
+  const std::uint64_t room = content_room(dict_size);
   std::size_t offset = 0;
   for (std::size_t i = 0; i < samples.count; ++i) offset += samples.sizes[i];
   std::unordered_set<std::string_view> taken;
