@@ -34,11 +34,12 @@ elseif(TARNWICK_SANITIZE_THREAD)
 endif()
 if(_tarnwick_sanitize)
   # A sanitizer report must fail the run, UBSan's included. Its stack traces
-  # need line tables only: full debug information (-g) costs these builds a
-  # quarter of their compile time.
+  # need line tables only, and -O1 is what the sanitizers' own documentation
+  # advises: with -O2 and full debug information (-g) these builds took twice
+  # the compile time, and their tests ran no faster.
   target_compile_options(tarnwick_sanitizers INTERFACE
     ${_tarnwick_sanitize} -fno-sanitize-recover=all -fno-omit-frame-pointer
-    $<$<CONFIG:RelWithDebInfo,Debug>:-g1>
+    $<$<CONFIG:RelWithDebInfo,Debug>:-g1> $<$<CONFIG:RelWithDebInfo>:-O1>
     $<$<BOOL:${TARNWICK_BUILD_FUZZERS}>:-fsanitize=fuzzer-no-link>)
   target_link_options(tarnwick_sanitizers INTERFACE ${_tarnwick_sanitize})
 endif()
