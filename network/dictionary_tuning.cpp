@@ -174,6 +174,17 @@ void dmers_of(std::string_view sample, std::vector<std::uint32_t>& hashes) {
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
 }
 
+// The dictionary that a zstd call wrote into `dictionary`, `size` bytes of
+// it, or its error.
+std::string trained(std::string dictionary, std::size_t size) {
+  if (ZDICT_isError(size)) {
+    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
+                             ZDICT_getErrorName(size));
+  }
+  dictionary.resize(size);
+  return dictionary;
+}
+
 // The content bytes that fit beside zstd's entropy tables.
 std::uint64_t content_room(std::uint64_t dict_size) {
   return dict_size > ENTROPY_HEADER_ROOM ? dict_size - ENTROPY_HEADER_ROOM : 0;
@@ -194,12 +205,7 @@ std::string finalized(std::string content, const Joined& samples,
       dictionary.data(), dictionary.size(), content.data(), content.size(),
       samples.bytes, samples.sizes, static_cast<unsigned>(samples.count),
       params);
-  if (ZDICT_isError(size)) {
-    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
-                             ZDICT_getErrorName(size));
-  }
-  dictionary.resize(size);
-  return dictionary;
+  return trained(std::move(dictionary), size);
 }
 
 // A dictionary whose content is whole samples: greedily, the sample whose
@@ -285,15 +291,6 @@ std::string newest_samples(const Joined& samples, std::uint64_t dict_size,
     joined += *i;
   }
   return finalized(std::move(joined), samples, dict_size, level);
-}
-
-std::string trained(std::string dictionary, std::size_t size) {
-  if (ZDICT_isError(size)) {
-    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
-                             ZDICT_getErrorName(size));
-  }
-  dictionary.resize(size);
-  return dictionary;
 }
 
 // What ZDICT_trainFromBuffer does, the parameters it sets, but finalized for
