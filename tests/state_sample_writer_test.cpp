@@ -49,6 +49,15 @@ using testing::Matcher;
 
 class StateSampleWriterTest : public ::testing::Test {
  protected:
+  // Whether /dev/full, the device whose every write fails with ENOSPC, can
+  // be opened here.
+  static bool dev_full_opens() {
+    std::FILE* const probe = std::fopen("/dev/full", "wb");
+    if (probe == nullptr) return false;
+    std::fclose(probe);
+    return true;
+  }
+
   // The content of the log at `path`, which must be exactly one complete
   // zstd frame.
   static std::string single_frame_content(const std::string& path) {
@@ -222,11 +231,7 @@ TEST_F(StateSampleWriterTest, FailedOpenLeavesTheWriterClosed) {
 // buffer holds, so its error surfaces at write_record, and ending the frame
 // fails after it. Whatever the writer still holds goes quietly.
 TEST_F(StateSampleWriterTest, FullDeviceFailsAtTheLatestOnClose) {
-  if (std::FILE* probe = std::fopen("/dev/full", "wb")) {
-    std::fclose(probe);
-  } else {
-    GTEST_SKIP() << "/dev/full cannot be opened";
-  }
+  if (!dev_full_opens()) GTEST_SKIP() << "/dev/full cannot be opened";
   const std::string write_error =
       std::string("write state sample log: ") + std::strerror(ENOSPC);
   const std::string close_error =
@@ -457,11 +462,7 @@ TEST_F(StateSampleWriterTest, FailedFlushLeavesTheWriterUsable) {
 }
 
 TEST_F(StateSampleWriterTest, FlushOnAFullDeviceFailsEveryTime) {
-  if (std::FILE* probe = std::fopen("/dev/full", "wb")) {
-    std::fclose(probe);
-  } else {
-    GTEST_SKIP() << "/dev/full cannot be opened";
-  }
+  if (!dev_full_opens()) GTEST_SKIP() << "/dev/full cannot be opened";
   const std::string full =
       std::string("flush state sample log: ") + std::strerror(ENOSPC);
   StateSampleWriter writer("/dev/full", 0);
