@@ -47,6 +47,10 @@ printf '\50\265\57\375\140\4\0\231\0\0'"$magic"'\0\0\0\3ab\0\0\140\60\0\0\267*c\
 # By hand too: 15 content bytes recorded, a raw block of 13, then one of 4.
 printf '\50\265\57\375\40\17\150\0\0'"$magic"'\0\0\0\3abc\41\0\0\0\0\0\0' \
   >$d/raw_block_past_its_size
+# A frame that records a byte and ends in an empty block, which zstd's stream
+# decoder takes and a decoder given the whole frame refuses, then a log.
+{ printf '\50\265\57\375\40\1\1\0\0'; cat $d/two_records; } \
+  >$d/empty_block_short_of_its_size
 # Found by the fuzzer, kept as found: a frame whose blocks deliver more than
 # its header records, until its end refuses them.
 base64 -d >$d/blocks_past_the_recorded_size <<'B64'

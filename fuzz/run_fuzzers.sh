@@ -47,8 +47,9 @@ for i in "${!names[@]}"; do
     tail -n 60 "$work/$name.log"
     for artifact in "$work/$name"-*; do
       [ -e "$artifact" ] || continue
-      echo "input that failed ($artifact):"
-      od -An -tx1 "$artifact" | head -n 20
+      # Whole, in base64, so that it can be run again from this log alone.
+      echo "input that failed ($artifact), base64:"
+      base64 "$artifact"
     done
   fi
 done

@@ -4,6 +4,9 @@
 // compressed blocks that end before the last whole record are then copied to
 // the output as they are, and the record bytes past the last of them go into
 // one raw block that ends the frame, whose header is rewritten to match.
+// A whole frame that holds another size than its header records keeps its
+// blocks behind a header without a size, since a decoder given the whole
+// frame would refuse it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "network/file_input.h"
 #include "network/state_sample_splitter.h"
@@ -73,22 +77,23 @@ unsigned char window_descriptor(std::uint64_t size) {
   return static_cast<unsigned char>((log - MIN_WINDOW_LOG) << 3);
 }
 
-// The header of `frame` (which begins with `header`) for a frame that now
-// ends after `content_size` bytes of content: the same dictionary id, the
-// same window or, for a single segment, the smallest that holds the content,
-// and neither a checksum nor a content size. A decoder that knows a frame's
-// size may decode it in one call rather than as a stream, and a damaged frame
-// (one whose blocks deliver more than it records) can decode otherwise then;
-// without a size, every decoder reads the blocks as the stream did.
-std::string shortened_header(std::string_view frame, const FrameHeader& header,
-                             std::uint64_t content_size) {
+// The header of `frame` (which begins with `header`) for a frame of
+// `content_size` bytes of content: the same dictionary id, the same window
+// or, for a single segment, the smallest that holds the content, no content
+// size, and a checksum only where `checksum` keeps it. A decoder that knows a
+// frame's size may decode it in one call rather than as a stream, and a
+// damaged frame (one whose blocks deliver another size than it records) can
+// decode otherwise then, or be refused; without a size, every decoder reads
+// the blocks as the stream did.
+std::string sizeless_header(std::string_view frame, const FrameHeader& header,
+                            std::uint64_t content_size, bool checksum) {
   const std::size_t window_field = header.single_segment ? 0 : 1;
   const std::size_t id_field =
       ZstdFrame::Descriptor(header.descriptor).dictionary_id_size;
   std::string out(frame.substr(0, MAGIC_SIZE));
   out += static_cast<char>(
-      header.descriptor &
-      ~(3U << CONTENT_SIZE_FLAG_SHIFT | SINGLE_SEGMENT_BIT | CHECKSUM_BIT));
+      header.descriptor & ~(3U << CONTENT_SIZE_FLAG_SHIFT | SINGLE_SEGMENT_BIT |
+                            (checksum ? 0U : CHECKSUM_BIT)));
   if (header.single_segment) {
     out += static_cast<char>(window_descriptor(content_size));
   }
@@ -127,6 +132,13 @@ struct FramePlace {
   FrameHeader header;
 };
 
+// A whole frame whose blocks delivered another size than its header records.
+struct MisrecordedFrame {
+  std::size_t start = 0;           // its magic
+  std::size_t end = 0;             // past its checksum
+  std::uint64_t content_size = 0;  // what it delivered
+};
+
 // One block and what it delivered.
 struct BlockPlace {
   FramePlace frame;
@@ -154,7 +166,8 @@ class LogScan {
 
   bool magic_matched() const { return splitter_.magic_matched(); }
   bool complete() const {
-    return complete_ && splitter_.unfinished_bytes() == 0;
+    return complete_ && splitter_.unfinished_bytes() == 0 &&
+           misrecorded_.empty();
   }
   std::uint64_t samples() const { return splitter_.samples(); }
   std::uint64_t dropped_bytes() const { return splitter_.unfinished_bytes(); }
@@ -164,6 +177,10 @@ class LogScan {
   }
   // The block in which it ends.
   const BlockPlace& last_record_block() const { return held_; }
+  // In input order.
+  const std::vector<MisrecordedFrame>& misrecorded_frames() const {
+    return misrecorded_;
+  }
 
  private:
   // Decodes the next frame; false once nothing more can be decoded.
@@ -211,6 +228,12 @@ class LogScan {
     }
     in_frame_ = false;
     if (held_.frame.start == frame.start) held_.frame.end = pos_;
+    // zstd's stream decoder checks the size a frame records when its last
+    // block delivers bytes, not when that block is empty.
+    const std::uint64_t delivered = content_ - frame.content;
+    if (frame.header.records_size && frame.header.content_size != delivered) {
+      misrecorded_.push_back({frame.start, pos_, delivered});
+    }
     return true;
   }
 
@@ -307,6 +330,7 @@ class LogScan {
   bool complete_ = false;
   BlockPlace current_;
   BlockPlace held_;
+  std::vector<MisrecordedFrame> misrecorded_;
 };
 
 // ---- Writing the output ----
@@ -357,6 +381,24 @@ class OutputLog {
   int fd_ = -1;
 };
 
+// Copies the whole frames of the input from its start up to `end`, each as
+// it is but for a misrecorded frame's header.
+void copy_frames(std::string_view input, std::size_t end, const LogScan& scan,
+                 OutputLog& out) {
+  std::size_t from = 0;
+  for (const MisrecordedFrame& frame : scan.misrecorded_frames()) {
+    if (frame.start >= end) break;
+    out.write(input.substr(from, frame.start - from));
+    const std::string_view bytes = input.substr(frame.start);
+    const FrameHeader header = frame_header(bytes);
+    out.write(sizeless_header(bytes, header, frame.content_size, true));
+    out.write(input.substr(frame.start + header.size,
+                           frame.end - frame.start - header.size));
+    from = frame.end;
+  }
+  out.write(input.substr(from, end - from));
+}
+
 // Writes the input up to the last whole record as a complete log: the frames
 // before the one it ends in as they are; that frame's blocks up to it as they
 // are, behind a header for its new length; and the record bytes past the last
@@ -372,12 +414,12 @@ void write_recovered(std::string_view input, const LogScan& scan,
   const std::uint64_t tail = scan.records_end() - block.content;
   const bool to_its_end = block.whole && tail == block.bytes.size();
   if (to_its_end && block.last && frame.end != 0) {
-    out.write(input.substr(0, frame.end));
+    copy_frames(input, frame.end, scan, out);
     return;
   }
-  out.write(input.substr(0, frame.start));
-  out.write(shortened_header(input.substr(frame.start), frame.header,
-                             scan.records_end() - frame.content));
+  copy_frames(input, frame.start, scan, out);
+  out.write(sizeless_header(input.substr(frame.start), frame.header,
+                            scan.records_end() - frame.content, false));
   if (to_its_end) {
     out.write(input.substr(frame.blocks, block.end - frame.blocks));
     if (!block.last) out.write(BlockHeader::encode(0, BlockHeader::RAW, true));

@@ -308,7 +308,8 @@ struct StateSampleRecovery {
 // record ends, and of that frame its compressed blocks up to that record,
 // behind a header rewritten for the shortened frame (no checksum and no
 // content size), then one raw block with the record bytes past the last of
-// those blocks
+// those blocks. A frame that records a size its blocks do not deliver keeps
+// its blocks behind a header without a size, and makes the log incomplete
 // (docs/state_sample_log_format.md). `input` is only read, and held in
 // memory while it is recovered.
 // Throws, checked in this order:

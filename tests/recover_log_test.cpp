@@ -243,21 +243,28 @@ TEST_F(RecoverLogTest, ReadsLogsThroughAPipe) {
 TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
   const std::string content = log_content({"ab", "", "cdef"});
   ASSERT_LT(content.size() + 1, 256u);
-  // Single segment, a 1-byte content size, then raw blocks of these pieces
-  // of the content, the last one ending the frame.
+  // A single-segment frame header recording `claimed` bytes (below 256),
+  // and a block of `type` (0 raw, 1 RLE) to append to a frame.
+  const auto header_of = [](std::size_t claimed) {
+    return std::string("\x28\xB5\x2F\xFD\x20", 5) + static_cast<char>(claimed);
+  };
+  const auto block = [](std::string& frame, std::size_t size, unsigned type,
+                        bool last, const std::string& bytes) {
+    const std::size_t header = size << 3 | type << 1 | (last ? 1 : 0);
+    for (int shift = 0; shift < 24; shift += 8) {
+      frame += static_cast<char>(header >> shift & 0xFF);
+    }
+    frame += bytes;
+  };
+  // Raw blocks of these pieces of the content, the last one ending the frame.
   const auto raw_frame = [&](std::size_t claimed,
                              std::vector<std::size_t> cuts = {}) {
-    std::string frame("\x28\xB5\x2F\xFD\x20", 5);
-    frame += static_cast<char>(claimed);
+    std::string frame = header_of(claimed);
     cuts.push_back(content.size());
     std::size_t from = 0;
     for (const std::size_t cut : cuts) {
-      const std::size_t header =
-          (cut - from) << 3 | (cut == content.size() ? 1 : 0);
-      for (int shift = 0; shift < 24; shift += 8) {
-        frame += static_cast<char>(header >> shift & 0xFF);
-      }
-      frame += content.substr(from, cut - from);
+      block(frame, cut - from, 0, cut == content.size(),
+            content.substr(from, cut - from));
       from = cut;
     }
     return frame;
@@ -265,20 +272,27 @@ TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
   // 16 bytes recorded: a raw block of the magic and a length of 12, two RLE
   // blocks of 6 bytes (zstd's stream decoder lets the second pass the
   // recorded size), and a raw last block of an empty record.
-  const auto rle_frame = [] {
-    std::string frame("\x28\xB5\x2F\xFD\x20\x10", 6);
-    const auto block = [&](std::size_t size, unsigned type, bool last,
-                           const std::string& bytes) {
-      const std::size_t header = size << 3 | type << 1 | (last ? 1 : 0);
-      for (int shift = 0; shift < 24; shift += 8) {
-        frame += static_cast<char>(header >> shift & 0xFF);
-      }
-      frame += bytes;
-    };
-    block(10, 0, false, LOG_MAGIC + std::string("\0\0\0\x0C", 4));
-    block(6, 1, false, "a");
-    block(6, 1, false, "a");
-    block(4, 0, true, std::string(4, '\0'));
+  const auto rle_frame = [&] {
+    std::string frame = header_of(16);
+    block(frame, 10, 0, false, LOG_MAGIC + std::string("\0\0\0\x0C", 4));
+    block(frame, 6, 1, false, "a");
+    block(frame, 6, 1, false, "a");
+    block(frame, 4, 0, true, std::string(4, '\0'));
+    return frame;
+  };
+  // Frames that end in an empty block, where zstd's stream decoder checks no
+  // size, but a decoder given the whole frame does: one that records a byte
+  // and holds none, and one whose RLE blocks run past what it records.
+  const auto empty_frame = [&] {
+    std::string frame = header_of(1);
+    block(frame, 0, 0, true, "");
+    return frame;
+  };
+  const auto rle_frame_ended_empty = [&] {
+    std::string frame = header_of(10);
+    block(frame, 10, 0, false, LOG_MAGIC + std::string("\0\0\0\x06", 4));
+    block(frame, 6, 1, false, "a");
+    block(frame, 0, 0, true, "");
     return frame;
   };
   // zstd's own frame of the content, its 1-byte content size changed.
@@ -308,6 +322,17 @@ TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
       {"compressed, one less recorded", compressed_frame(2 * size - 1)},
       {"a whole frame, then one recorded short",
        zstd_frame(content) + raw_frame(size - 1)},
+      {"an empty frame recording a byte, then the log",
+       empty_frame() + zstd_frame(content)},
+      {"the log, then an empty frame recording a byte",
+       zstd_frame(content) + empty_frame()},
+      {"the magic, an empty frame recording a byte, the records",
+       zstd_frame(LOG_MAGIC) + empty_frame() +
+           zstd_frame(content.substr(LOG_MAGIC.size()))},
+      {"RLE blocks past the recorded size, ended by an empty block",
+       rle_frame_ended_empty()},
+      {"RLE blocks past the recorded size, ended by an empty block, then more",
+       rle_frame_ended_empty() + zstd_frame(record("xyz"))},
   };
   for (const auto& log : logs) {
     SCOPED_TRACE(log.name);

@@ -218,12 +218,36 @@ inline Outcome read_dictionary(std::string_view bytes) {
   return outcome;
 }
 
+// Whether every frame of `bytes` that records its content size holds that
+// many bytes, each frame decoded on its own. zstd's stream decoder does not
+// check the size when a frame ends in an empty block, but a decoder given
+// the whole frame does, and refuses it.
+inline bool frames_hold_recorded_sizes(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const char* frame = bytes.data() + at;
+    const std::size_t length =
+        ZSTD_findFrameCompressedSize(frame, bytes.size() - at);
+    if (ZSTD_isError(length)) return true;  // the stream fails here anyway
+    const unsigned long long recorded = ZSTD_getFrameContentSize(frame, length);
+    if (recorded != ZSTD_CONTENTSIZE_UNKNOWN &&
+        recorded != ZSTD_CONTENTSIZE_ERROR) {
+      const ZstdStream stream =
+          decode_zstd_stream(std::string_view(frame, length), 1);
+      if (stream.complete && stream.content.size() != recorded) return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
 // What recovery must make of some bytes: the whole records of what decodes
 // before the stream fails or ends.
 struct Recovery {
   bool is_log = false;  // the magic decoded
   Samples samples;
-  bool complete = false;           // the stream and the last record whole
+  // The stream and the last record whole, and every frame of the size it
+  // records.
+  bool complete = false;
   std::uint64_t dropped = 0;       // content bytes after the last whole record
   std::uint64_t content_size = 0;  // all the content decoded
 };
@@ -238,8 +262,9 @@ inline Recovery recover_log(std::string_view bytes, std::size_t feed = 0) {
   Records records = split_records(content, LOG_MAGIC.size());
   recovery.samples = std::move(records.samples);
   recovery.dropped = content.size() - records.end;
-  recovery.complete =
-      stream.error.empty() && stream.complete && recovery.dropped == 0;
+  recovery.complete = stream.error.empty() && stream.complete &&
+                      recovery.dropped == 0 &&
+                      frames_hold_recorded_sizes(bytes);
   return recovery;
 }
 
