@@ -51,6 +51,10 @@ printf '\50\265\57\375\40\17\150\0\0'"$magic"'\0\0\0\3abc\41\0\0\0\0\0\0' \
 # decoder takes and a decoder given the whole frame refuses, then a log.
 { printf '\50\265\57\375\40\1\1\0\0'; cat $d/two_records; } \
   >$d/empty_block_short_of_its_size
+# The same, recording 200,000 bytes: more than a stream decoder's output
+# buffer, so that readers decode the frame as a stream, and take it.
+{ printf '\50\265\57\375\240\100\15\3\0\1\0\0'; cat $d/two_records; } \
+  >$d/empty_block_past_a_stream_buffer
 # Found by the fuzzer, kept as found: a frame whose blocks deliver more than
 # its header records, until its end refuses them.
 base64 -d >$d/blocks_past_the_recorded_size <<'B64'

@@ -288,6 +288,13 @@ TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
     block(frame, 0, 0, true, "");
     return frame;
   };
+  // Recording more than a stream decoder's output buffer holds, which the
+  // readers then decode as a stream, and take.
+  const auto large_empty_frame = [&] {
+    std::string frame("\x28\xB5\x2F\xFD\xA0\x40\x0D\x03\x00", 9);
+    block(frame, 0, 0, true, "");
+    return frame;
+  };
   const auto rle_frame_ended_empty = [&] {
     std::string frame = header_of(10);
     block(frame, 10, 0, false, LOG_MAGIC + std::string("\0\0\0\x06", 4));
@@ -326,6 +333,8 @@ TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
        empty_frame() + zstd_frame(content)},
       {"the log, then an empty frame recording a byte",
        zstd_frame(content) + empty_frame()},
+      {"an empty frame recording 200,000 bytes, then the log",
+       large_empty_frame() + zstd_frame(content)},
       {"the magic, an empty frame recording a byte, the records",
        zstd_frame(LOG_MAGIC) + empty_frame() +
            zstd_frame(content.substr(LOG_MAGIC.size()))},
