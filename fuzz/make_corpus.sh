@@ -71,6 +71,11 @@ AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
 AAAAAAAAAKIAAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAATmQAATVNNUDACAAAAA2FiYwAAAAJk
 ZSi1L/0gE5kAAE1TAAAAAAQ=
 B64
+# And a frame of one empty compressed block, which zstd's stream decoder
+# skips and a decoder given the whole frame refuses.
+base64 -d >$d/empty_compressed_block <<'B64'
+KLUv/SAABQAAKLUv/SQRiQAATVNNUDEAAAAAA2Ev/S/9AADhJgSa
+B64
 # And one whose blocks a decoder given the whole frame, trusting its size,
 # reads otherwise than the stream decoder did.
 base64 -d >$d/compressed_blocks_read_whole <<'B64'

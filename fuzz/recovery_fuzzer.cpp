@@ -1,6 +1,6 @@
 // Arbitrary file bytes recovered as a state sample log, beside the list
 // reader and the log oracle on the same bytes: a log the reader takes whole,
-// each frame of the size it records, is copied with the same samples; any
+// each frame read alike by every decoder, is copied with the same samples; any
 // other log gives exactly the whole records of what a decoder fed one byte
 // at a time delivers, written as a complete log; bytes that hold no magic
 // fail as the reader fails, and write nothing.
@@ -81,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (listed != expected.samples) {
     FuzzSupport::fail("the reader reads other samples from the output");
   }
-  // A frame that records another size than it holds is damage that a
-  // reader decoding it as a stream may not see.
+  // A frame that a decoder given it whole refuses is damage that a reader
+  // decoding it as a stream may not see.
   if (reader_error(input.path()).empty() &&
-      tarnwick_test::oracle::frames_hold_recorded_sizes(bytes) &&
+      tarnwick_test::oracle::frames_decode_alike(
+          bytes, tarnwick_test::decode_zstd_stream(bytes).content) &&
       (!got.complete || recovered != bytes)) {
     FuzzSupport::fail("a log the reader takes is not copied as it is");
   }

@@ -4,15 +4,17 @@
 // compressed blocks that end before the last whole record are then copied to
 // the output as they are, and the record bytes past the last of them go into
 // one raw block that ends the frame, whose header is rewritten to match.
-// A whole frame that holds another size than its header records keeps its
-// blocks behind a header without a size, since a decoder given the whole
-// frame would refuse it.
+// zstd's stream decoder takes two malformed shapes that a decoder given the
+// whole frame refuses: a frame that holds another size than its header
+// records, and an empty compressed block. The output mends both (a header
+// without a size, an empty raw block), so that every decoder reads it alike.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -132,11 +134,14 @@ struct FramePlace {
   FrameHeader header;
 };
 
-// A whole frame whose blocks delivered another size than its header records.
-struct MisrecordedFrame {
-  std::size_t start = 0;           // its magic
-  std::size_t end = 0;             // past its checksum
-  std::uint64_t content_size = 0;  // what it delivered
+// A place where the output must differ from the input for every decoder to
+// read it as the stream decoder did: the header of a whole frame whose blocks
+// delivered another size than it records, or the header of an empty
+// compressed block.
+struct Mend {
+  std::size_t at = 0;  // in the input
+  bool frame = false;
+  std::uint64_t content_size = 0;  // what the frame delivered
 };
 
 // One block and what it delivered.
@@ -166,8 +171,7 @@ class LogScan {
 
   bool magic_matched() const { return splitter_.magic_matched(); }
   bool complete() const {
-    return complete_ && splitter_.unfinished_bytes() == 0 &&
-           misrecorded_.empty();
+    return complete_ && splitter_.unfinished_bytes() == 0 && mends_.empty();
   }
   std::uint64_t samples() const { return splitter_.samples(); }
   std::uint64_t dropped_bytes() const { return splitter_.unfinished_bytes(); }
@@ -178,9 +182,7 @@ class LogScan {
   // The block in which it ends.
   const BlockPlace& last_record_block() const { return held_; }
   // In input order.
-  const std::vector<MisrecordedFrame>& misrecorded_frames() const {
-    return misrecorded_;
-  }
+  const std::vector<Mend>& mends() const { return mends_; }
 
  private:
   // Decodes the next frame; false once nothing more can be decoded.
@@ -216,6 +218,7 @@ class LogScan {
     frame.header = frame_header(input_.substr(pos_));
     frame.blocks = pos_ + frame.header.size;
     frame.content = content_;
+    const std::size_t first_mend = mends_.size();
     if (frame.blocks > input_.size()) return feed_rest();
     if (!feed_up_to(frame.blocks)) return false;
     for (bool last = false; !last;) {
@@ -232,7 +235,8 @@ class LogScan {
     // block delivers bytes, not when that block is empty.
     const std::uint64_t delivered = content_ - frame.content;
     if (frame.header.records_size && frame.header.content_size != delivered) {
-      misrecorded_.push_back({frame.start, pos_, delivered});
+      mends_.insert(mends_.begin() + static_cast<std::ptrdiff_t>(first_mend),
+                    Mend{frame.start, true, delivered});
     }
     return true;
   }
@@ -270,8 +274,14 @@ class LogScan {
     stops[count++] = available;
     bool fed = true;
     for (std::size_t i = 0; i < count && fed; ++i) fed = feed_up_to(stops[i]);
-    end_block(fed && pos_ == end, end);
-    return fed && pos_ == end;
+    const bool whole = fed && pos_ == end;
+    // zstd's stream decoder skips any empty block, a compressed one too,
+    // which the format has no room for.
+    if (whole && block.type == BlockHeader::COMPRESSED && block.size == 0) {
+      mends_.push_back(Mend{current_.start, false, 0});
+    }
+    end_block(whole, end);
+    return whole;
   }
 
   // Hands the input up to `end` to the decoder and takes all it delivers;
@@ -330,7 +340,7 @@ class LogScan {
   bool complete_ = false;
   BlockPlace current_;
   BlockPlace held_;
-  std::vector<MisrecordedFrame> misrecorded_;
+  std::vector<Mend> mends_;
 };
 
 // ---- Writing the output ----
@@ -381,20 +391,26 @@ class OutputLog {
   int fd_ = -1;
 };
 
-// Copies the whole frames of the input from its start up to `end`, each as
-// it is but for a misrecorded frame's header.
-void copy_frames(std::string_view input, std::size_t end, const LogScan& scan,
-                 OutputLog& out) {
-  std::size_t from = 0;
-  for (const MisrecordedFrame& frame : scan.misrecorded_frames()) {
-    if (frame.start >= end) break;
-    out.write(input.substr(from, frame.start - from));
-    const std::string_view bytes = input.substr(frame.start);
-    const FrameHeader header = frame_header(bytes);
-    out.write(sizeless_header(bytes, header, frame.content_size, true));
-    out.write(input.substr(frame.start + header.size,
-                           frame.end - frame.start - header.size));
-    from = frame.end;
+// Copies the input from `from` up to `end`, as it is but for the mends
+// there.
+void copy_mended(std::string_view input, std::size_t from, std::size_t end,
+                 const LogScan& scan, OutputLog& out) {
+  const std::vector<Mend>& mends = scan.mends();
+  auto mend = std::lower_bound(
+      mends.begin(), mends.end(), from,
+      [](const Mend& place, std::size_t at) { return place.at < at; });
+  for (; mend != mends.end() && mend->at < end; ++mend) {
+    out.write(input.substr(from, mend->at - from));
+    if (mend->frame) {
+      const std::string_view frame = input.substr(mend->at);
+      const FrameHeader header = frame_header(frame);
+      out.write(sizeless_header(frame, header, mend->content_size, true));
+      from = mend->at + header.size;
+    } else {
+      const BlockHeader block(input.data() + mend->at);
+      out.write(BlockHeader::encode(0, BlockHeader::RAW, block.last));
+      from = mend->at + BLOCK_HEADER_SIZE;
+    }
   }
   out.write(input.substr(from, end - from));
 }
@@ -414,18 +430,18 @@ void write_recovered(std::string_view input, const LogScan& scan,
   const std::uint64_t tail = scan.records_end() - block.content;
   const bool to_its_end = block.whole && tail == block.bytes.size();
   if (to_its_end && block.last && frame.end != 0) {
-    copy_frames(input, frame.end, scan, out);
+    copy_mended(input, 0, frame.end, scan, out);
     return;
   }
-  copy_frames(input, frame.start, scan, out);
+  copy_mended(input, 0, frame.start, scan, out);
   out.write(sizeless_header(input.substr(frame.start), frame.header,
                             scan.records_end() - frame.content, false));
   if (to_its_end) {
-    out.write(input.substr(frame.blocks, block.end - frame.blocks));
+    copy_mended(input, frame.blocks, block.end, scan, out);
     if (!block.last) out.write(BlockHeader::encode(0, BlockHeader::RAW, true));
     return;
   }
-  out.write(input.substr(frame.blocks, block.start - frame.blocks));
+  copy_mended(input, frame.blocks, block.start, scan, out);
   out.write(BlockHeader::encode(static_cast<std::size_t>(tail),
                                 BlockHeader::RAW, true));
   out.write(std::string_view(block.bytes).substr(0, tail));

@@ -309,7 +309,8 @@ struct StateSampleRecovery {
 // behind a header rewritten for the shortened frame (no checksum and no
 // content size), then one raw block with the record bytes past the last of
 // those blocks. A frame that records a size its blocks do not deliver keeps
-// its blocks behind a header without a size, and makes the log incomplete
+// its blocks behind a header without a size, an empty compressed block
+// becomes an empty raw one, and either makes the log incomplete
 // (docs/state_sample_log_format.md). `input` is only read, and held in
 // memory while it is recovered.
 // Throws, checked in this order:

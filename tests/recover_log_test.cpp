@@ -236,6 +236,21 @@ TEST_F(RecoverLogTest, ReadsLogsThroughAPipe) {
   }
 }
 
+// Frames made by hand: a single-segment header recording `claimed` bytes
+// (below 256), and blocks of a type (0 raw, 1 RLE, 2 compressed) appended.
+std::string header_of(std::size_t claimed) {
+  return std::string("\x28\xB5\x2F\xFD\x20", 5) + static_cast<char>(claimed);
+}
+
+void block(std::string& frame, std::size_t size, unsigned type, bool last,
+           const std::string& bytes) {
+  const std::size_t header = size << 3 | type << 1 | (last ? 1 : 0);
+  for (int shift = 0; shift < 24; shift += 8) {
+    frame += static_cast<char>(header >> shift & 0xFF);
+  }
+  frame += bytes;
+}
+
 // Frames whose header records another content size than they hold. zstd
 // refuses a raw block's first byte past a recorded size, and checks the size
 // in the call that ends the last block: a raw block loses only the bytes
@@ -243,19 +258,6 @@ TEST_F(RecoverLogTest, ReadsLogsThroughAPipe) {
 TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
   const std::string content = log_content({"ab", "", "cdef"});
   ASSERT_LT(content.size() + 1, 256u);
-  // A single-segment frame header recording `claimed` bytes (below 256),
-  // and a block of `type` (0 raw, 1 RLE) to append to a frame.
-  const auto header_of = [](std::size_t claimed) {
-    return std::string("\x28\xB5\x2F\xFD\x20", 5) + static_cast<char>(claimed);
-  };
-  const auto block = [](std::string& frame, std::size_t size, unsigned type,
-                        bool last, const std::string& bytes) {
-    const std::size_t header = size << 3 | type << 1 | (last ? 1 : 0);
-    for (int shift = 0; shift < 24; shift += 8) {
-      frame += static_cast<char>(header >> shift & 0xFF);
-    }
-    frame += bytes;
-  };
   // Raw blocks of these pieces of the content, the last one ending the frame.
   const auto raw_frame = [&](std::size_t claimed,
                              std::vector<std::size_t> cuts = {}) {
@@ -346,6 +348,44 @@ TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
   for (const auto& log : logs) {
     SCOPED_TRACE(log.name);
     expect_recovered_or_refused(log.bytes, log.name);
+  }
+}
+
+// An empty compressed block, which the format has no room for: zstd's
+// stream decoder skips it as it skips any empty block, and a decoder given
+// the whole frame refuses it. Recovery keeps what the stream decodes and
+// writes the block as an empty raw one, whatever frame it stands in.
+TEST_F(RecoverLogTest, EmptyCompressedBlocks) {
+  const std::string content = log_content({"ab", "", "cdef"});
+  const std::size_t half = content.size() / 2;
+  // A frame without a size, its content in two raw blocks around an empty
+  // compressed one.
+  const auto around = [&](const std::string& tail) {
+    std::string frame("\x28\xB5\x2F\xFD\x00\x00", 6);
+    block(frame, half, 0, false, content.substr(0, half));
+    block(frame, 0, 2, false, "");
+    block(frame, content.size() - half, 0, tail.empty(), content.substr(half));
+    if (!tail.empty()) block(frame, tail.size(), 0, true, tail);
+    return frame;
+  };
+  std::string empty_of_its_size = header_of(0);
+  block(empty_of_its_size, 0, 2, true, "");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } logs[] = {
+      {"a frame of one, recording no content, then the log",
+       empty_of_its_size + zstd_frame(content)},
+      {"one between the log's blocks", around("")},
+      {"one between the log's blocks, then a cut record",
+       around(std::string("\0\0", 2))},
+      {"one between the log's blocks, the frame unended",
+       around("").substr(0, around("").size() - 1)},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    expect_recovered(log.bytes, log.name);
+    EXPECT_FALSE(independent_recovery(log.bytes).complete);
   }
 }
 

@@ -218,26 +218,31 @@ inline Outcome read_dictionary(std::string_view bytes) {
   return outcome;
 }
 
-// Whether every frame of `bytes` that records its content size holds that
-// many bytes, each frame decoded on its own. zstd's stream decoder does not
-// check the size when a frame ends in an empty block, but a decoder given
-// the whole frame does, and refuses it.
-inline bool frames_hold_recorded_sizes(std::string_view bytes) {
+// Whether zstd's one-call decoder, given each frame of `bytes` whole, gives
+// `content`, all that the stream decoder delivered from them. The one-call
+// decoder checks what the stream decoder lets pass: the size a frame records
+// where its last block is empty, and an empty compressed block.
+inline bool frames_decode_alike(std::string_view bytes,
+                                std::string_view content) {
+  const std::unique_ptr<ZSTD_DCtx, DCtxFree> context(ZSTD_createDCtx());
+  if (!context) throw std::bad_alloc();
+  std::string whole(content.size() + 1, '\0');
+  std::size_t delivered = 0;
   for (std::size_t at = 0; at < bytes.size();) {
-    const char* frame = bytes.data() + at;
     const std::size_t length =
-        ZSTD_findFrameCompressedSize(frame, bytes.size() - at);
-    if (ZSTD_isError(length)) return true;  // the stream fails here anyway
-    const unsigned long long recorded = ZSTD_getFrameContentSize(frame, length);
-    if (recorded != ZSTD_CONTENTSIZE_UNKNOWN &&
-        recorded != ZSTD_CONTENTSIZE_ERROR) {
-      const ZstdStream stream =
-          decode_zstd_stream(std::string_view(frame, length), 1);
-      if (stream.complete && stream.content.size() != recorded) return false;
+        ZSTD_findFrameCompressedSize(bytes.data() + at, bytes.size() - at);
+    if (ZSTD_isError(length)) return false;
+    const std::size_t size = ZSTD_decompressDCtx(context.get(), whole.data(),
+                                                 content.size() - delivered,
+                                                 bytes.data() + at, length);
+    if (ZSTD_isError(size) || std::string_view(whole.data(), size) !=
+                                  content.substr(delivered, size)) {
+      return false;
     }
+    delivered += size;
     at += length;
   }
-  return true;
+  return delivered == content.size();
 }
 
 // What recovery must make of some bytes: the whole records of what decodes
@@ -245,8 +250,8 @@ inline bool frames_hold_recorded_sizes(std::string_view bytes) {
 struct Recovery {
   bool is_log = false;  // the magic decoded
   Samples samples;
-  // The stream and the last record whole, and every frame of the size it
-  // records.
+  // The stream and the last record whole, and every frame read alike by
+  // every decoder.
   bool complete = false;
   std::uint64_t dropped = 0;       // content bytes after the last whole record
   std::uint64_t content_size = 0;  // all the content decoded
@@ -264,7 +269,7 @@ inline Recovery recover_log(std::string_view bytes, std::size_t feed = 0) {
   recovery.dropped = content.size() - records.end;
   recovery.complete = stream.error.empty() && stream.complete &&
                       recovery.dropped == 0 &&
-                      frames_hold_recorded_sizes(bytes);
+                      frames_decode_alike(bytes, content);
   return recovery;
 }
 
