@@ -76,6 +76,13 @@ B64
 base64 -d >$d/empty_compressed_block <<'B64'
 KLUv/SAABQAAKLUv/SQRiQAATVNNUDEAAAAAA2Ev/S/9AADhJgSa
 B64
+# And a raw block past a frame's recorded size, whose bytes go into the
+# larger buffer that an earlier frame left, until it is full.
+base64 -d >$d/raw_block_into_an_earlier_buffer <<'B64'
+KLUv/SQJSQAATVNNUDEAAAAAgo8mSCi1L/0kBjIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
+AAAAAAAoAAAAAAAAAAAAAAAAAJkAAE1TTWVRKk0YMLUqTQAAAAACZGVRAAAAKk0YMbUvADtj
+/b8=
+B64
 # And one whose blocks a decoder given the whole frame, trusting its size,
 # reads otherwise than the stream decoder did.
 base64 -d >$d/compressed_blocks_read_whole <<'B64'

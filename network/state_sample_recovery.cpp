@@ -103,6 +103,12 @@ std::string sizeless_header(std::string_view frame, const FrameHeader& header,
   return out;
 }
 
+// zstd's stream decoder skips an empty compressed block as it skips any
+// empty block; a decoder given the whole frame refuses it.
+bool is_empty_compressed(const BlockHeader& block) {
+  return block.type == BlockHeader::COMPRESSED && block.size == 0;
+}
+
 // Whether both paths name one existing file, through links or not.
 bool same_file(const std::string& a, const std::string& b) {
   struct stat first {};
@@ -134,14 +140,10 @@ struct FramePlace {
   FrameHeader header;
 };
 
-// A place where the output must differ from the input for every decoder to
-// read it as the stream decoder did: the header of a whole frame whose blocks
-// delivered another size than it records, or the header of an empty
-// compressed block.
-struct Mend {
-  std::size_t at = 0;  // in the input
-  bool frame = false;
-  std::uint64_t content_size = 0;  // what the frame delivered
+// A whole frame whose blocks delivered another size than its header records.
+struct MisrecordedFrame {
+  std::size_t start = 0;           // its magic
+  std::uint64_t content_size = 0;  // what it delivered
 };
 
 // One block and what it delivered.
@@ -171,7 +173,8 @@ class LogScan {
 
   bool magic_matched() const { return splitter_.magic_matched(); }
   bool complete() const {
-    return complete_ && splitter_.unfinished_bytes() == 0 && mends_.empty();
+    return complete_ && splitter_.unfinished_bytes() == 0 &&
+           misrecorded_.empty() && !empty_compressed_block_;
   }
   std::uint64_t samples() const { return splitter_.samples(); }
   std::uint64_t dropped_bytes() const { return splitter_.unfinished_bytes(); }
@@ -182,7 +185,9 @@ class LogScan {
   // The block in which it ends.
   const BlockPlace& last_record_block() const { return held_; }
   // In input order.
-  const std::vector<Mend>& mends() const { return mends_; }
+  const std::vector<MisrecordedFrame>& misrecorded_frames() const {
+    return misrecorded_;
+  }
 
  private:
   // Decodes the next frame; false once nothing more can be decoded.
@@ -218,7 +223,6 @@ class LogScan {
     frame.header = frame_header(input_.substr(pos_));
     frame.blocks = pos_ + frame.header.size;
     frame.content = content_;
-    const std::size_t first_mend = mends_.size();
     if (frame.blocks > input_.size()) return feed_rest();
     if (!feed_up_to(frame.blocks)) return false;
     for (bool last = false; !last;) {
@@ -235,8 +239,7 @@ class LogScan {
     // block delivers bytes, not when that block is empty.
     const std::uint64_t delivered = content_ - frame.content;
     if (frame.header.records_size && frame.header.content_size != delivered) {
-      mends_.insert(mends_.begin() + static_cast<std::ptrdiff_t>(first_mend),
-                    Mend{frame.start, true, delivered});
+      misrecorded_.push_back({frame.start, delivered});
     }
     return true;
   }
@@ -252,34 +255,28 @@ class LogScan {
     current_.start = pos_;
     current_.content = content_;
     current_.last = last;
-    // zstd streams a raw block. It refuses the first byte past the size a
-    // frame records, and checks that size in the call that takes the
-    // block's last byte: given those bytes alone, a refusal costs only what
-    // that byte would have delivered, as for a decoder fed a byte at a time.
+    // zstd streams a raw block, and checks a frame's recorded size in the
+    // call that takes its last block's last byte: given that byte alone, a
+    // refusal costs only what it would have delivered, as for a decoder fed a
+    // byte at a time. Past the recorded size, the bytes it takes depend on
+    // the buffer it kept from earlier frames; from there it is given them a
+    // byte at a time.
     const std::size_t available = std::min(end, input_.size());
-    std::size_t stops[3] = {};
-    std::size_t count = 0;
     const std::size_t first = pos_ + BLOCK_HEADER_SIZE;
+    std::size_t one_by_one = available;
     if (block.type == BlockHeader::RAW && available > first) {
+      one_by_one = available == end ? end - 1 : available;
       const std::uint64_t held = content_ - frame.content;
-      if (frame.header.records_size && frame.header.content_size >= held &&
-          frame.header.content_size - held < available - first) {
-        stops[count++] =
-            first + static_cast<std::size_t>(frame.header.content_size - held);
-      }
-      if (available == end && (count == 0 || stops[0] < end - 1)) {
-        stops[count++] = end - 1;
+      const std::uint64_t recorded = frame.header.content_size;
+      if (frame.header.records_size && held + (available - first) > recorded) {
+        one_by_one = first + static_cast<std::size_t>(
+                                 recorded > held ? recorded - held : 0);
       }
     }
-    stops[count++] = available;
-    bool fed = true;
-    for (std::size_t i = 0; i < count && fed; ++i) fed = feed_up_to(stops[i]);
+    bool fed = feed_up_to(one_by_one);
+    while (fed && pos_ < available) fed = feed_up_to(pos_ + 1);
     const bool whole = fed && pos_ == end;
-    // zstd's stream decoder skips any empty block, a compressed one too,
-    // which the format has no room for.
-    if (whole && block.type == BlockHeader::COMPRESSED && block.size == 0) {
-      mends_.push_back(Mend{current_.start, false, 0});
-    }
+    if (whole && is_empty_compressed(block)) empty_compressed_block_ = true;
     end_block(whole, end);
     return whole;
   }
@@ -340,7 +337,8 @@ class LogScan {
   bool complete_ = false;
   BlockPlace current_;
   BlockPlace held_;
-  std::vector<Mend> mends_;
+  std::vector<MisrecordedFrame> misrecorded_;
+  bool empty_compressed_block_ = false;
 };
 
 // ---- Writing the output ----
@@ -391,29 +389,75 @@ class OutputLog {
   int fd_ = -1;
 };
 
-// Copies the input from `from` up to `end`, as it is but for the mends
-// there.
-void copy_mended(std::string_view input, std::size_t from, std::size_t end,
-                 const LogScan& scan, OutputLog& out) {
-  const std::vector<Mend>& mends = scan.mends();
-  auto mend = std::lower_bound(
-      mends.begin(), mends.end(), from,
-      [](const Mend& place, std::size_t at) { return place.at < at; });
-  for (; mend != mends.end() && mend->at < end; ++mend) {
-    out.write(input.substr(from, mend->at - from));
-    if (mend->frame) {
-      const std::string_view frame = input.substr(mend->at);
+// Copies whole frames and blocks of the input to the output as they are,
+// but for the two shapes that only zstd's stream decoder takes: a misrecorded
+// frame's header loses its size, an empty compressed block becomes an empty
+// raw one. Unchanged runs go out in one write each.
+class MendedCopy {
+ public:
+  MendedCopy(std::string_view input, const LogScan& scan, OutputLog& out)
+      : input_(input),
+        misrecorded_(scan.misrecorded_frames()),
+        next_(misrecorded_.begin()),
+        out_(out) {}
+
+  // The frames from `at` up to `end`, which the scan decoded whole.
+  void frames(std::size_t at, std::size_t end) {
+    while (at < end) {
+      const auto magic = static_cast<std::uint32_t>(
+          little_endian(input_.data() + at, MAGIC_SIZE));
+      if ((magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) {
+        at += SKIPPABLE_HEADER_SIZE + static_cast<std::uint32_t>(little_endian(
+                                          input_.data() + at + MAGIC_SIZE,
+                                          SKIPPABLE_HEADER_SIZE - MAGIC_SIZE));
+        continue;
+      }
+      const std::string_view frame = input_.substr(at);
       const FrameHeader header = frame_header(frame);
-      out.write(sizeless_header(frame, header, mend->content_size, true));
-      from = mend->at + header.size;
-    } else {
-      const BlockHeader block(input.data() + mend->at);
-      out.write(BlockHeader::encode(0, BlockHeader::RAW, block.last));
-      from = mend->at + BLOCK_HEADER_SIZE;
+      while (next_ != misrecorded_.end() && next_->start < at) ++next_;
+      if (next_ != misrecorded_.end() && next_->start == at) {
+        replace(at, header.size,
+                sizeless_header(frame, header, next_->content_size, true));
+      }
+      at = blocks(at + header.size, input_.size());
+      if ((header.descriptor & CHECKSUM_BIT) != 0) at += CHECKSUM_SIZE;
     }
   }
-  out.write(input.substr(from, end - from));
-}
+
+  // The blocks from `at` up to `end` or the frame's last; returns past them.
+  std::size_t blocks(std::size_t at, std::size_t end) {
+    while (at < end) {
+      const BlockHeader block(input_.data() + at);
+      if (is_empty_compressed(block)) {
+        replace(at, BLOCK_HEADER_SIZE,
+                BlockHeader::encode(0, BlockHeader::RAW, block.last));
+      }
+      at += BLOCK_HEADER_SIZE + block.content_size();
+      if (block.last) break;
+    }
+    return at;
+  }
+
+  // `length` bytes at `at` written as `bytes` instead.
+  void replace(std::size_t at, std::size_t length, std::string_view bytes) {
+    finish(at);
+    out_.write(bytes);
+    written_ = at + length;
+  }
+
+  // Everything not yet written up to `end`.
+  void finish(std::size_t end) {
+    out_.write(input_.substr(written_, end - written_));
+    written_ = end;
+  }
+
+ private:
+  const std::string_view input_;
+  const std::vector<MisrecordedFrame>& misrecorded_;
+  std::vector<MisrecordedFrame>::const_iterator next_;
+  OutputLog& out_;
+  std::size_t written_ = 0;
+};
 
 // Writes the input up to the last whole record as a complete log: the frames
 // before the one it ends in as they are; that frame's blocks up to it as they
@@ -429,19 +473,22 @@ void write_recovered(std::string_view input, const LogScan& scan,
   const FramePlace& frame = block.frame;
   const std::uint64_t tail = scan.records_end() - block.content;
   const bool to_its_end = block.whole && tail == block.bytes.size();
+  MendedCopy copy(input, scan, out);
   if (to_its_end && block.last && frame.end != 0) {
-    copy_mended(input, 0, frame.end, scan, out);
+    copy.frames(0, frame.end);
+    copy.finish(frame.end);
     return;
   }
-  copy_mended(input, 0, frame.start, scan, out);
-  out.write(sizeless_header(input.substr(frame.start), frame.header,
-                            scan.records_end() - frame.content, false));
+  copy.frames(0, frame.start);
+  copy.replace(frame.start, frame.header.size,
+               sizeless_header(input.substr(frame.start), frame.header,
+                               scan.records_end() - frame.content, false));
   if (to_its_end) {
-    copy_mended(input, frame.blocks, block.end, scan, out);
+    copy.finish(copy.blocks(frame.blocks, block.end));
     if (!block.last) out.write(BlockHeader::encode(0, BlockHeader::RAW, true));
     return;
   }
-  copy_mended(input, frame.blocks, block.start, scan, out);
+  copy.finish(copy.blocks(frame.blocks, block.start));
   out.write(BlockHeader::encode(static_cast<std::size_t>(tail),
                                 BlockHeader::RAW, true));
   out.write(std::string_view(block.bytes).substr(0, tail));

@@ -252,9 +252,10 @@ void block(std::string& frame, std::size_t size, unsigned type, bool last,
 }
 
 // Frames whose header records another content size than they hold. zstd
-// refuses a raw block's first byte past a recorded size, and checks the size
-// in the call that ends the last block: a raw block loses only the bytes
-// from there, a compressed one all of its content.
+// takes a raw block's bytes past a recorded size only while the buffer it
+// sized for the frame, or kept from a larger one, has room, and checks the
+// size in the call that ends the last block: a raw block loses only the
+// bytes from there, a compressed one all of its content.
 TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
   const std::string content = log_content({"ab", "", "cdef"});
   ASSERT_LT(content.size() + 1, 256u);
@@ -340,6 +341,15 @@ TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
       {"the magic, an empty frame recording a byte, the records",
        zstd_frame(LOG_MAGIC) + empty_frame() +
            zstd_frame(content.substr(LOG_MAGIC.size()))},
+      {"raw bytes past the recorded size, into the buffer of a larger frame",
+       [&] {
+         std::string larger = header_of(9);
+         block(larger, 9, 0, true, LOG_MAGIC + std::string(3, '\0'));
+         std::string smaller = header_of(6);
+         block(smaller, 6, 1, false, std::string(1, '\0'));
+         block(smaller, 5, 0, true, std::string(5, '\0'));
+         return larger + smaller;
+       }()},
       {"RLE blocks past the recorded size, ended by an empty block",
        rle_frame_ended_empty()},
       {"RLE blocks past the recorded size, ended by an empty block, then more",
