@@ -83,6 +83,11 @@ KLUv/SQJSQAATVNNUDEAAAAAgo8mSCi1L/0kBjIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
 AAAAAAAoAAAAAAAAAAAAAAAAAJkAAE1TTWVRKk0YMLUqTQAAAAACZGVRAAAAKk0YMbUvADtj
 /b8=
 B64
+# And an RLE block in a frame that records no content, which zstd reads
+# given the frame whole, and refuses fed a byte at a time.
+base64 -d >$d/rle_block_in_a_frame_of_no_content <<'B64'
+KLUv/SAAAgAAAAEAACi1L/0kEYkAAE1TTVAxAAAAAANhYmMAAAAA4SYEmg==
+B64
 # And one whose blocks a decoder given the whole frame, trusting its size,
 # reads otherwise than the stream decoder did.
 base64 -d >$d/compressed_blocks_read_whole <<'B64'

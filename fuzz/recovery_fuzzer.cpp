@@ -1,9 +1,9 @@
 // Arbitrary file bytes recovered as a state sample log, beside the list
-// reader and the log oracle on the same bytes: a log the reader takes whole,
-// each frame read alike by every decoder, is copied with the same samples; any
-// other log gives exactly the whole records of what a decoder fed one byte
-// at a time delivers, written as a complete log; bytes that hold no magic
-// fail as the reader fails, and write nothing.
+// reader and the log oracle on the same bytes: a log the reader takes whole
+// is copied with the same samples; any other log gives exactly the whole
+// records of what a decoder fed one byte at a time delivers, written as a
+// complete log; bytes that hold no magic fail as the reader fails, and write
+// nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -81,11 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (listed != expected.samples) {
     FuzzSupport::fail("the reader reads other samples from the output");
   }
-  // A frame that a decoder given it whole refuses is damage that a reader
-  // decoding it as a stream may not see.
   if (reader_error(input.path()).empty() &&
-      tarnwick_test::oracle::frames_decode_alike(
-          bytes, tarnwick_test::decode_zstd_stream(bytes).content) &&
       (!got.complete || recovered != bytes)) {
     FuzzSupport::fail("a log the reader takes is not copied as it is");
   }

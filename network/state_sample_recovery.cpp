@@ -172,6 +172,9 @@ class LogScan {
   }
 
   bool magic_matched() const { return splitter_.magic_matched(); }
+  // The input ended inside a frame, with no byte refused before: a log
+  // whose writer was never closed, which no reader takes whole.
+  bool ended_inside_a_frame() const { return in_frame_ && !failed_; }
   bool complete() const {
     return complete_ && splitter_.unfinished_bytes() == 0 &&
            misrecorded_.empty() && !empty_compressed_block_;
@@ -504,20 +507,36 @@ StateSampleRecovery recover_state_sample_log(const std::string& input,
   const FileBytes file(input);
   LogScan scan(file.view());
   scan.run();
-  if (!scan.magic_matched()) {
-    // Not a log at all: as the reader says it, and nothing written.
+  StateSampleRecovery recovery;
+  if (!scan.magic_matched() ||
+      (!scan.complete() && !scan.ended_inside_a_frame())) {
+    // zstd decodes a whole frame given at once in one call, which reads some
+    // frames that it refuses fed a byte at a time (an RLE block in a frame
+    // that records no content, for one). What the readers read is never
+    // lost: a log they take whole is copied as it is.
     NoStore store;
     LogContentSplitter<NoStore> splitter(store, 0);
-    require_whole_stream(
-        decode_zstd_stream(file.view(), SAMPLE_FILE_MESSAGES, splitter),
-        SAMPLE_FILE_MESSAGES);
-    splitter.require_whole_content();
-    throw std::runtime_error("bad state sample file magic");
+    const ZstdStreamEnd whole =
+        decode_zstd_stream(file.view(), SAMPLE_FILE_MESSAGES, splitter);
+    if (whole.error == 0 && whole.complete && splitter.magic_matched() &&
+        splitter.unfinished_bytes() == 0) {
+      OutputLog out(output);
+      out.write(file.view());
+      out.close();
+      recovery.samples = splitter.samples();
+      recovery.complete = true;
+      return recovery;
+    }
+    if (!scan.magic_matched()) {
+      // Not a log at all: as the reader says it, and nothing written.
+      require_whole_stream(whole, SAMPLE_FILE_MESSAGES);
+      splitter.require_whole_content();
+      throw std::runtime_error("bad state sample file magic");
+    }
   }
   OutputLog out(output);
   write_recovered(file.view(), scan, out);
   out.close();
-  StateSampleRecovery recovery;
   recovery.samples = scan.samples();
   recovery.dropped_bytes = scan.dropped_bytes();
   recovery.complete = scan.complete();

@@ -303,7 +303,8 @@ struct StateSampleRecovery {
 // complete log. The input is decoded one block at a time, so the records kept
 // are those of the content that a zstd decoder fed one byte at a time
 // delivers: never fewer than `zstd -d` writes out before it stops. Nothing is
-// compressed again: a complete log is copied byte for byte; otherwise the
+// compressed again: a complete log, or one that read_state_sample_file takes
+// whole, is copied byte for byte; otherwise the
 // output holds the input's frames up to the one in which the last whole
 // record ends, and of that frame its compressed blocks up to that record,
 // behind a header rewritten for the shortened frame (no checksum and no

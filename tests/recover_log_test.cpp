@@ -363,8 +363,9 @@ TEST_F(RecoverLogTest, FramesThatRecordAnotherSize) {
 
 // An empty compressed block, which the format has no room for: zstd's
 // stream decoder skips it as it skips any empty block, and a decoder given
-// the whole frame refuses it. Recovery keeps what the stream decodes and
-// writes the block as an empty raw one, whatever frame it stands in.
+// the whole frame refuses it. A log the readers take whole is copied as it
+// is; in any other, recovery keeps what the stream decodes and writes the
+// block as an empty raw one, whatever frame it stands in.
 TEST_F(RecoverLogTest, EmptyCompressedBlocks) {
   const std::string content = log_content({"ab", "", "cdef"});
   const std::size_t half = content.size() / 2;
@@ -383,20 +384,41 @@ TEST_F(RecoverLogTest, EmptyCompressedBlocks) {
   const struct {
     const char* name;
     std::string bytes;
+    bool complete;
   } logs[] = {
+      // Recording its size, decoded in one call by the readers, and refused.
       {"a frame of one, recording no content, then the log",
-       empty_of_its_size + zstd_frame(content)},
-      {"one between the log's blocks", around("")},
+       empty_of_its_size + zstd_frame(content), false},
+      // Without a size, streamed by the readers, and taken.
+      {"one between the log's blocks", around(""), true},
       {"one between the log's blocks, then a cut record",
-       around(std::string("\0\0", 2))},
+       around(std::string("\0\0", 2)), false},
       {"one between the log's blocks, the frame unended",
-       around("").substr(0, around("").size() - 1)},
+       around("").substr(0, around("").size() - 1), false},
   };
   for (const auto& log : logs) {
     SCOPED_TRACE(log.name);
     expect_recovered(log.bytes, log.name);
-    EXPECT_FALSE(independent_recovery(log.bytes).complete);
+    EXPECT_EQ(independent_recovery(log.bytes).complete, log.complete);
+    if (log.complete) {
+      EXPECT_TRUE(read_file(out_path) == log.bytes);
+    }
   }
+}
+
+// A frame that zstd reads given it whole but refuses fed a byte at a time:
+// an RLE block in a single segment that records no content, where the
+// stream decoder finds the block larger than the window. The readers take
+// the log, so recovery copies it whole.
+TEST_F(RecoverLogTest, FramesThatOnlyADecoderGivenThemWholeTakes) {
+  std::string frame = header_of(0);
+  block(frame, 0, 1, false, std::string(1, '\0'));
+  block(frame, 0, 0, true, "");
+  const std::string bytes = frame + zstd_frame(log_content({"abc", ""}));
+  ASSERT_FALSE(tarnwick_test::decode_zstd_stream(bytes, 1).error.empty());
+  expect_recovered(bytes, "an RLE block in a frame of no content");
+  EXPECT_TRUE(read_file(out_path) == bytes);
+  EXPECT_TRUE(independent_recovery(bytes).samples == Samples({"abc", ""}));
 }
 
 // The recovery fuzzer's seeds, the inputs it once found at fault among them.

@@ -263,13 +263,25 @@ inline Recovery recover_log(std::string_view bytes, std::size_t feed = 0) {
   Recovery recovery;
   recovery.content_size = content.size();
   recovery.is_log = content.substr(0, LOG_MAGIC.size()) == LOG_MAGIC;
-  if (!recovery.is_log) return recovery;
-  Records records = split_records(content, LOG_MAGIC.size());
-  recovery.samples = std::move(records.samples);
-  recovery.dropped = content.size() - records.end;
-  recovery.complete = stream.error.empty() && stream.complete &&
-                      recovery.dropped == 0 &&
-                      frames_decode_alike(bytes, content);
+  if (recovery.is_log) {
+    Records records = split_records(content, LOG_MAGIC.size());
+    recovery.samples = std::move(records.samples);
+    recovery.dropped = content.size() - records.end;
+    recovery.complete = stream.error.empty() && stream.complete &&
+                        recovery.dropped == 0 &&
+                        frames_decode_alike(bytes, content);
+    if (recovery.complete) return recovery;
+  }
+  // What the readers take whole is kept whole, though a decoder fed a byte
+  // at a time may refuse a frame that zstd reads given it whole.
+  Outcome whole = read_log(bytes);
+  if (whole.error.empty()) {
+    recovery.is_log = true;
+    recovery.samples = std::move(whole.samples);
+    recovery.complete = true;
+    recovery.dropped = 0;
+    recovery.content_size = decode_zstd_stream(bytes).content.size();
+  }
   return recovery;
 }
 
