@@ -251,7 +251,7 @@ struct Recovery {
   bool is_log = false;  // the magic decoded
   Samples samples;
   // The stream and the last record whole, and every frame read alike by
-  // every decoder.
+  // every decoder; or the readers take the bytes whole.
   bool complete = false;
   std::uint64_t dropped = 0;       // content bytes after the last whole record
   std::uint64_t content_size = 0;  // all the content decoded
@@ -273,7 +273,9 @@ inline Recovery recover_log(std::string_view bytes, std::size_t feed = 0) {
     if (recovery.complete) return recovery;
   }
   // What the readers take whole is kept whole, though a decoder fed a byte
-  // at a time may refuse a frame that zstd reads given it whole.
+  // at a time may refuse a frame that zstd reads given it whole. Bytes that
+  // end inside a frame, with nothing refused, no reader takes.
+  if (stream.error.empty() && !stream.complete) return recovery;
   Outcome whole = read_log(bytes);
   if (whole.error.empty()) {
     recovery.is_log = true;
