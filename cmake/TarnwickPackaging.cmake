@@ -70,8 +70,8 @@ This package holds the shared library libtarnwick-network.")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "state sample logs and zstd dictionaries - development files
 ${_tarnwick_about}
 .
-This package holds the C++17 headers network/state_samples.h and
-network/state_packets.h, the static library, the CMake package
+This package holds the C++17 headers under network/ (network/state_samples.h
+and the headers it includes, and network/state_packets.h), the static library, the CMake package
 (find_package(Tarnwick)), the pkg-config file (tarnwick-network) and the
 format documents.")
 

@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/state_samples.h"
+#include "network/state_dictionary.h"
+#include "network/state_sample_log.h"  // read_file_bytes
 #include "network/zstd_frame.h"
 #include "network/zstd_stream.h"
 

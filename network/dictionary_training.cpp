@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "network/state_samples.h"
+#include "network/state_dictionary.h"
 
 namespace Network {
 namespace {

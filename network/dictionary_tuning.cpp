@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "network/dictionary_training.h"
+#include "network/state_dictionary.h"
 #include "network/state_packets.h"
-#include "network/state_samples.h"
 
 namespace Network {
 namespace {

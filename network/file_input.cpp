@@ -15,7 +15,7 @@
 #include <string>
 
 #include "network/memory_pages.h"
-#include "network/state_samples.h"
+#include "network/state_sample_log.h"
 
 namespace Network {
 namespace {

@@ -1,6 +1,6 @@
 // Private to the library: reading files, whole for one pass or piece by piece.
 // read_file_bytes, the whole-file read beside them, is public and declared in
-// state_samples.h. Not installed.
+// network/state_sample_log.h. Not installed.
 
 #ifndef TARNWICK_NETWORK_FILE_INPUT_H_
 #define TARNWICK_NETWORK_FILE_INPUT_H_

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/state_samples.h"
+#include "network/state_dictionary.h"
 #include "network/zstd_frame.h"
 
 namespace Network {

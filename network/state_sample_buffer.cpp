@@ -10,7 +10,7 @@
 
 #include "network/memory_pages.h"
 #include "network/state_sample_buffer_filler.h"
-#include "network/state_samples.h"
+#include "network/state_sample_view.h"
 
 namespace Network {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "network/memory_pages.h"
-#include "network/state_samples.h"
+#include "network/state_sample_view.h"
 
 namespace Network {
 

@@ -1,6 +1,8 @@
 // Reading state sample logs in one pass: the records are split while the
 // stream decodes, so the whole content is never held.
 
+#include "network/state_sample_log.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -9,7 +11,6 @@
 #include "network/file_input.h"
 #include "network/state_sample_buffer_filler.h"
 #include "network/state_sample_splitter.h"
-#include "network/state_samples.h"
 
 namespace Network {
 namespace {

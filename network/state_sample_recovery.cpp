@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "network/file_input.h"
+#include "network/state_sample_log.h"
 #include "network/state_sample_splitter.h"
-#include "network/state_samples.h"
 #include "network/zstd_frame.h"
 #include "network/zstd_stream.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "network/state_sample_format.h"
-#include "network/state_samples.h"
+#include "network/state_sample_log.h"
 
 namespace Network {
 namespace {
