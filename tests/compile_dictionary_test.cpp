@@ -17,7 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "network/state_samples.h"
-#include "tests/compile_dictionary_fixture.h"
+#include "tests/support/compile_dictionary_fixture.h"
 
 namespace compile_dictionary_test {
 namespace {

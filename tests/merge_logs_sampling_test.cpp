@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/merge_logs_fixture.h"
+#include "tests/support/merge_logs_fixture.h"
 #include "tests/support/sanitizers.h"
 
 namespace {

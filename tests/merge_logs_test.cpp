@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/merge_logs_fixture.h"
+#include "tests/support/merge_logs_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "tests/recover_log_fixture.h"
+#include "tests/support/recover_log_fixture.h"
 
 namespace recover_log_test {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "gtest/gtest.h"
 #include "network/state_samples.h"
-#include "tests/compile_dictionary_fixture.h"
-#include "tests/recover_log_fixture.h"
+#include "tests/support/compile_dictionary_fixture.h"
+#include "tests/support/recover_log_fixture.h"
 
 namespace compile_dictionary_test {
 namespace {
