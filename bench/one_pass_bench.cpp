@@ -27,6 +27,7 @@
 #include "bench/launcher.h"
 #include "bench/reporter.h"
 #include "bench/sample_logs.h"
+#include "network/splitmix64.h"
 #include "network/state_samples.h"
 #include "tests/support/log_oracle.h"
 
@@ -64,17 +65,14 @@ class TextSamples {
   }
 
  private:
-  unsigned below(unsigned bound) {  // splitmix64
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return static_cast<unsigned>((z ^ (z >> 31)) % bound);
+  unsigned below(unsigned bound) {
+    return static_cast<unsigned>(random_.below(bound));
   }
   int signed_below(unsigned bound, int offset) {
     return static_cast<int>(below(bound)) - offset;
   }
 
-  std::uint64_t state_ = 7;
+  Network::SplitMix64 random_{7};
   std::uint64_t tick_ = 0;
 };
 

@@ -15,25 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "network/splitmix64.h"
+
 namespace GameState {
 
-// splitmix64: the same numbers from the same seed on every platform.
-class Random {
+// The same numbers from the same seed on every platform.
+class Random : public Network::SplitMix64 {
  public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-    return z ^ (z >> 31);
-  }
+  using SplitMix64::SplitMix64;
   std::size_t below(std::size_t bound) {
-    return static_cast<std::size_t>(next() % bound);
+    return static_cast<std::size_t>(SplitMix64::below(bound));
   }
-
- private:
-  std::uint64_t state_;
 };
 
 // Appends the `bytes` low bytes of `value`, most significant first.

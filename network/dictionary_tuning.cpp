@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "network/dictionary_training.h"
+#include "network/splitmix64.h"
 #include "network/state_dictionary.h"
 #include "network/state_packets.h"
 
@@ -54,21 +55,7 @@ constexpr unsigned WHOLE_SAMPLE_HASH_LOG = 20;
 constexpr std::size_t WHOLE_SAMPLE_POOL = 20000;
 constexpr double WHOLE_SAMPLE_SLACK = 0.9;
 
-// splitmix64: the same sequence on every platform, unlike the standard
-// library's distributions and std::shuffle.
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15U);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9U;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebU;
-    return z ^ (z >> 31);
-  }
-
- private:
-  std::uint64_t state_;
-};
+using Random = SplitMix64;
 
 // The non-empty samples back to back, as the trainer takes them: the
 // validation samples first, then the copies left out of the search, then the

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/splitmix64.h"
 #include "network/state_samples.h"
 #include "tools/common/file_identity.h"
 #include "tools/common/tool_main.h"
@@ -36,13 +37,7 @@ namespace {
 
 using ToolSupport::error_naming;
 
-// splitmix64's finaliser: every input bit reaches every output bit.
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15U;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9U;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBU;
-  return x ^ (x >> 31);
-}
+using Network::splitmix64;
 
 // A batch is handed to the writer at this many payload bytes, and a log's
 // queue holds at most this many batches: what a log decoded ahead of the
@@ -449,7 +444,7 @@ void close_writer(Network::StateSampleWriter& writer,
 
 std::uint64_t sample_priority(std::uint64_t seed, std::uint64_t log,
                               std::uint64_t index) {
-  return mix(mix(mix(seed) ^ log) ^ index);
+  return splitmix64(splitmix64(splitmix64(seed) ^ log) ^ index);
 }
 
 Summary merge_logs(const Settings& settings) {
