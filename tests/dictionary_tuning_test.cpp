@@ -24,7 +24,9 @@
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "tests/support/expectations.h"
+#include "tests/support/sample_buffer.h"
 #include "tests/support/samples.h"
+#include "tests/support/zstd.h"
 
 namespace {
 
@@ -32,18 +34,15 @@ using Network::search_state_dictionary;
 using Network::StateDictionarySearch;
 using Network::StateSampleBuffer;
 using Network::train_tuned_state_dictionary;
+using tarnwick_test::buffer_of;
+using tarnwick_test::CCtxFree;
+using tarnwick_test::CDictFree;
 using tarnwick_test::error_of;
 using tarnwick_test::game_state_samples;
 using Samples = std::vector<std::string>;
 using Job = std::function<void(std::size_t)>;
 
 const std::string REFUSED = "zstd dictionary training failed: ";
-
-StateSampleBuffer buffer_of(const Samples& samples) {
-  StateSampleBuffer buffer;
-  for (const std::string& sample : samples) buffer.append(sample);
-  return buffer;
-}
 
 void in_order(std::size_t count, const Job& job) {
   for (std::size_t i = 0; i < count; ++i) job(i);
@@ -73,17 +72,12 @@ void three_threads(std::size_t count, const Job& job) {
   b.join();
 }
 
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-  void operator()(ZSTD_CDict* dictionary) const { ZSTD_freeCDict(dictionary); }
-};
-
 // The bytes of the state packets of `samples`, made with plain zstd: the
 // dictionary digested at the level, the frame without checksum and
 // dictionary id, with its content size, less its 4-byte magic.
 std::uint64_t plain_packet_bytes(const std::string& dictionary, int level,
                                  const std::vector<std::string_view>& samples) {
-  const std::unique_ptr<ZSTD_CDict, CCtxFree> digested(
+  const std::unique_ptr<ZSTD_CDict, CDictFree> digested(
       ZSTD_createCDict(dictionary.data(), dictionary.size(), level));
   const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
   if (!digested || !context) throw std::bad_alloc();

@@ -18,6 +18,7 @@
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "tests/support/json.h"
+#include "tests/support/sample_buffer.h"
 #include "tests/support/samples.h"
 #include "tests/support/zstd.h"
 #include "tools/evaluate_dictionary/evaluation.h"
@@ -30,6 +31,7 @@ using EvaluateDictionary::Method;
 using EvaluateDictionary::Report;
 using EvaluateDictionary::Row;
 using EvaluateDictionary::RowKind;
+using tarnwick_test::buffer_of;
 using tarnwick_test::Json;
 using tarnwick_test::JsonParser;
 
@@ -394,12 +396,6 @@ std::uint64_t rank_of(std::vector<std::uint64_t> sizes, double p) {
   const auto rank = static_cast<std::size_t>(
       std::ceil(p / 100 * static_cast<double>(sizes.size())));
   return sizes[std::max<std::size_t>(rank, 1) - 1];
-}
-
-Network::StateSampleBuffer buffer_of(const std::vector<std::string>& samples) {
-  Network::StateSampleBuffer buffer;
-  for (const std::string& sample : samples) buffer.append(sample);
-  return buffer;
 }
 
 // The figures a row must have for these packet sizes of these states.

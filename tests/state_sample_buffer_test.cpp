@@ -14,6 +14,7 @@
 #include "network/state_samples.h"
 #include "tests/support/expectations.h"
 #include "tests/support/log_oracle.h"
+#include "tests/support/sample_buffer.h"
 #include "tests/support/samples.h"
 #include "tests/support/scratch.h"
 #include "tests/support/zstd.h"
@@ -22,6 +23,7 @@ namespace {
 
 using Network::StateSampleBuffer;
 using Network::StateSampleView;
+using tarnwick_test::buffer_of;
 using tarnwick_test::error_of;
 using tarnwick_test::log_content;
 using tarnwick_test::random_bytes;
@@ -35,12 +37,6 @@ Samples as_list(StateSampleView view) {
   Samples samples;
   for (const std::string_view sample : view) samples.emplace_back(sample);
   return samples;
-}
-
-StateSampleBuffer buffer_of(const Samples& samples) {
-  StateSampleBuffer buffer;
-  for (const std::string& sample : samples) buffer.append(sample);
-  return buffer;
 }
 
 // What the layout must be: every payload back to back, one size each.
