@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "bench/bench_support.h"
+#include "tests/support/process.h"
 
 namespace TarnwickBench {
 namespace {
@@ -75,10 +76,29 @@ std::string get_string(int fd) {
   return text;
 }
 
-void redirect(int fd, const std::string& path, int flags) {
-  const int opened = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (opened < 0 || ::dup2(opened, fd) < 0) ::_exit(126);
-}
+// An output file for a child, or -1 (the launcher's own stream) for none.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path)
+      : fd_(path.empty()
+                ? -1
+                : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                         0644)) {
+    if (!path.empty() && fd_ < 0) {
+      throw std::runtime_error("could not open " + path + ": " +
+                               std::strerror(errno));
+    }
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 [[noreturn]] void serve(int requests, int replies) {
   for (;;) {
@@ -86,45 +106,29 @@ void redirect(int fd, const std::string& path, int flags) {
     for (std::string& arg : argv) arg = get_string(requests);
     const std::string out_path = get_string(requests);
     const std::string err_path = get_string(requests);
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
 
     const std::uint64_t own_rss = resident_bytes_now();
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(requests);
-      ::close(replies);
-      redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
-      if (!out_path.empty()) {
-        redirect(STDOUT_FILENO, out_path, O_WRONLY | O_CREAT | O_TRUNC);
-      }
-      if (!err_path.empty()) {
-        redirect(STDERR_FILENO, err_path, O_WRONLY | O_CREAT | O_TRUNC);
-      }
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    int status = 0;
     rusage usage{};
-    pid_t got = -1;
-    if (pid > 0) {
-      do {
-        got = ::wait4(pid, &status, 0, &usage);
-      } while (got < 0 && errno == EINTR);
+    std::string failure;
+    try {
+      const OutputFile out(out_path);
+      const OutputFile err(err_path);
+      const std::string program = argv.at(0);
+      TestProcess::Child child(program, std::move(argv),
+                               {-1, out.fd(), err.fd()});
+      const TestProcess::Result result = child.wait(&usage);
+      if (result.status > 0) {
+        failure = "exit status " + std::to_string(result.status);
+      } else if (result.signal != 0) {
+        failure = "killed by signal " + std::to_string(result.signal);
+      }
+    } catch (const std::exception& error) {
+      failure = error.what();
     }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
             .count();
-    std::string failure;
-    if (pid < 0 || got < 0) {
-      failure = std::string("fork or wait4: ") + std::strerror(errno);
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      failure = "exit status " + std::to_string(WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-      failure = "killed by signal " + std::to_string(WTERMSIG(status));
-    }
     const double cpu =
         static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
@@ -171,6 +175,9 @@ void start_launcher() {
   if (pid == 0) {
     ::close(requests[1]);
     ::close(replies[0]);
+    // Kept from the programs it starts.
+    ::fcntl(requests[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(replies[1], F_SETFD, FD_CLOEXEC);
     serve(requests[0], replies[1]);
   }
   ::close(requests[0]);

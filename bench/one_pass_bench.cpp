@@ -9,7 +9,6 @@
 //   tarnwick-recover-log on an unfinished log         vs `zstd -d -c LOG`.
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,50 +96,6 @@ SampleLog produce_content(std::uint64_t content_bytes,
   return log;
 }
 
-// Runs zstd with `options` reading a pipe and writing to `out_fd`.
-class ZstdPipe {
- public:
-  ZstdPipe(const std::vector<std::string>& options, int out_fd) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(fds[0], STDIN_FILENO);
-      ::dup2(out_fd, STDOUT_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<std::string> words = {"zstd", "-q", "-c"};
-      words.insert(words.end(), options.begin(), options.end());
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      ::execvp("zstd", argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[0]);
-    to_zstd_ = ::fdopen(fds[1], "wb");
-  }
-  void put(const std::string& bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), to_zstd_) != bytes.size()) {
-      throw std::runtime_error("writing to zstd failed");
-    }
-  }
-  void finish() {
-    std::fclose(to_zstd_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      throw std::runtime_error("zstd failed");
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* to_zstd_ = nullptr;
-};
-
 enum class Shape { STDIN, SIZED, FRAMES, WRITER };
 
 const char* shape_name(Shape shape) {
@@ -198,20 +153,20 @@ const SampleLog& text_log(Shape shape, std::uint64_t content_bytes) {
       // Cut at even byte offsets, inside records.
       std::uint64_t done = 0;
       std::uint64_t frame = 0;
-      auto zstd = std::make_unique<ZstdPipe>(std::vector<std::string>{}, out);
+      auto zstd = std::make_unique<ZstdTool>(std::vector<std::string>{}, out);
       log = produce_content(content_bytes, [&](const std::string& piece) {
         std::size_t at = 0;
         while (at < piece.size()) {
           const std::uint64_t frame_end = total * (frame + 1) / FRAMES;
           const std::size_t n = static_cast<std::size_t>(
               std::min<std::uint64_t>(piece.size() - at, frame_end - done));
-          zstd->put(piece.substr(at, n));
+          zstd->put(std::string_view(piece).substr(at, n));
           at += n;
           done += n;
           if (done == frame_end && frame + 1 < FRAMES) {
             zstd->finish();
             ++frame;
-            zstd = std::make_unique<ZstdPipe>(std::vector<std::string>{}, out);
+            zstd = std::make_unique<ZstdTool>(std::vector<std::string>{}, out);
           }
         }
       });
@@ -221,7 +176,7 @@ const SampleLog& text_log(Shape shape, std::uint64_t content_bytes) {
       if (shape == Shape::SIZED) {
         options.push_back("--stream-size=" + std::to_string(total));
       }
-      ZstdPipe zstd(options, out);
+      ZstdTool zstd(options, out);
       log = produce_content(content_bytes,
                             [&](const std::string& piece) { zstd.put(piece); });
       zstd.finish();

@@ -1,6 +1,5 @@
 #include "bench/sample_logs.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,53 +41,29 @@ SampleLog produce_samples(std::uint64_t content_bytes, std::uint64_t samples,
 
 }  // namespace
 
-ZstdToolWriter::ZstdToolWriter(const std::string& path,
-                               std::uint64_t content_bytes)
-    : path_(path) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-  const std::string size_option =
-      "--stream-size=" + std::to_string(content_bytes);
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid_ == 0) {
-    ::dup2(pipe_fds[0], STDIN_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    ::execlp("zstd", "zstd", "-q", "-f", size_option.c_str(), "-o",
-             path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipe_fds[0]);
-  to_zstd_ = ::fdopen(pipe_fds[1], "wb");
+namespace {
+
+std::vector<std::string> zstd_argv(std::vector<std::string> options) {
+  options.insert(options.begin(), {"zstd", "-q", "-c"});
+  return options;
 }
 
-ZstdToolWriter::~ZstdToolWriter() {
-  if (pid_ <= 0) return;
-  if (to_zstd_ != nullptr) std::fclose(to_zstd_);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+}  // namespace
+
+ZstdTool::ZstdTool(const std::vector<std::string>& options, int out_fd)
+    : tool_("zstd", zstd_argv(options), out_fd) {}
+
+ZstdTool::ZstdTool(const std::string& path, std::uint64_t content_bytes)
+    : tool_("zstd",
+            {"zstd", "-q", "-f",
+             "--stream-size=" + std::to_string(content_bytes), "-o", path}) {}
+
+void ZstdTool::put(std::string_view bytes) {
+  if (!tool_.write(bytes)) throw std::runtime_error("writing to zstd failed");
 }
 
-bool ZstdToolWriter::write(const std::string& bytes) {
-  return std::fwrite(bytes.data(), 1, bytes.size(), to_zstd_) == bytes.size();
-}
-
-void ZstdToolWriter::close() {
-  std::fclose(to_zstd_);
-  to_zstd_ = nullptr;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("zstd could not make " + path_);
-  }
+void ZstdTool::finish() {
+  if (!tool_.finish()) throw std::runtime_error("zstd failed");
 }
 
 const SampleLog& writer_log(const std::string& name,
@@ -119,20 +94,15 @@ const SampleLog& cli_log(const std::string& name, std::uint64_t content_bytes) {
   SampleLog log = produce_samples(content_bytes, 0, [](const std::string&) {});
   const std::string path = scratch_path(name);
 
-  ZstdToolWriter to_zstd(path, log.content_bytes);
-  const auto put = [&](const std::string& bytes) {
-    if (!to_zstd.write(bytes)) {
-      throw std::runtime_error("writing to zstd failed");
-    }
-  };
-  put(LOG_MAGIC);
+  ZstdTool to_zstd(path, log.content_bytes);
+  to_zstd.put(LOG_MAGIC);
   std::string framed;
   produce_samples(content_bytes, 0, [&](const std::string& sample) {
     framed.clear();
     append_record(framed, sample);
-    put(framed);
+    to_zstd.put(framed);
   });
-  to_zstd.close();
+  to_zstd.finish();
   log.path = path;
   log.file_bytes = file_size(path);
   return made.emplace(name, log).first->second;

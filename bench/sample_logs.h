@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/process.h"
 
 namespace TarnwickBench {
 
@@ -29,25 +33,23 @@ const SampleLog& writer_log(const std::string& name,
 // header records the content size.
 const SampleLog& cli_log(const std::string& name, std::uint64_t content_bytes);
 
-// The zstd command-line tool compressing what is written to it into `path`,
-// told the content size up front so that its frame header records it.
-class ZstdToolWriter {
+// The zstd command-line tool compressing what is written to it, with
+// `options`, to `out_fd`: the one way the benchmarks make zstd's own frames.
+// finish() throws "zstd failed" unless it exited with status 0.
+class ZstdTool {
  public:
-  ZstdToolWriter(const std::string& path, std::uint64_t content_bytes);
-  ~ZstdToolWriter();
-  ZstdToolWriter(const ZstdToolWriter&) = delete;
-  ZstdToolWriter& operator=(const ZstdToolWriter&) = delete;
+  ZstdTool(const std::vector<std::string>& options, int out_fd);
+  // The tool writing `path`, told the content size up front so that its frame
+  // header records it.
+  ZstdTool(const std::string& path, std::uint64_t content_bytes);
 
-  // Whether all of `bytes` went to the tool.
-  bool write(const std::string& bytes);
-  // Ends the input and waits for the tool; throws "zstd could not make PATH"
-  // unless it made the file.
-  void close();
+  // Throws "writing to zstd failed" unless all of `bytes` went to the tool.
+  void put(std::string_view bytes);
+  // Ends the input and waits for the tool.
+  void finish();
 
  private:
-  std::string path_;
-  std::FILE* to_zstd_ = nullptr;
-  pid_t pid_ = -1;
+  TestProcess::ProgramInput tool_;
 };
 
 }  // namespace TarnwickBench

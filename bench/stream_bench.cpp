@@ -110,17 +110,17 @@ const SampleLog& shaped_log(Shape shape, bool by_zstd_tool,
   } else {
     const SampleLog counted =
         produce(shape, seed, content_bytes, [](const std::string&) {});
-    ZstdToolWriter to_zstd(path, counted.content_bytes);
+    ZstdTool to_zstd(path, counted.content_bytes);
     std::string framed = tarnwick_test::LOG_MAGIC;
     log = produce(shape, seed, content_bytes, [&](const std::string& sample) {
       tarnwick_test::append_record(framed, sample);
       if (framed.size() >= MiB) {
-        to_zstd.write(framed);
+        to_zstd.put(framed);
         framed.clear();
       }
     });
-    to_zstd.write(framed);
-    to_zstd.close();
+    to_zstd.put(framed);
+    to_zstd.finish();
   }
   log.path = path;
   log.file_bytes = file_size(path);

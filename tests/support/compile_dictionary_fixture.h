@@ -132,13 +132,7 @@ class CompileDictionaryTest : public ::testing::Test {
                                  const std::vector<std::string>& args) {
     std::vector<std::string> argv{TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
-    TestProcess::Command command = TestProcess::command_for(TOOL, argv);
-    std::vector<char*> pointers = command.exec_args();
-    return TestProcess::run_forked([&] {
-      if (::chdir(directory.c_str()) != 0) return 126;
-      ::execv(command.program.c_str(), pointers.data());
-      return 127;
-    });
+    return TestProcess::run(TOOL, argv, {}, directory);
   }
 
   // "LOG" and "OUT" at the end of an argument stand for the fixture's paths.

@@ -76,23 +76,16 @@ class PseudoTerminal {
 inline TestProcess::Result run_on_terminal(
     PseudoTerminal& pty, const std::vector<std::string>& argv) {
   TestProcess::Command command = TestProcess::command_for(argv.at(0), argv);
-  std::vector<char*> args = command.exec_args();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("no fork");
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(pty.terminal(), STDERR_FILENO);
-    ::execv(command.program.c_str(), args.data());
-    ::_exit(127);
-  }
+  TestProcess::Child child(command.program, std::move(command.argv),
+                           {-1, out[1], pty.terminal()});
   pty.close_terminal();
   ::close(out[1]);
-  TestProcess::Result result;
+  std::string received[2];
   // The master reads EIO once the child, the terminal's last holder, is gone.
   int fds[2] = {out[0], pty.master()};
-  std::string* sinks[2] = {&result.out, &result.err};
+  std::string* sinks[2] = {&received[0], &received[1]};
   char buffer[4096];
   while (fds[0] >= 0 || fds[1] >= 0) {
     pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
@@ -109,10 +102,9 @@ inline TestProcess::Result run_on_terminal(
     }
   }
   ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  TestProcess::Result result = child.wait();
+  result.out = std::move(received[0]);
+  result.err = std::move(received[1]);
   return result;
 }
 
