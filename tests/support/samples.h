@@ -17,24 +17,27 @@
 
 namespace tarnwick_test {
 
+// The first `count` items of a generator of examples/game_state_samples.h
+// started with `seed`.
+template <typename Stream>
+std::vector<std::string> first_of(std::size_t count, std::uint64_t seed) {
+  Stream stream(seed);
+  std::vector<std::string> items;
+  items.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) items.push_back(stream.next());
+  return items;
+}
+
 // The first `count` samples of the stream that `seed` gives.
 inline std::vector<std::string> game_state_samples(std::size_t count,
                                                    std::uint64_t seed = 1) {
-  GameState::SampleStream stream(seed);
-  std::vector<std::string> samples;
-  samples.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) samples.push_back(stream.next());
-  return samples;
+  return first_of<GameState::SampleStream>(count, seed);
 }
 
 // The first `count` states of the world stream that `seed` gives.
 inline std::vector<std::string> world_states(std::size_t count,
                                              std::uint64_t seed = 1) {
-  GameState::WorldStream stream(seed);
-  std::vector<std::string> states;
-  states.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) states.push_back(stream.next());
-  return states;
+  return first_of<GameState::WorldStream>(count, seed);
 }
 
 // Enough samples for the trainer, and few enough to train in milliseconds.
