@@ -23,13 +23,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "network/splitmix64.h"
 #include "network/state_samples.h"
 #include "tools/common/file_identity.h"
+#include "tools/common/thread_pool.h"
 #include "tools/common/tool_main.h"
 
 namespace LogMerge {
@@ -252,33 +252,29 @@ class Merge {
     }
   }
 
-  void work() {
-    for (;;) {
-      std::size_t log = 0;
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        // Logs after a failed one need not be read: the first failure in
-        // the order given is the one reported.
-        if (stopped_ || next_log_ == logs_.size() || next_log_ > first_failed_)
-          return;
-        log = next_log_++;
-      }
-      std::string error;
-      try {
-        read_log(log);
-      } catch (const Stopped&) {
-        return;
-      } catch (const std::exception& failure) {
-        error = error_naming(settings_.logs[log], failure.what()).what();
-      }
+  // The pool's job: reads log `log`, unless an earlier log failed (the
+  // first failure in the order given is the one reported) or the merge has
+  // stopped.
+  void read(std::size_t log) {
+    {
       const std::lock_guard<std::mutex> lock(mutex_);
-      logs_[log].finished = true;
-      if (!error.empty()) {
-        logs_[log].error = std::move(error);
-        first_failed_ = std::min(first_failed_, log);
-      }
-      changed_.notify_all();
+      if (stopped_ || log > first_failed_) return;
     }
+    std::string error;
+    try {
+      read_log(log);
+    } catch (const Stopped&) {
+      return;
+    } catch (const std::exception& failure) {
+      error = error_naming(settings_.logs[log], failure.what()).what();
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    logs_[log].finished = true;
+    if (!error.empty()) {
+      logs_[log].error = std::move(error);
+      first_failed_ = std::min(first_failed_, log);
+    }
+    changed_.notify_all();
   }
 
   // Stops the workers at their next batch or log.
@@ -400,35 +396,15 @@ class Merge {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<LogState> logs_;
-  std::size_t next_log_ = 0;
   std::size_t first_failed_ = SIZE_MAX;
   bool stopped_ = false;
 };
 
-// The worker threads, stopped and joined however the writer leaves.
-class Workers {
- public:
-  Workers(Merge& merge, unsigned count) : merge_(merge) {
-    for (unsigned i = 0; i < count; ++i) {
-      threads_.emplace_back([this] { merge_.work(); });
-    }
-  }
-  ~Workers() {
-    merge_.stop();
-    join();
-  }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  void join() {
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
- private:
-  Merge& merge_;
-  std::vector<std::thread> threads_;
+// Stops the merge's readers however the writer leaves, before the pool
+// joins them: a reader waiting for room in its queue would wait for ever.
+struct StopOnExit {
+  Merge& merge;
+  ~StopOnExit() { merge.stop(); }
 };
 
 void close_writer(Network::StateSampleWriter& writer,
@@ -463,13 +439,14 @@ Summary merge_logs(const Settings& settings) {
   const bool fixed_count = settings.sampling == Sampling::MAX_SAMPLES;
   Reservoir reservoir(settings.max_samples);
   Merge merge(settings, fixed_count ? &reservoir : nullptr);
-  const auto jobs = static_cast<unsigned>(
-      std::min<std::size_t>(std::max(settings.jobs, 1U), settings.logs.size()));
+  const unsigned jobs = std::max(settings.jobs, 1U);
   Summary summary;
   {
-    Workers workers(merge, jobs);
+    ToolSupport::ThreadPool readers(settings.logs.size(), jobs,
+                                    [&](std::size_t log) { merge.read(log); });
+    const StopOnExit stop_readers{merge};
     if (fixed_count) {
-      workers.join();
+      readers.wait();
       merge.require_every_log_read();
     } else {
       for (std::size_t log = 0; log < settings.logs.size(); ++log) {
