@@ -66,11 +66,6 @@ class StateSampleBufferFiller {
     buffer_.byte_count_ += size;
   }
 
-  void append_bytes(const char* data, std::size_t size) {
-    reserve_bytes(size);
-    append_reserved(data, size);
-  }
-
   // Grows the size list once to the count projected from the share of the
   // input decoded, where a chunk of `chunk` bytes might fill it.
   void reserve_sizes(std::size_t chunk, std::size_t used, std::size_t total) {
@@ -79,12 +74,6 @@ class StateSampleBufferFiller {
 
   // Ends a sample of the last `size` bytes appended.
   void end_sample(std::size_t size) { buffer_.sizes_.push_back(size); }
-
-  // Drops every sample and keeps the room for the next ones.
-  void clear() {
-    buffer_.byte_count_ = 0;
-    buffer_.sizes_.clear();
-  }
 
   // Gives back the room that no byte took.
   void shrink_to_fit();

@@ -16,13 +16,12 @@ namespace Network {
 namespace {
 
 // Samples as separate strings.
-class SampleListStore {
+class SampleListStore : public SampleStore {
  public:
   explicit SampleListStore(std::vector<std::string>& samples)
       : samples_(samples) {}
-  void magic() {}
-  void chunk(std::size_t size) {
-    reserve_projected(samples_, size, used_, total_);
+  void chunk(std::size_t size, InputShare share) {
+    reserve_projected(samples_, size, share.used, share.total);
   }
   void whole(const char* payload, std::size_t size) {
     samples_.emplace_back(payload, size);
@@ -34,51 +33,34 @@ class SampleListStore {
   void part(const char* bytes, std::size_t size) {
     samples_.back().append(bytes, size);
   }
-  void end(std::uint64_t /*size*/) {}
-  void chunk_done() {}
-  void input_used(std::size_t used, std::size_t total) {
-    used_ = used;
-    total_ = total;
-  }
 
  private:
   std::vector<std::string>& samples_;
-  std::size_t used_ = 0;
-  std::size_t total_ = 0;
 };
 
 // Samples back to back in one buffer: no chunk holds more payload bytes than
 // its own size, so one reservation per chunk covers every copy.
-class SampleBufferStore {
+class SampleBufferStore : public SampleStore {
  public:
   explicit SampleBufferStore(StateSampleBuffer& buffer) : filler_(buffer) {}
-  void magic() {}
-  void chunk(std::size_t size) {
+  void chunk(std::size_t size, InputShare share) {
     filler_.reserve_backed_bytes(size);
-    filler_.reserve_sizes(size, used_, total_);
+    filler_.reserve_sizes(size, share.used, share.total);
   }
   void whole(const char* payload, std::size_t size) {
     filler_.append_reserved(payload, size);
     filler_.end_sample(size);
   }
-  void begin(std::uint64_t /*size*/) {}
   void part(const char* bytes, std::size_t size) {
     filler_.append_reserved(bytes, size);
   }
   void end(std::uint64_t size) {
     filler_.end_sample(static_cast<std::size_t>(size));
   }
-  void chunk_done() {}
-  void input_used(std::size_t used, std::size_t total) {
-    used_ = used;
-    total_ = total;
-  }
   void finish() { filler_.shrink_to_fit(); }
 
  private:
   StateSampleBufferFiller filler_;
-  std::size_t used_ = 0;
-  std::size_t total_ = 0;
 };
 
 }  // namespace

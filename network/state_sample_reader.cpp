@@ -29,10 +29,8 @@ constexpr std::size_t INPUT_PIECE = std::size_t{1} << 18;
 // the records that lie whole in it, into a string of their own for the one
 // that ends there after arriving in pieces. Both stay as they are until the
 // next chunk is decoded.
-class SampleViewStore {
+class SampleViewStore : public SampleStore {
  public:
-  void magic() {}
-  void chunk(std::size_t /*size*/) {}
   void whole(const char* payload, std::size_t size) {
     ready_.emplace_back(payload, size);
   }
@@ -50,8 +48,6 @@ class SampleViewStore {
     finished_.swap(pending_);
     ready_.emplace_back(finished_);
   }
-  void chunk_done() {}
-  void input_used(std::size_t /*used*/, std::size_t /*total*/) {}
 
   // Takes the next sample of the chunks decoded so far, if there is one.
   bool next(std::string_view& sample) {
@@ -107,9 +103,8 @@ class StateSampleReader::Stream {
       read_any_ = read_any_ || !file_ended_;
     }
     if (in_.pos < in_.size) {
-      if (!decoder_.decode(in_)) decoder_.require_whole_stream(false);
-      const std::string_view chunk = decoder_.output();
-      if (!chunk.empty()) splitter_.take(chunk.data(), chunk.size());
+      decoder_.step(in_, splitter_);
+      if (decoder_.error() != 0) decoder_.require_whole_stream(false);
       if (splitter_.magic_refused()) {
         throw std::runtime_error("bad state sample file magic");
       }

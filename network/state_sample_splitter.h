@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "network/state_sample_format.h"
 #include "network/zstd_stream.h"
@@ -21,14 +22,6 @@ constexpr ZstdStreamMessages SAMPLE_FILE_MESSAGES = {
     "could not allocate zstd sample file decompressor",
     "zstd sample file decompression failed: ", "truncated zstd sample file"};
 
-inline std::uint32_t read_big_endian_32(const char* bytes) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-  return static_cast<std::uint32_t>(b[0]) << 24 |
-         static_cast<std::uint32_t>(b[1]) << 16 |
-         static_cast<std::uint32_t>(b[2]) << 8 |
-         static_cast<std::uint32_t>(b[3]);
-}
-
 // Room for a payload that arrives in pieces, up to a cap: a damaged length
 // field may claim gigabytes that never come, and beyond the cap the string
 // grows as the bytes do arrive.
@@ -38,33 +31,48 @@ inline void reserve_payload(std::string& sample, std::uint64_t size) {
   sample.reserve(static_cast<std::size_t>(std::min(size, PAYLOAD_RESERVE_CAP)));
 }
 
+// What a record splitter hands its samples to. whole() is the one hook a
+// store must have; a store that keeps samples arriving in pieces (at most
+// one per chunk, the one that began in an earlier chunk) overrides
+// begin/part/end too, and one that sizes its storage ahead of a chunk
+// overrides chunk(). The defaults do nothing, which suits a store that keeps
+// no sample.
+struct SampleStore {
+  // A sample in one piece; the bytes live as long as the chunk.
+  // void whole(const char* payload, std::size_t size);
+
+  // A chunk of `size` content bytes begins, decoded when `share` of the
+  // input was used.
+  void chunk(std::size_t /*size*/, InputShare /*share*/) {}
+  // A sample of `size` bytes begins, comes in parts, and ends.
+  void begin(std::uint64_t /*size*/) {}
+  void part(const char* /*bytes*/, std::size_t /*size*/) {}
+  void end(std::uint64_t /*size*/) {}
+};
+
+// For a splitter that only counts and checks the records.
+struct NoSampleStore : SampleStore {
+  void whole(const char* /*payload*/, std::size_t /*size*/) {}
+};
+
 // Splits a log's content into records as it arrives, chunk by chunk, in the
 // order and with the checks of a reader that has the whole content: the
 // magic, then each record's length field and payload. Errors are only noted,
 // for the caller to report: the whole-log readers once the stream has been
 // decoded whole, since a zstd error later in the stream wins over them, and
-// the streaming reader where it meets them.
-//
-// The samples go to a Store, which has
-//   void magic();                                   the magic has matched
-//   void chunk(std::size_t size);                   a chunk of content begins
-//   void whole(const char* payload, std::size_t);   a sample in one piece
-//   void begin(std::uint64_t size);                 a sample in pieces
-//   void part(const char* bytes, std::size_t);
-//   void end(std::uint64_t size);
-//   void chunk_done();
-//   void input_used(std::size_t used, std::size_t total);
+// the streaming reader where it meets them. The samples go to a Store, a
+// SampleStore.
 template <typename Store>
 class LogContentSplitter final : public DecodedChunkSink {
  public:
   LogContentSplitter(Store& store, std::uint64_t max_samples)
       : store_(store), max_samples_(max_samples) {}
 
-  void take(const char* data, std::size_t size) override {
+  void take(std::string_view chunk, InputShare share) override {
     if (stage_ == Stage::DONE) return;
-    store_.chunk(size);
-    const char* at = data;
-    const char* const end = data + size;
+    store_.chunk(chunk.size(), share);
+    const char* at = chunk.data();
+    const char* const end = at + chunk.size();
     while (at < end) {
       switch (stage_) {
         case Stage::MAGIC:
@@ -81,11 +89,6 @@ class LogContentSplitter final : public DecodedChunkSink {
           break;
       }
     }
-    store_.chunk_done();
-  }
-
-  void input_used(std::size_t used, std::size_t total) override {
-    store_.input_used(used, total);
   }
 
   bool magic_matched() const { return stage_ != Stage::MAGIC && !bad_magic_; }
@@ -127,7 +130,6 @@ class LogContentSplitter final : public DecodedChunkSink {
       stage_ = Stage::DONE;
     } else {
       stage_ = Stage::LENGTH;
-      store_.magic();
     }
     return at + n;
   }
@@ -136,7 +138,7 @@ class LogContentSplitter final : public DecodedChunkSink {
     // Records that lie whole in this chunk, the usual case.
     while (held_ == 0 &&
            static_cast<std::size_t>(end - at) >= RECORD_LENGTH_SIZE) {
-      const std::uint32_t size = read_big_endian_32(at);
+      const std::uint32_t size = read_record_length(at);
       if (size > static_cast<std::size_t>(end - at) - RECORD_LENGTH_SIZE) {
         at += RECORD_LENGTH_SIZE;
         begin_payload(size);
@@ -157,7 +159,7 @@ class LogContentSplitter final : public DecodedChunkSink {
     at += n;
     if (held_ == RECORD_LENGTH_SIZE) {
       held_ = 0;
-      const std::uint32_t size = read_big_endian_32(head_);
+      const std::uint32_t size = read_record_length(head_);
       if (size == 0) {
         store_.whole(at, 0);
         if (++samples_ == max_samples_) stage_ = Stage::DONE;

@@ -3,15 +3,14 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "network/log_file.h"
 #include "network/state_sample_format.h"
 #include "network/state_sample_log.h"
 
@@ -22,17 +21,6 @@ constexpr std::size_t SMALL_RECORD_SIZE = 4096;
 // Records of a batch are framed into one staging area of about this size and
 // fed to the compressor together.
 constexpr std::size_t BATCH_STAGING_SIZE = std::size_t{1} << 17;
-
-void put_length(char* at, std::size_t size) {
-  at[0] = static_cast<char>(size >> 24 & 0xFF);
-  at[1] = static_cast<char>(size >> 16 & 0xFF);
-  at[2] = static_cast<char>(size >> 8 & 0xFF);
-  at[3] = static_cast<char>(size & 0xFF);
-}
-
-std::runtime_error error_with_strerror(const char* prefix, int error) {
-  return std::runtime_error(std::string(prefix) + std::strerror(error));
-}
 
 // Feeds `size` bytes to the compressor under `directive` and writes all that
 // it produces to `file` before returning, through `out` as the staging area.
@@ -49,10 +37,7 @@ void write_compressed(ZSTD_CCtx* compressor, std::FILE* file,
       throw std::runtime_error(std::string("zstd sample compression failed: ") +
                                ZSTD_getErrorName(remaining));
     }
-    if (output.pos != 0 &&
-        std::fwrite(out.data(), 1, output.pos, file) != output.pos) {
-      throw error_with_strerror("write state sample log: ", errno);
-    }
+    write_log_file(file, out.data(), output.pos);
     if (remaining == 0) return;
   }
 }
@@ -86,13 +71,7 @@ StateSampleWriter::~StateSampleWriter() {
 void StateSampleWriter::open(const std::string& path, std::size_t min_size) {
   close();
   if (path.empty()) return;
-  // The platform would stop at an embedded NUL and open a shorter path.
-  const bool has_nul = path.find('\0') != std::string::npos;
-  if (!has_nul) log_file_.reset(std::fopen(path.c_str(), "wb"));
-  if (!log_file_) {
-    throw error_with_strerror("could not open state sample log: ",
-                              has_nul ? EINVAL : errno);
-  }
+  log_file_.reset(open_log_file(path));
   compressor_.reset(ZSTD_createCStream());
   if (!compressor_) {
     log_file_.reset();
@@ -124,7 +103,7 @@ void StateSampleWriter::write_record(std::string_view sample) {
     large_record.reset(new char[record_size]);
     record = large_record.get();
   }
-  put_length(record, size);
+  put_record_length(record, size);
   std::copy_n(sample.data(), size, record + RECORD_LENGTH_SIZE);
   write_compressed(compressor_.get(), log_file_.get(), out_buffer_, record,
                    record_size, ZSTD_e_flush);
@@ -149,7 +128,7 @@ void StateSampleWriter::write_records(StateSampleView samples) {
       throw std::runtime_error("state sample is too large to frame");
     }
     char length[RECORD_LENGTH_SIZE];
-    put_length(length, size);
+    put_record_length(length, size);
     if (staging.size() + RECORD_LENGTH_SIZE + size > BATCH_STAGING_SIZE) {
       feed_staging();
     }
@@ -173,9 +152,7 @@ void StateSampleWriter::flush() {
   // Every call leaves zstd holding nothing, but a failed one may not have.
   write_compressed(compressor_.get(), log_file_.get(), out_buffer_, nullptr, 0,
                    ZSTD_e_flush);
-  if (std::fflush(log_file_.get()) != 0) {
-    throw error_with_strerror("flush state sample log: ", errno);
-  }
+  flush_log_file(log_file_.get());
 }
 
 void StateSampleWriter::close() {
@@ -187,12 +164,7 @@ void StateSampleWriter::close() {
     }
     compressor_.reset();
   }
-  if (log_file_) {
-    const int result = std::fclose(log_file_.release());
-    if (result != 0) {
-      throw error_with_strerror("close state sample log: ", errno);
-    }
-  }
+  if (log_file_) close_log_file(log_file_.release());
 }
 
 }  // namespace Network

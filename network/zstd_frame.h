@@ -126,10 +126,79 @@ struct BlockHeader {
   // The bytes of content that follow the header: an RLE block holds one.
   std::size_t content_size() const { return type == RLE ? 1 : size; }
 
+  // zstd's stream decoder skips an empty compressed block as it skips any
+  // empty block; a decoder given the whole frame refuses it.
+  bool empty_compressed() const { return type == COMPRESSED && size == 0; }
+
   bool last;
   Type type;
   std::size_t size;
 };
+
+// A zstd frame's header, as much as is known of it from its descriptor on.
+struct FrameHeader {
+  unsigned char descriptor = 0;
+  bool single_segment = false;
+  bool records_size = false;  // a Frame_Content_Size field is present
+  bool checksum = false;      // a Content_Checksum follows the blocks
+  std::size_t size = 0;       // magic included
+  std::uint64_t content_size =
+      0;  // the size recorded, once the header is whole
+};
+
+// What opens a run of frames at the start of `rest`: the walker over a log's
+// frames, for the scan of a damaged log and for its copy alike.
+struct FrameOpening {
+  enum Kind {
+    CUT,        // too few bytes to tell, or a skippable frame cut short
+    SKIPPABLE,  // a whole skippable frame, `length` bytes
+    ZSTD,       // a zstd frame, with `header` (its descriptor at least)
+    FOREIGN,    // anything else: stray bytes, or a format before zstd 0.8
+  };
+  Kind kind = CUT;
+  std::size_t length = 0;
+  FrameHeader header;
+};
+
+inline FrameOpening open_frame(std::string_view rest) {
+  FrameOpening opening;
+  if (rest.size() < MAGIC_SIZE) return opening;
+  const auto magic = static_cast<std::uint32_t>(little_endian(rest.data(), 4));
+  constexpr std::uint32_t SKIPPABLE_MASK = 0xFFFFFFF0U;
+  constexpr std::uint32_t SKIPPABLE_START = 0x184D2A50U;
+  constexpr std::uint32_t ZSTD_MAGIC = 0xFD2FB528U;
+  if ((magic & SKIPPABLE_MASK) == SKIPPABLE_START) {
+    if (rest.size() < SKIPPABLE_HEADER_SIZE) return opening;
+    const std::uint64_t length =
+        SKIPPABLE_HEADER_SIZE +
+        little_endian(rest.data() + MAGIC_SIZE,
+                      SKIPPABLE_HEADER_SIZE - MAGIC_SIZE);
+    if (length > rest.size()) return opening;
+    opening.kind = FrameOpening::SKIPPABLE;
+    opening.length = static_cast<std::size_t>(length);
+    return opening;
+  }
+  if (magic != ZSTD_MAGIC) {
+    opening.kind = FrameOpening::FOREIGN;
+    return opening;
+  }
+  if (rest.size() == MAGIC_SIZE) return opening;
+  const auto descriptor = static_cast<unsigned char>(rest[MAGIC_SIZE]);
+  const Descriptor fields(descriptor);
+  FrameHeader& header = opening.header;
+  header.descriptor = descriptor;
+  header.single_segment = fields.single_segment;
+  header.records_size = fields.content_size_size != 0;
+  header.checksum = fields.checksum;
+  header.size = MAGIC_SIZE + fields.header_size();
+  if (header.records_size && rest.size() >= header.size) {
+    header.content_size = ZstdFrame::content_size(
+        rest.data() + header.size - fields.content_size_size,
+        fields.content_size_size);
+  }
+  opening.kind = FrameOpening::ZSTD;
+  return opening;
+}
 
 }  // namespace Network::ZstdFrame
 

@@ -54,8 +54,8 @@ std::size_t recorded_content_size(const std::string& compressed) {
 class ContentSink final : public DecodedChunkSink {
  public:
   explicit ContentSink(std::string& content) : content_(content) {}
-  void take(const char* data, std::size_t size) override {
-    content_.append(data, size);
+  void take(std::string_view chunk, InputShare /*share*/) override {
+    content_.append(chunk.data(), chunk.size());
   }
 
  private:
@@ -70,18 +70,20 @@ ZstdStreamDecoder::ZstdStreamDecoder(const ZstdStreamMessages& messages)
   buffer_.resize(ZSTD_DStreamOutSize());
 }
 
-bool ZstdStreamDecoder::decode(ZSTD_inBuffer& in) {
+bool ZstdStreamDecoder::step(ZSTD_inBuffer& in, DecodedChunkSink& sink) {
+  const std::size_t before = in.pos;
   ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
   const std::size_t code = ZSTD_decompressStream(context_.get(), &out, &in);
   if (ZSTD_isError(code)) {
-    decoded_ = 0;
     frame_finished_ = false;
     error_ = code;
     return false;
   }
-  decoded_ = out.pos;
   frame_finished_ = code == 0;
-  return true;
+  if (out.pos != 0) sink.take({buffer_.data(), out.pos}, {in.pos, in.size});
+  // A full buffer inside a frame may leave more in the context.
+  const bool full = out.pos == out.size && !frame_finished_;
+  return (in.pos < in.size || full) && (in.pos != before || out.pos != 0);
 }
 
 void ZstdStreamDecoder::require_whole_stream(bool input_empty) const {
@@ -96,26 +98,14 @@ ZstdStreamEnd decode_zstd_stream(std::string_view input,
                                  DecodedChunkSink& sink, FileBytes* file) {
   ZstdStreamDecoder decoder(messages);
   ZSTD_inBuffer in{input.data(), input.size(), 0};
-  ZstdStreamEnd end;
-  end.complete = input.empty();
-  while (in.pos < in.size) {
-    if (!decoder.decode(in)) {
-      end.complete = false;
-      end.error = decoder.error();
-      return end;
-    }
-    const std::string_view chunk = decoder.output();
-    if (!chunk.empty()) sink.take(chunk.data(), chunk.size());
-    sink.input_used(in.pos, in.size);
-    end.complete = decoder.frame_finished();
+  // Inside a frame, blocks decoded from the last input may still wait in the
+  // context once it is all taken; a recovering reader wants them too.
+  while (decoder.step(in, sink)) {
     if (file != nullptr) file->release_before(in.pos);
   }
-  // Inside a frame, blocks decoded from the last input may still wait in the
-  // context; a recovering reader wants them.
-  while (!end.complete) {
-    if (!decoder.decode(in) || decoder.output().empty()) break;
-    sink.take(decoder.output().data(), decoder.output().size());
-  }
+  ZstdStreamEnd end;
+  end.error = decoder.error();
+  end.complete = input.empty() || (end.error == 0 && decoder.frame_finished());
   return end;
 }
 

@@ -25,6 +25,22 @@ struct ZstdStreamMessages {
   const char* truncated;
 };
 
+// How much of the input given to the decoder it had used when it delivered a
+// chunk: a reader that holds the whole input sizes its storage by the share.
+struct InputShare {
+  std::size_t used = 0;
+  std::size_t total = 0;
+};
+
+// Takes decoded content as the decoder produces it, one chunk at a time.
+class DecodedChunkSink {
+ public:
+  virtual void take(std::string_view chunk, InputShare share) = 0;
+
+ protected:
+  ~DecodedChunkSink() = default;
+};
+
 // zstd's stream decoder with its output buffer of ZSTD_DStreamOutSize()
 // bytes: each call decodes what it can of the input it is given into that
 // buffer, which the next call overwrites.
@@ -33,13 +49,15 @@ class ZstdStreamDecoder {
   // Throws messages.no_decompressor.
   explicit ZstdStreamDecoder(const ZstdStreamMessages& messages);
 
-  // Decodes from `in` once, consuming what zstd takes of it. Returns false
-  // when zstd refuses the bytes; error() then holds its code.
-  bool decode(ZSTD_inBuffer& in);
+  // The one decode loop's step: decodes from `in` once, consuming what zstd
+  // takes of it, and hands what it delivered to `sink`. Returns whether
+  // another step may deliver more from the same input: input is left, or
+  // the output buffer filled inside a frame. False too when zstd refuses the
+  // bytes (error() then holds its code) or the call made no progress. The
+  // chunk lives until the next step.
+  bool step(ZSTD_inBuffer& in, DecodedChunkSink& sink);
 
-  // What the last call decoded.
-  std::string_view output() const { return {buffer_.data(), decoded_}; }
-  // Whether the last call finished a frame and delivered all of it; zstd
+  // Whether the last step finished a frame and delivered all of it; zstd
   // keeps a frame's last byte unconsumed while decoded data still waits in
   // the context, so input consumed whole ends either here or inside a frame.
   bool frame_finished() const { return frame_finished_; }
@@ -57,23 +75,8 @@ class ZstdStreamDecoder {
   const ZstdStreamMessages& messages_;
   std::unique_ptr<ZSTD_DStream, Free> context_;
   std::vector<char> buffer_;
-  std::size_t decoded_ = 0;
   bool frame_finished_ = false;
   std::size_t error_ = 0;
-};
-
-// Takes decoded content as the decoder produces it, one chunk at a time.
-class DecodedChunkSink {
- public:
-  virtual void take(const char* data, std::size_t size) = 0;
-  // After each decoder call: `used` of the `total` input bytes are decoded.
-  virtual void input_used(std::size_t used, std::size_t total) {
-    static_cast<void>(used);
-    static_cast<void>(total);
-  }
-
- protected:
-  ~DecodedChunkSink() = default;
 };
 
 // How a zstd stream ended.

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "network/file_identity.h"
 #include "network/splitmix64.h"
 #include "network/state_samples.h"
-#include "tools/common/file_identity.h"
 #include "tools/common/thread_pool.h"
 #include "tools/common/tool_main.h"
 

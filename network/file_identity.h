@@ -1,14 +1,15 @@
-// Private to the tools: whether two paths name one file, so that a tool can
-// refuse to write its output over one of its inputs. Not installed.
+// Private to the library and the tools: whether two paths name one file, so
+// that nothing writes its output over one of its inputs. The tools reach it
+// through the source root. Not installed.
 
-#ifndef TARNWICK_TOOLS_COMMON_FILE_IDENTITY_H_
-#define TARNWICK_TOOLS_COMMON_FILE_IDENTITY_H_
+#ifndef TARNWICK_NETWORK_FILE_IDENTITY_H_
+#define TARNWICK_NETWORK_FILE_IDENTITY_H_
 
 #include <sys/stat.h>
 
 #include <string>
 
-namespace ToolSupport {
+namespace Network {
 
 // Whether both paths name one existing file, whatever the spelling and
 // through hard or symbolic links. A path that does not exist names no file.
@@ -19,6 +20,11 @@ inline bool names_same_file(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+}  // namespace Network
+
+// The tools' name for it.
+namespace ToolSupport {
+using Network::names_same_file;
 }  // namespace ToolSupport
 
-#endif  // TARNWICK_TOOLS_COMMON_FILE_IDENTITY_H_
+#endif  // TARNWICK_NETWORK_FILE_IDENTITY_H_
