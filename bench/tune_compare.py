@@ -4,11 +4,15 @@
 Corpora: game-state snapshots (GameState::SampleStream), the states of a
 game world tick by tick (GameState::WorldStream, as tarnwick-record-example
 writes them), small JSON event records, lines of the man pages in file order,
-the zoneinfo files, and binary telemetry records; and 150,000 game-state
-snapshots for the wall time.
+the zoneinfo files, binary telemetry records, a fleet of three hosts (game
+snapshots, JSON events and telemetry of their own seeds) merged host after
+host as tarnwick-merge-logs writes them; and 150,000 game-state snapshots
+for the wall time.
 
 For each corpus and capacity: the first three quarters of a state sample log
-train three dictionaries, python-zstandard's train_dictionary(SIZE, samples,
+(for the fleet, the merge of each host's first three quarters, evaluated on
+the mix of their last quarters that follows it in the log) train three
+dictionaries, python-zstandard's train_dictionary(SIZE, samples,
 threads=JOBS) (the peer), ours with zstd's defaults and our tuned one; then
 tarnwick-evaluate-dictionary measures all three in one run on the last
 quarter, as state packets at the level. The tuned dictionary is made twice,
@@ -144,6 +148,26 @@ def telemetry(count, seed):
     return records
 
 
+def fleet(hosts, seed):
+    """Hosts merged in host order, then a later mix of all of them.
+
+    Each host's first three quarters come host after host, as a merge of the
+    hosts' logs writes them; their last quarters follow, mixed in a seeded
+    random order that keeps each host's own order. Returns the samples and
+    how many of them come before the mix."""
+    rng = random.Random(seed)
+    merged, later = [], []
+    for samples in hosts:
+        cut = len(samples) // 4 * 3
+        merged += samples[:cut]
+        later.append(samples[cut:])
+    mixed = []
+    while any(later):
+        host = rng.choice([h for h in later if h])
+        mixed.append(host.pop(0))
+    return merged + mixed, len(merged)
+
+
 def run(command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True,
                           **kwargs).stdout
@@ -165,6 +189,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="tarnwick-tune-")
     corpora = {}
+    trains = {}  # training samples of a corpus not cut at three quarters
 
     def game(name, n):
         path = os.path.join(work, name + ".log")
@@ -183,6 +208,9 @@ def main():
         "man-lines": lambda: man_lines(count * 2),
         "zoneinfo": zoneinfo_files,
         "telemetry": lambda: telemetry(count, 5),
+        "fleet": lambda: fleet([read_log(game("fleet-game", count // 2)),
+                                json_records(count // 2, 11),
+                                telemetry(count // 2, 13)], 17),
     }
     if not args.quick:
         makers["game-150k"] = lambda: game("game-150k", 150000)
@@ -190,6 +218,8 @@ def main():
         if args.corpus and name not in args.corpus:
             continue
         made = make()
+        if isinstance(made, tuple):
+            made, trains[name] = made
         if isinstance(made, str):
             corpora[name] = made
         else:
@@ -200,7 +230,8 @@ def main():
     quality, timing = [], []
     for name, log in corpora.items():
         samples = read_log(log)
-        train = len(samples) // 4 * 3 + len(samples) % 4 * 3 // 4
+        train = trains.get(
+            name, len(samples) // 4 * 3 + len(samples) % 4 * 3 // 4)
         training = [s for s in samples[:train] if s]
         for size in sizes if name != "game-150k" else [65536]:
             prefix = os.path.join(work, "%s-%d" % (name, size))
@@ -217,6 +248,7 @@ def main():
             os.mkdir(out)
             start = time.monotonic()
             report = json.loads(run([tool, "--train=%d" % size, "--tune",
+                                     "--train-samples=%d" % train,
                                      "--jobs=%d" % args.jobs, "--json",
                                      "--output-dir=" + out, log]))
             tool_seconds = time.monotonic() - start

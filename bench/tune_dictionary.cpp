@@ -7,7 +7,7 @@
 //
 // Prints one JSON object: the seconds of each training (the tuned one
 // through train_tuned_state_dictionary, on this thread alone), the winning
-// candidate and every candidate's validation packet bytes.
+// candidate and every candidate's packet bytes on each validation set.
 
 #include <chrono>
 #include <cstddef>
@@ -92,13 +92,17 @@ int main(int argc, char** argv) {
     std::cout << "{\"samples\": " << buffer.size()
               << ", \"default_seconds\": " << default_seconds
               << ", \"tuned_seconds\": " << tuned_seconds
-              << ", \"validation\": " << search.validation.size()
-              << ", \"winner\": \"" << won.trainer << " d=" << won.d
-              << " k=" << won.k << "\", \"candidates\": [";
+              << ", \"newest_validation\": " << search.newest_validation.size()
+              << ", \"spread_validation\": " << search.spread_validation.size()
+              << ", \"winner\": \""
+              << Network::state_dictionary_trainer_name(won.trainer)
+              << " d=" << won.d << " k=" << won.k << "\", \"candidates\": [";
     for (std::size_t i = 0; i < search.candidates.size(); ++i) {
       const Network::StateDictionaryCandidate& c = search.candidates[i];
-      std::cout << (i ? ", " : "") << "[\"" << c.trainer << "\", " << c.d
-                << ", " << c.k << ", " << c.validation_packet_bytes << "]";
+      std::cout << (i ? ", " : "") << "[\""
+                << Network::state_dictionary_trainer_name(c.trainer) << "\", "
+                << c.d << ", " << c.k << ", " << c.newest_packet_bytes << ", "
+                << c.spread_packet_bytes << "]";
     }
     std::cout << "]}\n";
   } catch (const std::exception& error) {

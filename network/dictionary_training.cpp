@@ -9,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "network/state_dictionary.h"
@@ -23,6 +24,12 @@ std::string train_joined(const char* bytes, const std::size_t* sizes,
   const std::size_t code =
       ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), bytes, sizes,
                             static_cast<unsigned>(count));
+  return trained_dictionary(std::move(dictionary), code);
+}
+
+}  // namespace
+
+std::string trained_dictionary(std::string dictionary, std::size_t code) {
   if (ZDICT_isError(code)) {
     throw std::runtime_error(std::string("zstd dictionary training failed: ") +
                              ZDICT_getErrorName(code));
@@ -30,8 +37,6 @@ std::string train_joined(const char* bytes, const std::size_t* sizes,
   dictionary.resize(code);
   return dictionary;
 }
-
-}  // namespace
 
 std::string train_state_dictionary(const std::vector<std::string>& samples,
                                    std::uint64_t dict_size) {

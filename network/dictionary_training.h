@@ -1,6 +1,7 @@
 // Private to the library: the checks that both trainings make of their
 // arguments, and limits of zstd's dictionary trainer, kept apart so that
-// they can be checked without building billions of samples. Not installed.
+// they can be checked without building billions of samples; and the one
+// reading of a trainer's result. Not installed.
 
 #ifndef TARNWICK_NETWORK_DICTIONARY_TRAINING_H_
 #define TARNWICK_NETWORK_DICTIONARY_TRAINING_H_
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace Network {
 
@@ -37,6 +39,10 @@ inline void require_non_empty(std::size_t non_empty) {
   }
   require_trainable_sample_count(non_empty);
 }
+
+// `dictionary` cut to the `code` bytes that a zdict.h call wrote into it, or
+// "zstd dictionary training failed: " + the error name that `code` holds.
+std::string trained_dictionary(std::string dictionary, std::size_t code);
 
 }  // namespace Network
 

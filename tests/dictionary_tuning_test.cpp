@@ -1,5 +1,6 @@
-// Tuned training: its checks, its validation set, its scoring against packets
-// made here with plain zstd, and the same bytes however the candidates run.
+// Tuned training: its checks, its two validation sets, its scoring against
+// packets made here with plain zstd, the rule that picks the winner, a merged
+// fleet log, and the same bytes however the candidates run.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "network/dictionary_scoring.h"
+#include "network/splitmix64.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "tests/support/expectations.h"
@@ -31,7 +34,9 @@
 namespace {
 
 using Network::search_state_dictionary;
+using Network::StateDictionaryCandidate;
 using Network::StateDictionarySearch;
+using Network::StateDictionaryTrainer;
 using Network::StateSampleBuffer;
 using Network::train_tuned_state_dictionary;
 using tarnwick_test::buffer_of;
@@ -171,11 +176,30 @@ TEST(TunedTraining, ReportsTheTrainersRefusal) {
   }
 }
 
-TEST(TunedTraining, HoldsOutAFifthOfTheNonEmptySamples) {
+// Whether each sample stayed out of the candidates' training.
+std::vector<bool> apart_of(const StateDictionarySearch& search,
+                           std::size_t count) {
+  std::vector<bool> apart(count, false);
+  for (const std::vector<std::size_t>* set :
+       {&search.newest_validation, &search.spread_validation,
+        &search.left_out}) {
+    for (const std::size_t index : *set) apart.at(index) = true;
+  }
+  return apart;
+}
+
+std::set<std::string> contents_of(const Samples& samples,
+                                  const std::vector<std::size_t>& indices) {
+  std::set<std::string> contents;
+  for (const std::size_t index : indices) contents.insert(samples[index]);
+  return contents;
+}
+
+TEST(TunedTraining, HoldsOutTheNewestFifthAndAFifthSpreadOverTheLog) {
   const struct {
     std::size_t samples;
     std::size_t empty_every;  // 0: none empty
-    std::size_t validation;
+    std::size_t fifth;
   } cases[] = {
       {400, 0, 80},
       {404, 0, 80},
@@ -191,34 +215,55 @@ TEST(TunedTraining, HoldsOutAFifthOfTheNonEmptySamples) {
         samples[i].clear();
       }
     }
+    std::vector<std::size_t> non_empty;  // in log order
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (!samples[i].empty()) non_empty.push_back(i);
+    }
     const StateSampleBuffer buffer = buffer_of(samples);
     const StateDictionarySearch search =
         search_state_dictionary(buffer, 4096, 3, 5, in_order);
-    ASSERT_EQ(search.validation.size(), c.validation);
     EXPECT_TRUE(search.left_out.empty()) << "no sample has a copy";
-    const std::set<std::size_t> distinct(search.validation.begin(),
-                                         search.validation.end());
-    EXPECT_EQ(distinct.size(), c.validation);
-    for (const std::size_t index : search.validation) {
+    const std::set<std::size_t> newest(search.newest_validation.begin(),
+                                       search.newest_validation.end());
+    const std::set<std::size_t> spread(search.spread_validation.begin(),
+                                       search.spread_validation.end());
+    ASSERT_EQ(search.newest_validation.size(), c.fifth);
+    ASSERT_EQ(search.spread_validation.size(), c.fifth);
+    EXPECT_EQ(newest.size(), c.fifth) << "each sample once";
+    EXPECT_EQ(spread.size(), c.fifth) << "each sample once";
+    for (const std::size_t index : spread) {
       ASSERT_LT(index, samples.size());
       EXPECT_FALSE(samples[index].empty()) << index;
     }
-    // The newest non-empty samples, for any seed.
-    std::vector<std::size_t> newest;
-    for (std::size_t i = samples.size();
-         i-- > 0 && newest.size() < c.validation;) {
-      if (!samples[i].empty()) newest.push_back(i);
+    EXPECT_EQ(newest,
+              std::set<std::size_t>(
+                  non_empty.end() - static_cast<std::ptrdiff_t>(c.fifth),
+                  non_empty.end()));
+    if (c.fifth < 80) continue;
+    // Spread: each quarter of the log holds a fair share of it.
+    const std::size_t quarter = non_empty.size() / 4;
+    for (std::size_t q = 0; q < 4; ++q) {
+      const auto in_quarter =
+          std::count_if(spread.begin(), spread.end(), [&](std::size_t index) {
+            return index >= non_empty[q * quarter] &&
+                   (q == 3 || index < non_empty[(q + 1) * quarter]);
+          });
+      EXPECT_GE(in_quarter, static_cast<std::ptrdiff_t>(c.fifth / 10))
+          << "quarter " << q;
     }
-    EXPECT_EQ(distinct, std::set<std::size_t>(newest.begin(), newest.end()));
+    // The seed moves the spread set, never the newest.
     const StateDictionarySearch reseeded =
         search_state_dictionary(buffer, 4096, 3, 6, in_order);
-    EXPECT_EQ(std::set<std::size_t>(reseeded.validation.begin(),
-                                    reseeded.validation.end()),
-              distinct);
+    EXPECT_EQ(std::set<std::size_t>(reseeded.newest_validation.begin(),
+                                    reseeded.newest_validation.end()),
+              newest);
+    EXPECT_NE(std::set<std::size_t>(reseeded.spread_validation.begin(),
+                                    reseeded.spread_validation.end()),
+              spread);
   }
 }
 
-TEST(TunedTraining, HoldsOutAtMostTwentyThousandSamples) {
+TEST(TunedTraining, HoldsOutAtMostTwentyThousandSamplesInEachSet) {
   // 100,005 distinct samples of up to 13 bytes: a fifth would be 20,001.
   Samples samples;
   for (std::size_t i = 0; i < 100005; ++i) {
@@ -228,10 +273,11 @@ TEST(TunedTraining, HoldsOutAtMostTwentyThousandSamples) {
   const StateSampleBuffer buffer = buffer_of(samples);
   const StateDictionarySearch search =
       search_state_dictionary(buffer, 1024, 3, 0, in_order);
-  EXPECT_EQ(search.validation.size(), 20000U);
+  EXPECT_EQ(search.newest_validation.size(), 20000U);
+  EXPECT_EQ(search.spread_validation.size(), 20000U);
 }
 
-TEST(TunedTraining, HoldsOutAFifthOfTheDistinctStatesAtMost) {
+TEST(TunedTraining, HoldsOutAFifthOfTheDistinctStatesAtMostInEachSet) {
   // 12,701 distinct states, each about 8 times: the newest fifth of the log
   // holds every one of them, and would leave the candidates nothing to train
   // on.
@@ -240,30 +286,34 @@ TEST(TunedTraining, HoldsOutAFifthOfTheDistinctStatesAtMost) {
     samples.push_back("key=" + std::to_string(i % 977) +
                       ";v=" + std::to_string(i % 13));
   }
+  const std::size_t fifth_of_states = 12701 / 5;
   const StateSampleBuffer buffer = buffer_of(samples);
   const StateDictionarySearch search =
       search_state_dictionary(buffer, 1024, 3, 0, in_order);
-  const std::set<std::string_view> validating = [&] {
-    std::set<std::string_view> states;
-    for (const std::size_t index : search.validation) {
-      states.insert(samples[index]);
-    }
-    return states;
-  }();
-  EXPECT_EQ(validating.size(), 12701U / 5);
-  EXPECT_LE(search.validation.size(), 20000U);
-  EXPECT_GT(search.validation.size(), 19000U) << "the copies validate too";
-  const auto copies = std::count_if(
-      samples.begin(), samples.end(),
-      [&](const std::string& sample) { return validating.count(sample) != 0; });
-  EXPECT_EQ(search.validation.size() + search.left_out.size(),
-            static_cast<std::size_t>(copies))
-      << "every copy of a validating state is held out";
+  const std::set<std::string> newest =
+      contents_of(samples, search.newest_validation);
+  const std::set<std::string> spread =
+      contents_of(samples, search.spread_validation);
+  EXPECT_EQ(newest.size(), fifth_of_states);
+  std::set<std::string> held = newest;
+  held.insert(spread.begin(), spread.end());
+  EXPECT_GT(held.size(), newest.size()) << "the spread set brings its own";
+  EXPECT_LE(held.size() - newest.size(), fifth_of_states);
+  for (const auto* set :
+       {&search.newest_validation, &search.spread_validation}) {
+    EXPECT_LE(set->size(), 20000U);
+    EXPECT_GT(set->size(), 19000U) << "the copies validate too";
+  }
+  const std::vector<bool> apart = apart_of(search, samples.size());
+  for (std::size_t index = 0; index < samples.size(); ++index) {
+    ASSERT_EQ(apart[index], held.count(samples[index]) != 0)
+        << "sample " << index << ": every copy of a held state is held out";
+  }
 }
 
 TEST(TunedTraining, KeepsCopiesOfASampleOnOneSide) {
   // 60 distinct samples, each 1 to 9 times, in log order; a fifth of them
-  // is held out.
+  // is held out in each set.
   const Samples distinct = game_state_samples(60, 31);
   Samples samples;
   for (std::size_t round = 0; round < 9; ++round) {
@@ -276,24 +326,48 @@ TEST(TunedTraining, KeepsCopiesOfASampleOnOneSide) {
     SCOPED_TRACE(seed);
     const StateDictionarySearch search =
         search_state_dictionary(buffer, 2048, 3, seed, in_order);
-    EXPECT_EQ(search.validation.size(), samples.size() / 5);
-    std::set<std::string> held;
-    std::vector<bool> searched_apart(samples.size(), false);
-    for (const std::size_t index : search.validation) {
-      held.insert(samples[index]);
-      searched_apart[index] = true;
+    EXPECT_EQ(search.newest_validation.size(), samples.size() / 5);
+    EXPECT_EQ(search.spread_validation.size(), samples.size() / 5);
+    std::set<std::string> held = contents_of(samples, search.newest_validation);
+    const std::set<std::string> spread =
+        contents_of(samples, search.spread_validation);
+    held.insert(spread.begin(), spread.end());
+    std::vector<bool> validates(samples.size(), false);
+    for (const auto* set :
+         {&search.newest_validation, &search.spread_validation}) {
+      for (const std::size_t index : *set) validates[index] = true;
     }
     for (const std::size_t index : search.left_out) {
-      EXPECT_EQ(held.count(samples[index]), 1U) << "a validation copy";
-      EXPECT_FALSE(searched_apart[index]);
-      searched_apart[index] = true;
+      EXPECT_EQ(held.count(samples[index]), 1U) << "a held-out copy";
+      EXPECT_FALSE(validates[index]);
     }
+    const std::vector<bool> apart = apart_of(search, samples.size());
     for (std::size_t index = 0; index < samples.size(); ++index) {
-      if (searched_apart[index]) continue;
+      if (apart[index]) continue;
       EXPECT_EQ(held.count(samples[index]), 0U)
           << "sample " << index << " trains a candidate and validates it";
     }
   }
+}
+
+// The content of a dictionary in zstd's format, after its entropy tables.
+std::string content_of(const std::string& dictionary) {
+  const std::size_t header =
+      ZDICT_getDictHeaderSize(dictionary.data(), dictionary.size());
+  if (ZDICT_isError(header)) throw std::runtime_error("no dictionary header");
+  return dictionary.substr(header);
+}
+
+const StateDictionaryCandidate& only(const StateDictionarySearch& search,
+                                     StateDictionaryTrainer trainer) {
+  const auto is = [&](const StateDictionaryCandidate& candidate) {
+    return candidate.trainer == trainer;
+  };
+  if (std::count_if(search.candidates.begin(), search.candidates.end(), is) !=
+      1) {
+    throw std::runtime_error("not exactly one candidate of the trainer");
+  }
+  return *std::find_if(search.candidates.begin(), search.candidates.end(), is);
 }
 
 TEST(TunedTraining, TakesTheNewestTrainingSamplesOnceEachForOneCandidate) {
@@ -306,26 +380,48 @@ TEST(TunedTraining, TakesTheNewestTrainingSamplesOnceEachForOneCandidate) {
   const std::uint64_t capacity = 4096;
   const StateDictionarySearch search =
       search_state_dictionary(buffer, capacity, 3, 2, in_order);
-  const Network::StateDictionaryCandidate& newest = search.candidates[2];
-  ASSERT_EQ(newest.trainer, "newest");
+  const StateDictionaryCandidate& newest =
+      only(search, StateDictionaryTrainer::NEWEST_SAMPLES);
   ASSERT_EQ(newest.error, "");
-  // The training samples' newest contents, each once, in log order, up to
-  // the capacity less 256 bytes for zstd's tables, cut at their beginning.
-  std::vector<bool> apart(samples.size(), false);
-  for (const std::size_t index : search.validation) apart[index] = true;
-  for (const std::size_t index : search.left_out) apart[index] = true;
-  std::set<std::string> taken;
-  std::string expected;
-  for (std::size_t i = samples.size(); i-- > 0 && expected.size() < 3840;) {
-    if (apart[i] || !taken.insert(samples[i]).second) continue;
-    expected.insert(0, samples[i]);
-  }
-  expected.erase(0, expected.size() - 3840);
-  const std::size_t header = ZDICT_getDictHeaderSize(newest.dictionary.data(),
-                                                     newest.dictionary.size());
-  ASSERT_FALSE(ZDICT_isError(header));
-  EXPECT_TRUE(newest.dictionary.substr(header) == expected);
   EXPECT_LE(newest.dictionary.size(), capacity);
+  const std::string content = content_of(newest.dictionary);
+  const std::vector<bool> apart = apart_of(search, samples.size());
+  std::vector<std::size_t> training;  // newest first
+  for (std::size_t i = samples.size(); i-- > 0;) {
+    if (!apart[i]) training.push_back(i);
+  }
+  ASSERT_GT(training.size(), 100U);
+  EXPECT_LE(content.size(), capacity - 256) << "room for zstd's tables";
+  EXPECT_GT(content.size(), capacity - 256 - 600) << "filled to the room";
+  // It ends with the newest training sample; the training samples found in
+  // it whole are in log order, and a content is there once.
+  const std::string& last = samples[training.front()];
+  ASSERT_GE(content.size(), last.size());
+  EXPECT_EQ(content.compare(content.size() - last.size(), last.size(), last),
+            0);
+  std::size_t whole = 0;
+  std::size_t before = content.size();
+  for (const std::size_t index : training) {
+    const std::size_t at = content.rfind(samples[index]);
+    if (at == std::string::npos) continue;
+    EXPECT_EQ(content.find(samples[index]), at) << "once: sample " << index;
+    if (at + samples[index].size() > before) {
+      EXPECT_TRUE(index + 3 < samples.size() &&
+                  samples[index] == samples[index + 3])
+          << "only a copy of a newer sample is out of log order: " << index;
+      continue;
+    }
+    before = at;
+    ++whole;
+  }
+  EXPECT_GE(whole, 8U);
+  for (const auto* set :
+       {&search.newest_validation, &search.spread_validation}) {
+    for (const std::size_t index : *set) {
+      EXPECT_EQ(content.find(samples[index]), std::string::npos)
+          << "held out, yet in the dictionary: " << index;
+    }
+  }
 }
 
 TEST(TunedTraining, TakesWholeTrainingSamplesForOneCandidate) {
@@ -339,19 +435,16 @@ TEST(TunedTraining, TakesWholeTrainingSamplesForOneCandidate) {
   const StateSampleBuffer buffer = buffer_of(samples);
   const StateDictionarySearch search =
       search_state_dictionary(buffer, 2048, 3, 4, in_order);
-  const Network::StateDictionaryCandidate& whole = search.candidates[1];
-  ASSERT_EQ(whole.trainer, "samples");
+  const StateDictionaryCandidate& whole =
+      only(search, StateDictionaryTrainer::WHOLE_SAMPLES);
   ASSERT_EQ(whole.error, "");
-  const std::size_t header =
-      ZDICT_getDictHeaderSize(whole.dictionary.data(), whole.dictionary.size());
-  ASSERT_FALSE(ZDICT_isError(header));
-  std::set<std::string> validation;
-  for (const std::size_t index : search.validation) {
-    validation.insert(samples[index]);
-  }
+  std::set<std::string> held = contents_of(samples, search.newest_validation);
+  const std::set<std::string> spread =
+      contents_of(samples, search.spread_validation);
+  held.insert(spread.begin(), spread.end());
   // From its end, the content is whole samples, none held out for
   // validation, and the cut-off end of one where it begins.
-  std::string content = whole.dictionary.substr(header);
+  std::string content = content_of(whole.dictionary);
   ASSERT_FALSE(content.empty());
   std::size_t whole_samples = 0;
   while (!content.empty()) {
@@ -362,7 +455,7 @@ TEST(TunedTraining, TakesWholeTrainingSamplesForOneCandidate) {
                                  sample) == 0;
         });
     if (last == samples.end()) break;
-    EXPECT_EQ(validation.count(*last), 0U) << *last;
+    EXPECT_EQ(held.count(*last), 0U) << *last;
     content.resize(content.size() - last->size());
     ++whole_samples;
   }
@@ -377,46 +470,86 @@ TEST(TunedTraining, TakesWholeTrainingSamplesForOneCandidate) {
       << "left over: " << content;
 }
 
-TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
+std::uint64_t both_sets(const StateDictionaryCandidate& candidate) {
+  return candidate.newest_packet_bytes + candidate.spread_packet_bytes;
+}
+
+// The winner follows the rule: the default, unless a candidate beats it on
+// both validation sets; then the fewest bytes on both, earliest on a tie.
+void expect_the_rules_winner(const StateDictionarySearch& search) {
+  const StateDictionaryCandidate& plain = search.candidates.front();
+  ASSERT_EQ(plain.error, "");
+  const auto beats = [&](const StateDictionaryCandidate& candidate) {
+    return candidate.error.empty() &&
+           candidate.newest_packet_bytes < plain.newest_packet_bytes &&
+           candidate.spread_packet_bytes < plain.spread_packet_bytes;
+  };
+  const StateDictionaryCandidate& winner = search.candidates[search.winner];
+  if (search.winner != 0) {
+    EXPECT_TRUE(beats(winner)) << "won on one set alone";
+  }
+  for (std::size_t i = 1; i < search.candidates.size(); ++i) {
+    const StateDictionaryCandidate& other = search.candidates[i];
+    if (!beats(other) || i == search.winner) continue;
+    ASSERT_NE(search.winner, 0U) << "candidate " << i << " beats the default";
+    EXPECT_TRUE(both_sets(winner) < both_sets(other) ||
+                (both_sets(winner) == both_sets(other) && search.winner < i))
+        << "candidate " << i << " has fewer bytes";
+  }
+}
+
+TEST(TunedTraining, ScoresEveryCandidateOnBothValidationSets) {
   const Samples samples = tarnwick_test::training_samples();
   const StateSampleBuffer buffer = buffer_of(samples);
   const std::uint64_t capacities[] = {1024, 8192};
   const int levels[] = {1, 9};
-  const unsigned ks[] = {16,  28,  50,   88,   155,  273,
-                         481, 849, 1495, 2635, 4645, 8192};
   for (const std::uint64_t capacity : capacities) {
     for (const int level : levels) {
       SCOPED_TRACE(testing::Message()
                    << "capacity " << capacity << ", level " << level);
       const StateDictionarySearch search =
           search_state_dictionary(buffer, capacity, level, 11, in_order);
-      const std::vector<std::string_view> validation =
-          picked(samples, search.validation);
+      const std::vector<std::string_view> newest =
+          picked(samples, search.newest_validation);
+      const std::vector<std::string_view> spread =
+          picked(samples, search.spread_validation);
+      // The grid as documented: zstd's default first, one candidate of
+      // whole samples, one of the newest, then fastCover with d = 6 and 8
+      // over one ascending range of segment sizes, 16 to 8192.
       ASSERT_EQ(search.candidates.size(), 27U);
-      std::size_t best = search.candidates.size();
-      for (std::size_t i = 0; i < search.candidates.size(); ++i) {
-        const Network::StateDictionaryCandidate& candidate =
-            search.candidates[i];
-        SCOPED_TRACE(testing::Message()
-                     << "candidate " << i << ": " << candidate.trainer
-                     << " d=" << candidate.d << " k=" << candidate.k);
-        if (i == 0) {
-          EXPECT_EQ(candidate.trainer, "default");
-          EXPECT_EQ(candidate.d, 8U);
+      const StateDictionaryCandidate& plain = search.candidates.front();
+      EXPECT_EQ(plain.trainer, StateDictionaryTrainer::ZSTD_DEFAULT);
+      EXPECT_EQ(plain.d, 8U);
+      EXPECT_EQ(only(search, StateDictionaryTrainer::WHOLE_SAMPLES).d, 8U);
+      EXPECT_EQ(only(search, StateDictionaryTrainer::NEWEST_SAMPLES).d, 0U);
+      std::set<unsigned> ks[2];
+      const StateDictionaryCandidate* previous = nullptr;
+      for (const StateDictionaryCandidate& candidate : search.candidates) {
+        if (candidate.trainer != StateDictionaryTrainer::FASTCOVER) {
           EXPECT_EQ(candidate.k, 0U);
-        } else if (i == 1) {
-          EXPECT_EQ(candidate.trainer, "samples");
-          EXPECT_EQ(candidate.d, 8U);
-          EXPECT_EQ(candidate.k, 0U);
-        } else if (i == 2) {
-          EXPECT_EQ(candidate.trainer, "newest");
-          EXPECT_EQ(candidate.d, 0U);
-          EXPECT_EQ(candidate.k, 0U);
-        } else {
-          EXPECT_EQ(candidate.trainer, "fastcover");
-          EXPECT_EQ(candidate.d, i < 15 ? 6U : 8U);
-          EXPECT_EQ(candidate.k, ks[(i - 3) % 12]);
+          EXPECT_EQ(previous, nullptr) << "fastCover comes last";
+          continue;
         }
+        ASSERT_TRUE(candidate.d == 6 || candidate.d == 8) << candidate.d;
+        EXPECT_TRUE(ks[candidate.d / 8].insert(candidate.k).second)
+            << "d=" << candidate.d << " k=" << candidate.k << " twice";
+        if (previous != nullptr && previous->d == candidate.d) {
+          EXPECT_GT(candidate.k, previous->k);
+        }
+        previous = &candidate;
+      }
+      EXPECT_EQ(ks[0], ks[1]);
+      EXPECT_EQ(ks[0].size(), 12U);
+      EXPECT_EQ(*ks[0].begin(), 16U);
+      EXPECT_EQ(*ks[0].rbegin(), 8192U);
+
+      for (std::size_t i = 0; i < search.candidates.size(); ++i) {
+        const StateDictionaryCandidate& candidate = search.candidates[i];
+        SCOPED_TRACE(
+            testing::Message()
+            << "candidate " << i << ": "
+            << Network::state_dictionary_trainer_name(candidate.trainer)
+            << " d=" << candidate.d << " k=" << candidate.k);
         if (candidate.k > capacity) {
           // The trainer takes no segment longer than the dictionary.
           EXPECT_EQ(
@@ -428,19 +561,54 @@ TEST(TunedTraining, ScoresEveryCandidateByItsValidationPackets) {
         ASSERT_EQ(candidate.error, "");
         ASSERT_FALSE(candidate.dictionary.empty());
         EXPECT_LE(candidate.dictionary.size(), capacity);
-        EXPECT_EQ(candidate.validation_packet_bytes,
-                  plain_packet_bytes(candidate.dictionary, level, validation));
-        if (best == search.candidates.size() ||
-            candidate.validation_packet_bytes <
-                search.candidates[best].validation_packet_bytes) {
-          best = i;
-        }
+        EXPECT_EQ(candidate.newest_packet_bytes,
+                  plain_packet_bytes(candidate.dictionary, level, newest));
+        EXPECT_EQ(candidate.spread_packet_bytes,
+                  plain_packet_bytes(candidate.dictionary, level, spread));
       }
-      EXPECT_EQ(search.winner, best);
+      expect_the_rules_winner(search);
       EXPECT_LE(search.dictionary.size(), capacity);
       EXPECT_TRUE(search.dictionary ==
                   train_tuned_state_dictionary(buffer, capacity, level, 11));
     }
+  }
+}
+
+TEST(TunedTraining, PrefersACandidateOnlyWhenItBeatsTheDefaultOnBothSets) {
+  // (newest, spread) packet bytes; the default first; -1 marks a refusal.
+  const struct {
+    const char* name;
+    std::vector<std::pair<long, long>> figures;
+    std::size_t winner;
+  } cases[] = {
+      {"none beats it", {{100, 100}, {100, 100}, {120, 90}}, 0},
+      {"newest alone", {{100, 100}, {50, 100}, {10, 101}}, 0},
+      {"spread alone", {{100, 100}, {100, 50}, {101, 10}}, 0},
+      {"both", {{100, 100}, {99, 99}}, 1},
+      {"the fewest on both together",
+       {{100, 100}, {90, 90}, {60, 99}, {99, 60}},
+       2},
+      {"a tie to the earliest", {{100, 100}, {90, 80}, {80, 90}}, 1},
+      {"a refusal takes no part", {{100, 100}, {-1, -1}, {99, 98}}, 2},
+      {"without the default, the fewest on both",
+       {{-1, -1}, {100, 100}, {10, 150}},
+       2},
+      {"every one refused", {{-1, -1}, {-1, -1}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StateDictionaryCandidate> candidates;
+    for (const auto& [newest, spread] : c.figures) {
+      StateDictionaryCandidate candidate;
+      if (newest < 0) {
+        candidate.error = "refused";
+      } else {
+        candidate.newest_packet_bytes = static_cast<std::uint64_t>(newest);
+        candidate.spread_packet_bytes = static_cast<std::uint64_t>(spread);
+      }
+      candidates.push_back(candidate);
+    }
+    EXPECT_EQ(Network::winner_of(candidates, 0), c.winner);
   }
 }
 
@@ -476,18 +644,15 @@ TEST(TunedTraining, TrainsZstdsDefaultFirstOnTheTrainingSamplesInLogOrder) {
     const StateSampleBuffer buffer = buffer_of(c.samples);
     const StateDictionarySearch search =
         search_state_dictionary(buffer, c.capacity, 3, 8, in_order);
-    std::vector<bool> apart(c.samples.size(), false);
-    for (const std::size_t index : search.validation) apart[index] = true;
-    for (const std::size_t index : search.left_out) apart[index] = true;
+    const std::vector<bool> apart = apart_of(search, c.samples.size());
     std::vector<std::string_view> training;
     for (std::size_t index = 0; index < c.samples.size(); ++index) {
       if (!apart[index]) training.emplace_back(c.samples[index]);
     }
     const Network::StateDictionaryCandidate& plain = search.candidates.front();
-    ASSERT_EQ(plain.trainer, "default");
+    ASSERT_EQ(plain.trainer, StateDictionaryTrainer::ZSTD_DEFAULT);
     EXPECT_TRUE(plain.dictionary == zstd_default(training, c.capacity));
-    EXPECT_LE(search.candidates[search.winner].validation_packet_bytes,
-              plain.validation_packet_bytes);
+    expect_the_rules_winner(search);
   }
 }
 
@@ -504,7 +669,8 @@ TEST(TunedTraining, KeepsTheDefaultWhenNoCandidateBeatsIt) {
   const StateDictionarySearch search =
       search_state_dictionary(buffer, 4096, 3, 2, in_order);
   ASSERT_EQ(search.winner, 0U);
-  EXPECT_EQ(search.candidates.front().trainer, "default");
+  EXPECT_EQ(search.candidates.front().trainer,
+            StateDictionaryTrainer::ZSTD_DEFAULT);
   EXPECT_TRUE(search.dictionary == plain) << "trained again in log order";
   EXPECT_TRUE(train_tuned_state_dictionary(buffer, 4096, 3, 2) == plain);
 
@@ -547,14 +713,18 @@ TEST(TunedTraining, GivesTheSameBytesHoweverTheCandidatesRun) {
           search_state_dictionary(buffer, 16384, 3, 42, runner.run_all);
       EXPECT_TRUE(search.dictionary == expected);
       EXPECT_EQ(search.winner, reference.winner);
-      EXPECT_EQ(search.validation, reference.validation);
+      EXPECT_EQ(search.newest_validation, reference.newest_validation);
+      EXPECT_EQ(search.spread_validation, reference.spread_validation);
       ASSERT_EQ(search.candidates.size(), reference.candidates.size());
       for (std::size_t i = 0; i < search.candidates.size(); ++i) {
         EXPECT_TRUE(search.candidates[i].dictionary ==
                     reference.candidates[i].dictionary)
             << i;
-        EXPECT_EQ(search.candidates[i].validation_packet_bytes,
-                  reference.candidates[i].validation_packet_bytes)
+        EXPECT_EQ(search.candidates[i].newest_packet_bytes,
+                  reference.candidates[i].newest_packet_bytes)
+            << i;
+        EXPECT_EQ(search.candidates[i].spread_packet_bytes,
+                  reference.candidates[i].spread_packet_bytes)
             << i;
       }
     }
@@ -581,9 +751,13 @@ TEST(TunedTraining, EmptySamplesChangeNothing) {
   const StateDictionarySearch b =
       search_state_dictionary(padded, 4096, 3, 1, in_order);
   EXPECT_TRUE(a.dictionary == b.dictionary);
-  ASSERT_EQ(a.validation.size(), b.validation.size());
-  for (std::size_t i = 0; i < a.validation.size(); ++i) {
-    EXPECT_EQ(position[a.validation[i]], b.validation[i]);
+  ASSERT_EQ(a.newest_validation.size(), b.newest_validation.size());
+  for (std::size_t i = 0; i < a.newest_validation.size(); ++i) {
+    EXPECT_EQ(position[a.newest_validation[i]], b.newest_validation[i]);
+  }
+  ASSERT_EQ(a.spread_validation.size(), b.spread_validation.size());
+  for (std::size_t i = 0; i < a.spread_validation.size(); ++i) {
+    EXPECT_EQ(position[a.spread_validation[i]], b.spread_validation[i]);
   }
 }
 
@@ -627,6 +801,143 @@ TEST(TunedTraining, RefusesAnExecutorThatSkipsAJob) {
                 search_state_dictionary(buffer, 4096, 3, 0, runner.run_all);
               }),
               "tuned dictionary training: a candidate was not run");
+  }
+}
+
+// Records of a service's event stream, each a line of JSON.
+Samples event_records(std::size_t count, std::uint64_t seed) {
+  const char* const events[] = {"login", "logout", "purchase", "view",
+                                "search"};
+  Network::SplitMix64 random(seed);
+  Samples records;
+  for (std::size_t i = 0; i < count; ++i) {
+    records.push_back("{\"ts\":" + std::to_string(1700000000 + 3 * i) +
+                      ",\"user\":\"user" + std::to_string(random.below(300)) +
+                      "\",\"event\":\"" + events[random.below(5)] +
+                      "\",\"ok\":" + (random.below(10) ? "true" : "false") +
+                      ",\"latency_ms\":" + std::to_string(random.below(400)) +
+                      "}");
+  }
+  return records;
+}
+
+// A fleet of three hosts of different kinds, each log in time order: the
+// first three quarters of each merged host after host, as a merge of their
+// logs writes them, and a later mix of the rest of all three.
+struct Fleet {
+  Samples merged;
+  std::vector<std::size_t> host_starts;  // in `merged`
+  Samples later;
+};
+
+Fleet fleet_of(const std::vector<Samples>& hosts, std::uint64_t seed) {
+  Fleet fleet;
+  std::vector<std::size_t> next;
+  for (const Samples& host : hosts) {
+    fleet.host_starts.push_back(fleet.merged.size());
+    const std::size_t cut = host.size() / 4 * 3;
+    fleet.merged.insert(fleet.merged.end(), host.begin(),
+                        host.begin() + static_cast<std::ptrdiff_t>(cut));
+    next.push_back(cut);
+  }
+  Network::SplitMix64 random(seed);
+  for (bool more = true; more;) {
+    more = false;
+    const std::size_t host = random.below(hosts.size());
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      const std::size_t h = (host + i) % hosts.size();
+      if (next[h] == hosts[h].size()) continue;
+      fleet.later.push_back(hosts[h][next[h]++]);
+      more = true;
+      break;
+    }
+  }
+  return fleet;
+}
+
+std::size_t host_of(const Fleet& fleet, std::size_t index) {
+  return static_cast<std::size_t>(std::upper_bound(fleet.host_starts.begin(),
+                                                   fleet.host_starts.end(),
+                                                   index) -
+                                  fleet.host_starts.begin() - 1);
+}
+
+TEST(TunedTraining, OnAMergedFleetLogWinsOnlyWhatHoldsOnTheLaterMix) {
+  const struct {
+    std::uint64_t capacity;
+    std::uint64_t seed;
+  } cases[] = {{4096, 1}, {16384, 2}, {16384, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "capacity " << c.capacity << ", seed " << c.seed);
+    const Fleet fleet =
+        fleet_of({game_state_samples(800, c.seed), event_records(800, c.seed),
+                  tarnwick_test::world_states(480, c.seed)},
+                 c.seed);
+    const StateSampleBuffer buffer = buffer_of(fleet.merged);
+    const StateDictionarySearch search =
+        search_state_dictionary(buffer, c.capacity, 3, c.seed, in_order);
+    // The newest fifth is the last host's alone; the spread set holds every
+    // host's share.
+    for (const std::size_t index : search.newest_validation) {
+      ASSERT_EQ(host_of(fleet, index), 2U);
+    }
+    std::size_t per_host[3] = {0, 0, 0};
+    for (const std::size_t index : search.spread_validation) {
+      ++per_host[host_of(fleet, index)];
+    }
+    for (std::size_t host = 0; host < 3; ++host) {
+      const std::size_t share =
+          (host + 1 < 3 ? fleet.host_starts[host + 1] : fleet.merged.size()) -
+          fleet.host_starts[host];
+      EXPECT_GE(per_host[host] * 10, share) << "host " << host;
+    }
+    expect_the_rules_winner(search);
+    const std::vector<std::string_view> later(fleet.later.begin(),
+                                              fleet.later.end());
+    const std::uint64_t plain = plain_packet_bytes(
+        Network::train_state_dictionary(buffer, c.capacity), 3, later);
+    const std::uint64_t tuned = plain_packet_bytes(search.dictionary, 3, later);
+    if (search.winner == 0) {
+      EXPECT_EQ(tuned, plain) << "the default is train_state_dictionary's";
+    } else {
+      EXPECT_LT(tuned, plain) << "won: "
+                              << Network::state_dictionary_trainer_name(
+                                     search.candidates[search.winner].trainer)
+                              << " d=" << search.candidates[search.winner].d
+                              << " k=" << search.candidates[search.winner].k;
+    }
+  }
+}
+
+TEST(TunedTraining, StillPrefersTheNewestOnALogOfStatesThatDrift) {
+  // World states, each a step from the one before, in time order: the newest
+  // beat zstd's training on both sets, and on the states that follow.
+  const Samples states = tarnwick_test::world_states(500, 9);
+  const Samples training(states.begin(), states.begin() + 400);
+  const std::vector<std::string_view> later(states.begin() + 400, states.end());
+  const StateSampleBuffer buffer = buffer_of(training);
+  const StateDictionarySearch search =
+      search_state_dictionary(buffer, 16384, 3, 1, in_order);
+  expect_the_rules_winner(search);
+  ASSERT_NE(search.winner, 0U);
+  EXPECT_LT(plain_packet_bytes(search.dictionary, 3, later),
+            plain_packet_bytes(Network::train_state_dictionary(buffer, 16384),
+                               3, later));
+}
+
+TEST(TunedTraining, NamesEachTrainerAsTheToolsPrintIt) {
+  const struct {
+    StateDictionaryTrainer trainer;
+    const char* name;
+  } cases[] = {
+      {StateDictionaryTrainer::ZSTD_DEFAULT, "default"},
+      {StateDictionaryTrainer::WHOLE_SAMPLES, "samples"},
+      {StateDictionaryTrainer::NEWEST_SAMPLES, "newest"},
+      {StateDictionaryTrainer::FASTCOVER, "fastcover"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(Network::state_dictionary_trainer_name(c.trainer), c.name);
   }
 }
 

@@ -52,16 +52,17 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 // that train_state_dictionary's own training takes part in. It costs about
 // 30 trainings where train_state_dictionary makes one with 5 trials, and
 // gives packets that are usually a little smaller, most on records that
-// repeat themselves, and never larger on the validation set than the
-// default's. The procedure, on the non-empty samples (empty ones are
-// skipped):
-//  1. hold the newest fifth out for validation, at most 20,000 samples and
-//     at most a fifth of the distinct ones (with their copies among the
-//     newest): the newest are the nearest to the packets to come. Older
-//     copies of a validation sample are left out of the search, as a
-//     candidate must not score on a copy of a sample it was trained on;
-//  2. shuffle the rest with `seed` (the same seed, the same order
-//     everywhere), as the trainer cuts its samples into epochs by position;
+// repeat themselves or states that drift. The procedure, on the non-empty
+// samples (empty ones are skipped):
+//  1. shuffle them with `seed` (the same seed, the same order everywhere);
+//  2. hold out two validation sets, each at most a fifth of the samples,
+//     20,000 samples and a fifth of the distinct ones (with their copies):
+//     the newest, the nearest to the packets to come when the log is in time
+//     order, and a spread one, the first in shuffled order, which stands for
+//     every part of a log that is not (a merge writes host after host, so its
+//     newest fifth is the last host's). A sample may be in both. Older copies
+//     of a held-out sample are left out of the search, as a candidate must
+//     not score on a copy of a sample it was trained on;
 //  3. train one candidate per parameter set on the rest: first zstd's
 //     default training, as train_state_dictionary makes it, on these samples
 //     in log order; then one made of whole samples: of the first 20,000
@@ -74,10 +75,14 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 //     wins on states that drift); then, in shuffled order, fastCover with
 //     d = 6 and d = 8 for each k of 16, 28, 50, 88, 155, 273, 481, 849, 1495,
 //     2635, 4645 and 8192, f = 20, in this order (27 candidates in all);
-//  4. score each candidate by the bytes of the state packets that a
-//     StatePacketDictionary at `level` makes of the validation samples, one
-//     each, and take the fewest (the earliest candidate on a tie);
-//  5. train the winner's parameters again on every sample, the validation
+//  4. score each candidate on each validation set by the bytes of the state
+//     packets that a StatePacketDictionary at `level` makes of its samples,
+//     one each. A candidate other than the default wins only if its packets
+//     are smaller than the default's on both sets, so that no slice of the
+//     log alone chooses it; among those, the fewest bytes on both together
+//     win (the earliest candidate on a tie). Otherwise the default wins. When
+//     zstd refuses the default alone, the fewest bytes on both sets win;
+//  5. train the winner's parameters again on every sample, the held-out
 //     samples first (the trainer puts what comes first at the dictionary's
 //     end, the cheapest to reach), each part shuffled, or in log order for
 //     the default training and the newest samples: at zstd's default level
@@ -103,27 +108,42 @@ TARNWICK_NETWORK_API std::string train_tuned_state_dictionary(
 using StateTrainingJobs = std::function<void(
     std::size_t count, const std::function<void(std::size_t index)>& job)>;
 
+// The trainer of a candidate of a tuned training.
+enum class StateDictionaryTrainer : unsigned char {
+  ZSTD_DEFAULT,    // zstd's default training, as train_state_dictionary
+  WHOLE_SAMPLES,   // whole samples, chosen greedily
+  NEWEST_SAMPLES,  // the newest samples, each content once
+  FASTCOVER,       // fastCover with the candidate's d and k
+};
+
+// The trainer's name as the tools print it: "default", "samples", "newest"
+// or "fastcover". Throws nothing.
+TARNWICK_NETWORK_API const char* state_dictionary_trainer_name(
+    StateDictionaryTrainer trainer);
+
 // One candidate of a tuned training.
 struct StateDictionaryCandidate {
-  // "default" for zstd's default training, "fastcover", "samples" for whole
-  // samples, or "newest" for the newest samples
-  std::string trainer;
-  unsigned d = 0;  // the dmer size
-  unsigned k = 0;  // the segment size; 0 for the default and whole samples
-  // Trained on the samples outside the validation set; empty when the
+  StateDictionaryTrainer trainer = StateDictionaryTrainer::ZSTD_DEFAULT;
+  unsigned d = 0;  // the dmer size; 0 for the newest samples
+  unsigned k = 0;  // the segment size; 0 but for fastCover
+  // Trained on the samples outside both validation sets; empty when the
   // trainer refused, and then `error` holds its message.
   std::string dictionary;
   std::string error;
-  std::uint64_t validation_packet_bytes = 0;
+  // The packet bytes of each validation set.
+  std::uint64_t newest_packet_bytes = 0;
+  std::uint64_t spread_packet_bytes = 0;
 };
 
 // What a tuned training found.
 struct StateDictionarySearch {
   std::string dictionary;  // the winner trained again on every sample
-  // Indices in the given view of the validation samples, in shuffled order,
-  // and of the copies of validation samples left out of the search; the
-  // other non-empty samples trained the candidates.
-  std::vector<std::size_t> validation;
+  // Indices in the given view of each validation set's samples, in shuffled
+  // order (a sample may be in both), and of the copies of held-out samples
+  // left out of the search; the other non-empty samples trained the
+  // candidates.
+  std::vector<std::size_t> newest_validation;
+  std::vector<std::size_t> spread_validation;
   std::vector<std::size_t> left_out;
   std::vector<StateDictionaryCandidate> candidates;  // in candidate order
   std::size_t winner = 0;                            // into candidates
@@ -148,7 +168,7 @@ TARNWICK_NETWORK_API StateDictionarySearch search_state_dictionary(
 // Packs a raw dictionary as the bytes of a dictionary file: exactly one zstd
 // frame at compression level 22 whose header records the content size, with
 // no checksum and no dictionary id (docs/dictionary_file_format.md). Returns
-
+// the bytes; despite its name it writes no file, the caller stores them.
 // Throws "zstd dictionary file compression failed: " + zstd's error name.
 TARNWICK_NETWORK_API std::string compress_state_dictionary_file(
     const std::string& dictionary);

@@ -1,0 +1,62 @@
+// Scoring the tuned search's candidates on held-out packets.
+
+#include "network/dictionary_scoring.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "network/state_packets.h"
+
+namespace Network {
+namespace {
+
+std::uint64_t both_sets(const StateDictionaryCandidate& candidate) {
+  return candidate.newest_packet_bytes + candidate.spread_packet_bytes;
+}
+
+// Beats the baseline on each set: no slice of the log alone may choose it.
+bool beats_on_both(const StateDictionaryCandidate& candidate,
+                   const StateDictionaryCandidate& baseline) {
+  return candidate.newest_packet_bytes < baseline.newest_packet_bytes &&
+         candidate.spread_packet_bytes < baseline.spread_packet_bytes;
+}
+
+}  // namespace
+
+std::uint64_t packet_bytes(const std::string& dictionary, int level,
+                           const SampleIndex& samples,
+                           const std::vector<std::size_t>& indices) {
+  const StatePacketDictionary digested(dictionary, level);
+  StatePacketCompressor compressor(digested);
+  std::string packet;
+  std::uint64_t total = 0;
+  for (const std::size_t index : indices) {
+    compressor.compress(samples[index], packet);
+    total += packet.size();
+  }
+  return total;
+}
+
+std::size_t winner_of(const std::vector<StateDictionaryCandidate>& candidates,
+                      std::size_t baseline) {
+  const bool has_baseline =
+      baseline < candidates.size() && candidates[baseline].error.empty();
+  std::size_t winner = has_baseline ? baseline : candidates.size();
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    const StateDictionaryCandidate& candidate = candidates[index];
+    if (index == baseline || !candidate.error.empty()) continue;
+    if (has_baseline && !beats_on_both(candidate, candidates[baseline])) {
+      continue;
+    }
+    // Beating the baseline on both, it has fewer bytes on both together.
+    if (winner == candidates.size() ||
+        both_sets(candidate) < both_sets(candidates[winner])) {
+      winner = index;
+    }
+  }
+  return winner;
+}
+
+}  // namespace Network

@@ -1,0 +1,33 @@
+// Private to the library: how the tuned search scores its candidates and
+// chooses among them. Not installed.
+
+#ifndef TARNWICK_NETWORK_DICTIONARY_SCORING_H_
+#define TARNWICK_NETWORK_DICTIONARY_SCORING_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "network/dictionary_samples.h"
+#include "network/state_dictionary.h"
+
+namespace Network {
+
+// The bytes of the state packets of the samples at `indices`, one each,
+// exactly as peers would send them with `dictionary` at `level`.
+std::uint64_t packet_bytes(const std::string& dictionary, int level,
+                           const SampleIndex& samples,
+                           const std::vector<std::size_t>& indices);
+
+// The winner among the candidates, the one at `baseline` (zstd's default)
+// unless another has fewer packet bytes on both validation sets; among
+// those, the fewest on both together, the earliest on a tie. Candidates
+// with an error take no part; with the baseline's, the fewest on both
+// together win. candidates.size() when every candidate has an error.
+std::size_t winner_of(const std::vector<StateDictionaryCandidate>& candidates,
+                      std::size_t baseline);
+
+}  // namespace Network
+
+#endif  // TARNWICK_NETWORK_DICTIONARY_SCORING_H_
