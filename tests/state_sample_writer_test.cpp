@@ -23,6 +23,7 @@
 #include "network/state_samples.h"
 #include "tests/support/expectations.h"
 #include "tests/support/log_oracle.h"
+#include "tests/support/process.h"
 #include "tests/support/samples.h"
 #include "tests/support/scratch.h"
 #include "tests/support/zstd.h"
@@ -459,6 +460,55 @@ TEST_F(StateSampleWriterTest, FailedFlushLeavesTheWriterUsable) {
   for (std::size_t i = 0; i < 100; ++i) {
     EXPECT_EQ(kept[i], unclosed_writer::sample(i)) << "record " << i;
   }
+}
+
+// A write that fails part way leaves compressed bytes inside zstd; the next
+// flush() must hand them all to the file, so that closing adds nothing but
+// the end of the frame. Here a 1 MiB incompressible record meets a file size
+// limit, the limit is lifted, and flush() succeeds.
+TEST_F(StateSampleWriterTest, FlushAfterAFailedWriteLeavesNothingInZstd) {
+  // What ending a frame costs after a flush, as zstd itself writes it.
+  const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> zstd(
+      ZSTD_createCCtx());
+  ASSERT_TRUE(zstd);
+  std::string scratch(ZSTD_CStreamOutSize(), '\0');
+  ZSTD_inBuffer some{"abc", 3, 0};
+  ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
+  ASSERT_EQ(ZSTD_compressStream2(zstd.get(), &out, &some, ZSTD_e_flush), 0u);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  out.pos = 0;
+  ASSERT_EQ(ZSTD_compressStream2(zstd.get(), &out, &none, ZSTD_e_end), 0u);
+  const std::size_t frame_end = out.pos;
+
+  const std::string record = random_bytes(1 << 20, 7);
+  const TestProcess::Result child = TestProcess::run_forked([&]() -> int {
+    std::signal(SIGXFSZ, SIG_IGN);
+    StateSampleWriter writer(path, 0);
+    writer.flush();
+    struct stat info {};
+    rlimit limit{};
+    if (::stat(path.c_str(), &info) != 0 ||
+        ::getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return 2;
+    }
+    rlimit bounded = limit;
+    bounded.rlim_cur = static_cast<rlim_t>(info.st_size + (64 << 10));
+    if (::setrlimit(RLIMIT_FSIZE, &bounded) != 0) return 3;
+    std::printf("%s\n", error_of([&] { writer.write_record(record); }).c_str());
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+    std::printf("%s\n", error_of([&] { writer.flush(); }).c_str());
+    if (::stat(path.c_str(), &info) != 0) return 5;
+    const off_t flushed = info.st_size;
+    std::printf("%s\n", error_of([&] { writer.close(); }).c_str());
+    if (::stat(path.c_str(), &info) != 0) return 6;
+    std::printf("%lld\n", static_cast<long long>(info.st_size - flushed));
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out,
+            "write state sample log: " + std::string(std::strerror(EFBIG)) +
+                "\n" + NO_ERROR + "\n" + NO_ERROR + "\n" +
+                std::to_string(frame_end) + "\n");
 }
 
 TEST_F(StateSampleWriterTest, FlushOnAFullDeviceFailsEveryTime) {
