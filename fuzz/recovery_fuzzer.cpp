@@ -2,8 +2,9 @@
 // reader and the log oracle on the same bytes: a log the reader takes whole
 // is copied with the same samples; any other log gives exactly the whole
 // records of what a decoder fed one byte at a time delivers, written as a
-// complete log; bytes that hold no magic fail as the reader fails, and write
-// nothing.
+// complete log, with the oracle's account of where damage stopped it; bytes
+// that hold no magic fail as the reader fails (an empty file with its own
+// message), and write nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (expected.is_log) {
       FuzzSupport::fail(std::string("a log refused: ") + error.what());
     }
-    if (error.what() != reader_error(input.path())) {
+    const std::string refusal =
+        bytes.empty() ? "empty file (a writer that never flushed leaves one): "
+                        "no samples to recover"
+                      : reader_error(input.path());
+    if (error.what() != refusal) {
       FuzzSupport::fail(std::string("not the reader's message: ") +
                         error.what());
     }
@@ -62,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (!expected.is_log) FuzzSupport::fail("bytes that are no log recovered");
   if (got.samples != expected.samples.size() ||
       got.dropped_bytes != expected.dropped ||
-      got.complete != expected.complete) {
+      got.complete != expected.complete || got.damaged != expected.damaged ||
+      got.stopped_at != expected.stopped_at ||
+      got.unused_bytes != expected.unused) {
     FuzzSupport::fail("the figures differ from the oracle's");
   }
   const std::string recovered = tarnwick_test::read_file(output);

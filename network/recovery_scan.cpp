@@ -31,7 +31,7 @@ class Scanner final : public DecodedChunkSink {
     if (scan_.stop == LogScan::Stop::END && pos_ != input_.size()) {
       scan_.stop = LogScan::Stop::REFUSED;
     }
-    scan_.stopped_at = pos_;
+    scan_.stopped_at = used_;
     scan_.magic_matched = splitter_.magic_matched();
     scan_.samples = splitter_.samples();
     scan_.dropped_bytes = splitter_.unfinished_bytes();
@@ -40,7 +40,8 @@ class Scanner final : public DecodedChunkSink {
     return std::move(scan_);
   }
 
-  void take(std::string_view chunk, InputShare /*share*/) override {
+  void take(std::string_view chunk, InputShare share) override {
+    used_ = share.used;
     current_.bytes.append(chunk.data(), chunk.size());
     splitter_.take(chunk, {});
     content_ += chunk.size();
@@ -139,7 +140,9 @@ class Scanner final : public DecodedChunkSink {
   // false when zstd refuses the bytes or takes no more of them.
   bool feed_up_to(std::size_t end) {
     ZSTD_inBuffer in{input_.data(), end, pos_};
-    while (decoder_.step(in, *this)) {
+    for (bool more = true; more;) {
+      more = decoder_.step(in, *this);
+      if (decoder_.frame_finished()) used_ = in.pos;
     }
     pos_ = in.pos;
     if (decoder_.error() != 0) scan_.stop = LogScan::Stop::REFUSED;
@@ -173,6 +176,7 @@ class Scanner final : public DecodedChunkSink {
   NoSampleStore store_;
   LogContentSplitter<NoSampleStore> splitter_;
   std::size_t pos_ = 0;        // the next input byte to decode
+  std::size_t used_ = 0;       // past the last byte that delivered or ended
   std::uint64_t content_ = 0;  // content delivered so far
   BlockPlace current_;         // the block being decoded
   BlockPlace held_;            // the block in which the last record ends

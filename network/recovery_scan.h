@@ -52,7 +52,9 @@ struct LogScan {
     REFUSED,  // zstd refused the bytes at `stopped_at`: damage
   };
   Stop stop = Stop::END;
-  std::size_t stopped_at = 0;  // the first input byte not taken
+  // Past the last input byte that delivered content or ended a frame: what
+  // follows was of no use, the damage among it.
+  std::size_t stopped_at = 0;
 
   bool magic_matched = false;
   std::uint64_t samples = 0;        // whole records

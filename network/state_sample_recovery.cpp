@@ -52,6 +52,11 @@ StateSampleRecovery recover_state_sample_log(const std::string& input,
   }
   const FileBytes file(input);
   const std::string_view bytes = file.view();
+  if (bytes.empty()) {
+    throw std::runtime_error(
+        "empty file (a writer that never flushed leaves one): no samples to "
+        "recover");
+  }
   const LogScan scan = scan_log(bytes);
   StateSampleRecovery recovery;
   if (!scan.magic_matched ||
@@ -70,6 +75,11 @@ StateSampleRecovery recover_state_sample_log(const std::string& input,
   recovery.samples = scan.samples;
   recovery.dropped_bytes = scan.dropped_bytes;
   recovery.complete = scan.complete();
+  if (scan.stop == LogScan::Stop::REFUSED) {
+    recovery.damaged = true;
+    recovery.stopped_at = scan.stopped_at;
+    recovery.unused_bytes = bytes.size() - scan.stopped_at;
+  }
   return recovery;
 }
 

@@ -505,7 +505,6 @@ TEST_F(RecoverLogTest, NotALogFailsAsTheReaderDoesAndWritesNothing) {
     std::string bytes;
     std::string message;  // empty: a zstd error, named as the reader names it
   } cases[] = {
-      {"empty file", "", "bad state sample file magic"},
       {"uncompressed log", log_content({"abc"}), ""},
       {"other magic", zstd_frame(std::string("MSMP2\0", 6) + record("abc")),
        "bad state sample file magic"},
@@ -538,6 +537,14 @@ TEST_F(RecoverLogTest, NotALogFailsAsTheReaderDoesAndWritesNothing) {
         reader_says);
     EXPECT_FALSE(file_exists(fresh));
   }
+  // An empty file has a message of its own, and leaves no output either.
+  write_file(in_path, "");
+  const std::string fresh = dir.file("fresh.log");
+  EXPECT_EQ(
+      error_of([&] { Network::recover_state_sample_log(in_path, fresh); }),
+      "empty file (a writer that never flushed leaves one): no samples "
+      "to recover");
+  EXPECT_FALSE(file_exists(fresh));
   const std::string missing = dir.file("missing.log");
   EXPECT_EQ(
       error_of([&] { Network::recover_state_sample_log(missing, out_path); }),

@@ -30,12 +30,73 @@ TEST_F(RecoverLogToolTest, SavesAnUnfinishedLogAndSaysWhatItSaved) {
     const TestProcess::Result result = recover({in_path, out_path});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, summary(expected.samples.size(), out_path,
-                                  expected.complete, expected.dropped));
+    EXPECT_EQ(result.err, summary(expected, out_path));
     EXPECT_TRUE(samples_of_complete_log(read_file(out_path)) ==
                 expected.samples);
     input.expect_untouched();
   }
+}
+
+// The summary tells a log that ends early (its writer's host crashed) from
+// one damaged inside, and for damage gives where reading stopped and the
+// input left unused, as libzstd fed a byte at a time finds them. The records
+// after damage are lost, and the run still succeeds: a complete log is
+// written.
+TEST_F(RecoverLogToolTest, SaysWhereDamageStoppedTheReading) {
+  const std::string unfinished =
+      log_left_by_writer("exit", dir.file("w"), 12000);
+  const std::string closed = writer_log(dir.file("c"), writer_samples(3000));
+  const auto overwritten = [](std::string bytes, std::size_t at) {
+    bytes.replace(at, 4, "\xFF\xFF\xFF\xFF");
+    return bytes;
+  };
+  const std::size_t size = unfinished.size();
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool damaged;
+  } cases[] = {
+      {"ends early", unfinished.substr(0, size * 2 / 3), false},
+      {"damaged near the start", overwritten(unfinished, 40), true},
+      {"damaged in the middle", overwritten(unfinished, size * 3 / 7), true},
+      {"damaged near the end", overwritten(unfinished, size - 30), true},
+      {"damaged, then cut",
+       overwritten(unfinished, size / 2).substr(0, size - 9), true},
+      {"closed log damaged", overwritten(closed, closed.size() / 2), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Preexisting input(in_path, c.bytes);
+    std::remove(out_path.c_str());
+    const Expected expected = independent_recovery(c.bytes);
+    ASSERT_EQ(expected.damaged, c.damaged);
+    if (c.damaged) {
+      ASSERT_LT(expected.stopped_at, c.bytes.size());
+      EXPECT_EQ(expected.stopped_at + expected.unused, c.bytes.size());
+    }
+    const TestProcess::Result result = recover({in_path, out_path});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, summary(expected, out_path));
+    EXPECT_TRUE(samples_of_complete_log(read_file(out_path)) ==
+                expected.samples);
+    input.expect_untouched();
+  }
+}
+
+// A writer that never flushed leaves a file of 0 bytes: the tool says so,
+// fails, and writes nothing.
+TEST_F(RecoverLogToolTest, AnEmptyInputIsNamedAsSuch) {
+  const Preexisting input(in_path, "");
+  const Preexisting previous(out_path, "old\n");
+  const TestProcess::Result result = recover({in_path, out_path});
+  TestProcess::expect_tool_failure(
+      result, TOOL,
+      in_path +
+          ": empty file (a writer that never flushed leaves one): no samples "
+          "to recover");
+  previous.expect_untouched();
+  input.expect_untouched();
 }
 
 // A log read through a FIFO, larger than a pipe's 64 KiB, loses nothing of
@@ -55,8 +116,7 @@ TEST_F(RecoverLogToolTest, ReadsALogThroughAFifo) {
     result = recover({fifo, out_path});
   }
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, summary(expected.samples.size(), out_path,
-                                expected.complete, expected.dropped));
+  EXPECT_EQ(result.err, summary(expected, out_path));
   EXPECT_TRUE(read_file(out_path) == from_file);
   EXPECT_TRUE(samples_of_complete_log(read_file(out_path)) == expected.samples);
 }
@@ -126,7 +186,8 @@ TEST_F(RecoverLogToolTest, FailuresEndInOneLineAndLeaveTheOutputAlone) {
       {"output is the input", log, in_path, in_path, false,
        "output is the input file: " + in_path},
       {"output in a missing directory", log, in_path, no_directory, false,
-       "could not open state sample log: " + std::string(strerror(ENOENT))},
+       no_directory + ": could not open state sample log: " +
+           std::string(strerror(ENOENT))},
       {"full device", log, in_path, have_full ? "/dev/full" : "", false,
        "write state sample log: " + std::string(strerror(ENOSPC))},
   };

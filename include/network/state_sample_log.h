@@ -128,6 +128,18 @@ struct StateSampleRecovery {
   std::uint64_t samples = 0;  // records written to the output, empty included
   bool complete = false;      // the input was a whole log, nothing was lost
   std::uint64_t dropped_bytes = 0;  // content after the last whole record
+  // zstd refused a byte of the input: the log is damaged inside, rather than
+  // ending early as the log of a host that crashed does. Only then are the
+  // two figures below set: the input offset at which reading stopped (just
+  // past the last byte that delivered content or ended a frame, as for a
+  // decoder fed one byte at a time), and the input bytes from there to the
+  // end, none of which was used. The records
+  // after damage inside a zstd frame cannot be recovered: each block is
+  // compressed against the content before it, and no frame boundary follows
+  // from which a decoder could start again.
+  bool damaged = false;
+  std::uint64_t stopped_at = 0;
+  std::uint64_t unused_bytes = 0;
 };
 
 // Recovers a state sample log that was never closed (its host crashed), or
@@ -150,6 +162,8 @@ struct StateSampleRecovery {
 // Throws, checked in this order:
 //   "output is the input file: " + output when both paths name one file
 //   (through links too), before either is touched;
+//   "empty file (a writer that never flushed leaves one): no samples to
+//   recover" for an input of 0 bytes, `output` left untouched;
 //   the messages of read_state_sample_file, up to and including "bad state
 //   sample file magic", when not even the magic decodes: the input is no
 //   state sample log, and `output` is left untouched;

@@ -67,6 +67,9 @@ struct ZstdStream {
   std::string content;  // everything decoded before any error
   bool complete = false;
   std::string error;  // ZSTD_getErrorName of the first error, else empty
+  // The input taken up to the last call that delivered content or ended a
+  // frame: where the bytes the decoder refused begin, after an error.
+  std::size_t used = 0;
 };
 
 // Decodes `bytes` with libzstd's streaming decoder until they are used up or
@@ -96,6 +99,7 @@ inline ZstdStream decode_zstd_stream(std::string_view bytes,
     result.content.append(buffer.data(), output.pos);
     result.complete = code == 0;
     at = input.pos;
+    if (output.pos != 0 || code == 0) result.used = at;
     return output.pos;
   };
   while (at < bytes.size() && result.error.empty()) {
@@ -255,6 +259,10 @@ struct Recovery {
   bool complete = false;
   std::uint64_t dropped = 0;       // content bytes after the last whole record
   std::uint64_t content_size = 0;  // all the content decoded
+  // The decoder refused a byte: where it stopped, and the input after that.
+  bool damaged = false;
+  std::uint64_t stopped_at = 0;
+  std::uint64_t unused = 0;
 };
 
 inline Recovery recover_log(std::string_view bytes, std::size_t feed = 0) {
@@ -263,6 +271,11 @@ inline Recovery recover_log(std::string_view bytes, std::size_t feed = 0) {
   Recovery recovery;
   recovery.content_size = content.size();
   recovery.is_log = content.substr(0, LOG_MAGIC.size()) == LOG_MAGIC;
+  if (!stream.error.empty()) {
+    recovery.damaged = true;
+    recovery.stopped_at = stream.used;
+    recovery.unused = bytes.size() - stream.used;
+  }
   if (recovery.is_log) {
     Records records = split_records(content, LOG_MAGIC.size());
     recovery.samples = std::move(records.samples);
@@ -282,6 +295,9 @@ inline Recovery recover_log(std::string_view bytes, std::size_t feed = 0) {
     recovery.samples = std::move(whole.samples);
     recovery.complete = true;
     recovery.dropped = 0;
+    recovery.damaged = false;
+    recovery.stopped_at = 0;
+    recovery.unused = 0;
     recovery.content_size = decode_zstd_stream(bytes).content.size();
   }
   return recovery;

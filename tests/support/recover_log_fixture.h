@@ -146,6 +146,9 @@ class RecoverLogTest : public ::testing::Test {
     EXPECT_EQ(got.samples, expected.samples.size()) << trace;
     EXPECT_EQ(got.complete, expected.complete) << trace;
     EXPECT_EQ(got.dropped_bytes, expected.dropped) << trace;
+    EXPECT_EQ(got.damaged, expected.damaged) << trace;
+    EXPECT_EQ(got.stopped_at, expected.stopped_at) << trace;
+    EXPECT_EQ(got.unused_bytes, expected.unused) << trace;
     EXPECT_TRUE(samples_of_complete_log(read_file(out_path)) ==
                 expected.samples)
         << trace;
@@ -162,9 +165,14 @@ class RecoverLogTest : public ::testing::Test {
     }
     write_file(in_path, bytes);
     std::remove(out_path.c_str());
+    const std::string refusal =
+        bytes.empty()
+            ? "empty file (a writer that never flushed leaves one): no "
+              "samples to recover"
+            : error_of([&] { Network::read_state_sample_file(in_path); });
     EXPECT_EQ(
         error_of([&] { Network::recover_state_sample_log(in_path, out_path); }),
-        error_of([&] { Network::read_state_sample_file(in_path); }))
+        refusal)
         << trace;
     EXPECT_FALSE(file_exists(out_path)) << trace;
   }
@@ -275,6 +283,22 @@ class RecoverLogToolTest : public RecoverLogTest {
            (complete ? "a complete" : "an incomplete") + " log, dropping " +
            std::to_string(dropped) +
            " content bytes after the last whole record\n";
+  }
+  // The line for what the oracle expects of a log: a damaged one says where
+  // reading stopped and how much input it left.
+  static std::string summary(const Expected& expected,
+                             const std::string& output) {
+    if (!expected.damaged) {
+      return summary(expected.samples.size(), output, expected.complete,
+                     expected.dropped);
+    }
+    return "tarnwick-recover-log: wrote " +
+           std::to_string(expected.samples.size()) + " samples to " + output +
+           " from a damaged log, dropping " + std::to_string(expected.dropped) +
+           " content bytes after the last whole record; reading stopped at "
+           "input offset " +
+           std::to_string(expected.stopped_at) + ", leaving " +
+           std::to_string(expected.unused) + " input bytes unused\n";
   }
 };
 

@@ -28,12 +28,12 @@ void usage(const char* program) {
             << "See the manual page tarnwick-recover-log(1).\n";
 }
 
-// Whether a failure of the recovery concerns the output, which its message
-// says itself, rather than reading the log.
+// Whether a failure of the recovery concerns the output rather than reading
+// the log; an open error names OUTPUT, the others say what they are about.
 bool about_output(const std::string& message) {
   static const char* const prefixes[] = {
-      "output is the input file: ", "could not open state sample log: ",
-      "write state sample log: ", "close state sample log: "};
+      "output is the input file: ", "write state sample log: ",
+      "close state sample log: "};
   return std::any_of(
       std::begin(prefixes), std::end(prefixes),
       [&](const char* prefix) { return message.rfind(prefix, 0) == 0; });
@@ -44,15 +44,25 @@ int run(const std::string& input, const std::string& output) {
   try {
     recovery = Network::recover_state_sample_log(input, output);
   } catch (const std::runtime_error& error) {
-    // A failure to read the log names it: "PROGRAM: INPUT: message".
-    if (about_output(error.what())) throw;
-    throw ToolSupport::error_naming(input, error.what());
+    const std::string message = error.what();
+    if (about_output(message)) throw;
+    // "PROGRAM: PATH: message", the path being the file it concerns.
+    const bool opening_output =
+        message.rfind("could not open state sample log: ", 0) == 0;
+    throw ToolSupport::error_naming(opening_output ? output : input, message);
   }
   std::cerr << TOOL_NAME << ": wrote " << recovery.samples << " samples to "
             << output << " from "
-            << (recovery.complete ? "a complete" : "an incomplete")
+            << (recovery.complete  ? "a complete"
+                : recovery.damaged ? "a damaged"
+                                   : "an incomplete")
             << " log, dropping " << recovery.dropped_bytes
-            << " content bytes after the last whole record\n";
+            << " content bytes after the last whole record";
+  if (recovery.damaged) {
+    std::cerr << "; reading stopped at input offset " << recovery.stopped_at
+              << ", leaving " << recovery.unused_bytes << " input bytes unused";
+  }
+  std::cerr << "\n";
   return 0;
 }
 
