@@ -193,6 +193,12 @@ void expect_row(const Json& row, const Expected& expected,
               100 * saving / static_cast<double>(baseline.total()), 1e-9);
 }
 
+// What the tool says of a DICTIONARY file that zstd takes as raw content.
+std::string raw_content_warning(const std::string& path) {
+  return TOOL + ": warning: " + path +
+         ": not in zstd's dictionary format, used as raw content\n";
+}
+
 // Whether a row of the text report holds a field such as "-6.6%".
 bool has_negative_percent(const std::string& row) {
   std::istringstream fields(row);
@@ -273,24 +279,30 @@ TEST_F(EvaluateDictionaryTest, JsonMatchesTheLibrarysPackets) {
 
   constexpr int LEVEL = 5;
   const std::vector<std::string> evaluated = slice(950, 203);
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"big.dict", big},
-      {"big.raw", big},
-      {"small.dict", small},
-      {"padded.raw", padded},
-      {"content.raw", content}};
+  const struct {
+    std::string name;
+    std::string raw;
+    bool raw_content;  // not in zstd's dictionary format
+  } files[] = {{"big.dict", big, false},
+               {"big.raw", big, false},
+               {"small.dict", small, false},
+               {"padded.raw", padded, true},
+               {"content.raw", content, true}};
   std::vector<std::string> args = {
       "--json",    "--skip=950", "--max-samples=203",
       "--level=5", "--jobs=3",   log_path};
   std::vector<Expected> dictionaries;
-  for (const auto& [name, raw] : files) {
-    args.push_back(dir.file(name));
-    dictionaries.push_back(packet_row(dir.file(name), raw, evaluated, LEVEL));
+  std::string warnings;
+  for (const auto& file : files) {
+    args.push_back(dir.file(file.name));
+    dictionaries.push_back(
+        packet_row(dir.file(file.name), file.raw, evaluated, LEVEL));
+    if (file.raw_content) warnings += raw_content_warning(dir.file(file.name));
   }
 
   const TestProcess::Result result = evaluate(args);
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "") << "stderr is no terminal: no progress";
+  EXPECT_EQ(result.err, warnings) << "stderr is no terminal: no progress";
   const Json report = JsonParser(result.out).document();
   EXPECT_EQ(report["log"].text, log_path);
   EXPECT_EQ(report["level"].whole(), 5u);
@@ -310,7 +322,11 @@ TEST_F(EvaluateDictionaryTest, JsonMatchesTheLibrarysPackets) {
     EXPECT_GT(rows[2 + i]["compress_mb_per_s"].number, 0);
     EXPECT_GT(rows[2 + i]["decompress_mb_per_s"].number, 0);
     EXPECT_TRUE(rows[2 + i]["training_seconds"].is_null());
+    EXPECT_EQ(rows[2 + i]["raw_content"].type, Json::BOOL);
+    EXPECT_EQ(rows[2 + i]["raw_content"].text == "true", files[i].raw_content);
   }
+  EXPECT_TRUE(rows[0]["raw_content"].is_null());
+  EXPECT_TRUE(rows[1]["raw_content"].is_null());
   std::uint64_t state_bytes = 0;
   for (const std::string& sample : evaluated) state_bytes += sample.size();
   for (const Json& row : rows) {
@@ -339,7 +355,8 @@ TEST_F(EvaluateDictionaryTest, TextShowsTheSameRowsAndTheChoice) {
       evaluate({"--skip=950", "--max-samples=203", "--level=5", log_path,
                 dir.file("padded.raw"), dir.file("content.raw")});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, raw_content_warning(dir.file("padded.raw")) +
+                            raw_content_warning(dir.file("content.raw")));
 
   std::vector<std::string> lines;
   ASSERT_NO_FATAL_FAILURE(tarnwick_test::split_lines(result.out, lines));
@@ -519,7 +536,7 @@ TEST_F(EvaluateDictionaryTest, HelpListsEveryOptionWithItsDefault) {
       {"--skip=N", "\\-\\-skip=", "default 0"},
       {"--max-samples=N", "\\-\\-max\\-samples=", "default 0, all"},
       {"--level=N", "\\-\\-level=", "default 3"},
-      {"--jobs=N", "\\-\\-jobs=", "default 0,"},
+      {"--jobs=N", "\\-\\-jobs=", "default one per CPU"},
       {"--delta[=LAG]", "\\-\\-delta", "LAG default 1"},
       {"--json", "\\-\\-json", "default a text table"},
       {"--train=SIZE[,SIZE...]", "\\-\\-train=", "default none"},
@@ -629,14 +646,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "compression level out of range: 23"},
         FailureCase{"MissingLog",
                     {"DIR/none.log", "GOOD"},
-                    "DIR/none.log: could not open file: DIR/none.log"},
+                    "could not open file: DIR/none.log"},
         FailureCase{"NotALog",
                     {"NOTLOG", "GOOD"},
                     "NOTLOG: zstd sample file decompression failed: Unknown "
                     "frame descriptor"},
         FailureCase{"MissingDictionary",
                     {"LOG", "GOOD", "DIR/none.dict"},
-                    "DIR/none.dict: could not open file: DIR/none.dict"},
+                    "could not open file: DIR/none.dict"},
         FailureCase{"RefusedDictionary",
                     {"LOG", "GOOD", "BAD"},
                     "BAD: could not digest state packet dictionary"},

@@ -200,6 +200,49 @@ TEST_F(EvaluateTunedTest, TunedRowsAreTheLibrarysTunedDictionaries) {
   }
 }
 
+// Random records, which no candidate helps more than zstd's default
+// training on both validation sets: the default wins the search at both
+// capacities, so each tuned row must be the default dictionary of its own
+// capacity, not of another.
+TEST_F(EvaluateTunedTest, EachTunedRowStartsFromItsOwnCapacitysDefault) {
+  std::vector<std::string> samples;
+  for (std::uint32_t i = 0; i < LOG_SAMPLES; ++i) {
+    samples.push_back(tarnwick_test::random_bytes(64, i));
+  }
+  const std::string path = write_log("default-wins.log", samples);
+  Network::StateSampleBuffer training;
+  for (std::size_t i = 0; i < TRAINING; ++i) training.append(samples[i]);
+  const std::uint64_t capacities[] = {2048, 4096};
+  std::vector<std::string> defaults;
+  for (const std::uint64_t capacity : capacities) {
+    defaults.push_back(Network::train_state_dictionary(training, capacity));
+    ASSERT_TRUE(defaults.back() ==
+                Network::train_tuned_state_dictionary(training, capacity, 3, 0))
+        << "the default no longer wins at " << capacity;
+  }
+  ASSERT_FALSE(defaults[0] == defaults[1]);
+
+  const std::string out = output_dir("out");
+  const TestProcess::Result result =
+      evaluate({"--train=2048,4096", "--tune", "--json", "--jobs=2",
+                "--output-dir=" + out, path});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Json report = JsonParser(result.out).document();
+  const std::vector<Json>& rows = report["rows"].items;
+  ASSERT_EQ(rows.size(), 6U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string name = std::to_string(capacities[i]) + " tuned";
+    SCOPED_TRACE(name);
+    const Json& row = rows[3 + 2 * i];
+    EXPECT_EQ(row["dictionary"].text, name);
+    EXPECT_EQ(row["id"].text, Network::state_dictionary_id(defaults[i]));
+    EXPECT_TRUE(unpacked(out + "/" + std::to_string(capacities[i]) +
+                         "-tuned.dict") == defaults[i]);
+    EXPECT_EQ(row["packet_bytes"].whole(),
+              total(packet_sizes(defaults[i], 3, samples, TRAINING)));
+  }
+}
+
 TEST_F(EvaluateTunedTest, TheChoiceWeighsTunedRowsToo) {
   const TestProcess::Result result =
       evaluate({"--train=1024,4096,16384", "--tune", "--json", log_path});

@@ -179,9 +179,10 @@ TEST_F(RecoverLogToolTest, FailuresEndInOneLineAndLeaveTheOutputAlone) {
        true, ""},
       {"cut before the magic", zstd_frame(LOG_MAGIC).substr(0, 8), in_path,
        out_path, true, ""},
-      {"missing input", "", missing, out_path, true,
+      // Named once: the message names the path already.
+      {"missing input", "", missing, out_path, false,
        "could not open file: " + missing},
-      {"directory as input", "", dir.path(), out_path, true,
+      {"directory as input", "", dir.path(), out_path, false,
        "could not read file: " + dir.path()},
       {"output is the input", log, in_path, in_path, false,
        "output is the input file: " + in_path},

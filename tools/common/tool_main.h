@@ -31,9 +31,16 @@ int run_reporting_errors(const char* program, Body&& body) {
   }
 }
 
-// The error "PATH: message", for a failure that concerns the file at `path`.
+// The error "PATH: message", for a failure that concerns the file at `path`;
+// a message that ends in ": PATH" names it already and stays as it is.
 inline std::runtime_error error_naming(const std::string& path,
                                        const std::string& message) {
+  const std::string named = ": " + path;
+  if (message.size() >= named.size() &&
+      message.compare(message.size() - named.size(), named.size(), named) ==
+          0) {
+    return std::runtime_error(message);
+  }
   return std::runtime_error(path + ": " + message);
 }
 

@@ -57,6 +57,11 @@ Figures from_sizes(Network::StateSampleView samples,
 
 }  // namespace
 
+bool in_zstd_dictionary_format(const std::string& dictionary) {
+  return dictionary.size() >= 8 &&
+         dictionary.compare(0, 4, "\x37\xA4\x30\xEC") == 0;
+}
+
 std::uint64_t nearest_rank(std::vector<std::uint64_t>& sizes, unsigned p) {
   if (sizes.empty()) return 0;
   const std::size_t rank = std::max<std::size_t>(

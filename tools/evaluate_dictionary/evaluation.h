@@ -29,6 +29,10 @@ struct Figures {
   double decompress_seconds = -1;
 };
 
+// Whether zstd takes `dictionary` for one in its own format (8 bytes or more
+// that begin with its dictionary magic, 37 A4 30 EC) rather than raw content.
+bool in_zstd_dictionary_format(const std::string& dictionary);
+
 // The p-th percentile (0 < p <= 100) by nearest rank: the value at rank
 // ceil(p * n / 100), counting from 1, of the n sizes sorted in ascending
 // order. Reorders `sizes`; 0 for none.

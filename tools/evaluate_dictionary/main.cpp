@@ -26,6 +26,7 @@
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "tools/common/available_cpus.h"
+#include "tools/common/jobs_option.h"
 #include "tools/common/output_file.h"
 #include "tools/common/size_option.h"
 #include "tools/common/tool_main.h"
@@ -39,7 +40,7 @@ constexpr char TOOL_NAME[] = "tarnwick-evaluate-dictionary";
 using EvaluateDictionary::Report;
 using EvaluateDictionary::Row;
 using EvaluateDictionary::RowKind;
-using ToolSupport::parse_size_option;
+using ToolSupport::parse_number_option;
 using ToolSupport::reading;
 
 void usage(const char* program) {
@@ -65,8 +66,8 @@ void help(const char* program) {
          "                    the first N after the training ones); default 0\n"
          "  --max-samples=N   evaluate at most N samples; default 0, all\n"
          "  --level=N         zstd compression level; default 3\n"
-         "  --jobs=N          trainings and evaluations at once; default 0,\n"
-         "                    one per CPU this process may run on\n"
+         "  --jobs=N          trainings and evaluations at once, 1 to 4096;\n"
+         "                    default one per CPU this process may run on\n"
          "  --delta[=LAG]     add a row of delta packets, each state against\n"
          "                    the one LAG samples before it; LAG default 1,\n"
          "                    and no such row without the option\n"
@@ -98,7 +99,7 @@ struct Settings {
   std::uint64_t max_samples = 0;  // 0: no limit
   std::optional<std::uint64_t> training_samples;
   std::string output_dir;
-  unsigned jobs = 0;        // 0: one per CPU this process may run on
+  unsigned jobs = 0;        // 0: not given, one per CPU this process may run on
   std::uint64_t delta = 0;  // the lag of the delta row; 0: none
   bool tune = false;        // a tuned row beside each trained one
   std::uint64_t seed = 0;   // of the tuned training
@@ -121,7 +122,13 @@ int parse_level(const char* text) {
   return static_cast<int>(value);
 }
 
-// SIZE[,SIZE...], each as the other number options take it, none twice.
+// No dictionary larger than zstd's largest window can be reached whole.
+std::uint64_t largest_capacity() {
+  return std::uint64_t{1} << ZSTD_cParam_getBounds(ZSTD_c_windowLog).upperBound;
+}
+
+// SIZE[,SIZE...], each as the other number options take it and at most
+// largest_capacity(), none twice.
 std::vector<std::uint64_t> parse_capacities(const char* text) {
   const std::string list(text);
   const std::string error = "bad --train: " + list;
@@ -132,7 +139,8 @@ std::vector<std::uint64_t> parse_capacities(const char* text) {
     const std::string piece = list.substr(start, comma - start);
     std::uint64_t capacity = 0;
     try {
-      capacity = parse_size_option("--train", piece.c_str());
+      capacity =
+          parse_number_option("--train", piece.c_str(), largest_capacity());
     } catch (const std::runtime_error&) {
       throw std::runtime_error(error);
     }
@@ -148,7 +156,7 @@ std::vector<std::uint64_t> parse_capacities(const char* text) {
 // LAG >= 1; no value is 1.
 std::uint64_t parse_lag(const char* text) {
   if (text == nullptr) return 1;
-  const std::uint64_t lag = parse_size_option("--delta", text);
+  const std::uint64_t lag = parse_number_option("--delta", text);
   if (lag == 0) throw std::runtime_error(std::string("bad --delta: ") + text);
   return lag;
 }
@@ -270,7 +278,8 @@ std::vector<Row> train_rows(const Settings& settings,
 }
 
 // The first form's dictionary files, loaded packed or raw, each with its row.
-std::vector<Row> file_rows(const Settings& settings, Digested& digested) {
+std::vector<Row> file_rows(const char* program, const Settings& settings,
+                           Progress& progress, Digested& digested) {
   std::vector<Row> rows;
   for (const std::string& path : settings.dictionaries) {
     const std::string raw = reading(
@@ -284,12 +293,20 @@ std::vector<Row> file_rows(const Settings& settings, Digested& digested) {
     row.id = digested.back()->id();
     row.capacity = raw.size();
     row.dictionary_bytes = raw.size();
+    // Any bytes make a raw dictionary, so a log or a packet given by mistake
+    // loads as well as a dictionary would.
+    row.raw_content = !EvaluateDictionary::in_zstd_dictionary_format(raw);
+    if (row.raw_content) {
+      progress.clear();
+      std::cerr << program << ": warning: " << path
+                << ": not in zstd's dictionary format, used as raw content\n";
+    }
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-int run(const Settings& settings) {
+int run(const char* program, const Settings& settings) {
   // Checked here as well as by the library, so that a bad level fails before
   // any reading or training.
   if (settings.level < ZSTD_minCLevel() || settings.level > ZSTD_maxCLevel()) {
@@ -343,7 +360,7 @@ int run(const Settings& settings) {
       trained ? train_rows(settings,
                            all.first(static_cast<std::size_t>(training_count)),
                            jobs, progress, digested)
-              : file_rows(settings, digested);
+              : file_rows(program, settings, progress, digested);
 
   // Every row but "raw" compresses; the library's packets with the empty
   // dictionary are zstd's frames without one.
@@ -442,29 +459,26 @@ int main(int argc, char** argv) {
            -1) {
       switch (letter) {
         case SKIP:
-          settings.skip = parse_size_option("--skip", optarg);
+          settings.skip = parse_number_option("--skip", optarg);
           break;
         case MAX_SAMPLES:
-          settings.max_samples = parse_size_option("--max-samples", optarg);
+          settings.max_samples = parse_number_option("--max-samples", optarg);
           break;
         case TRAIN:
           settings.capacities = parse_capacities(optarg);
           break;
         case TRAIN_SAMPLES:
           settings.training_samples =
-              parse_size_option("--train-samples", optarg);
+              parse_number_option("--train-samples", optarg);
           second_form_only = true;
           break;
         case OUTPUT_DIR:
           settings.output_dir = optarg;
           second_form_only = true;
           break;
-        case JOBS: {
-          const std::uint64_t jobs = parse_size_option("--jobs", optarg);
-          settings.jobs = static_cast<unsigned>(
-              std::min<std::uint64_t>(jobs, std::numeric_limits<int>::max()));
+        case JOBS:
+          settings.jobs = ToolSupport::parse_jobs_option(optarg);
           break;
-        }
         case LEVEL:
           settings.level = parse_level(optarg);
           break;
@@ -476,7 +490,7 @@ int main(int argc, char** argv) {
           second_form_only = true;
           break;
         case SEED:
-          settings.seed = parse_size_option("--seed", optarg);
+          settings.seed = parse_number_option("--seed", optarg);
           seed_given = true;
           break;
         case JSON:
@@ -501,6 +515,6 @@ int main(int argc, char** argv) {
     }
     settings.log = argv[optind++];
     while (optind < argc) settings.dictionaries.emplace_back(argv[optind++]);
-    return run(settings);
+    return run(program, settings);
   });
 }

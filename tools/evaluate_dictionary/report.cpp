@@ -272,6 +272,8 @@ void write_json(std::ostream& out, const Report& report) {
         << (dictionary ? std::to_string(row.capacity) : "null")
         << ", \"file\": " << json_string_or_null(row.file)
         << ", \"dictionary_bytes\": " << row.dictionary_bytes
+        << ", \"raw_content\": "
+        << (dictionary ? (row.raw_content ? "true" : "false") : "null")
         << ", \"packets\": " << row.figures.packets
         << ", \"state_bytes\": " << row.figures.state_bytes
         << ", \"packet_bytes\": " << row.figures.packet_bytes

@@ -27,6 +27,8 @@ struct Row {
   std::uint64_t capacity = 0;
   std::string file;    // the dictionary file written, if any
   bool tuned = false;  // dictionary rows: made by the tuned training
+  // Dictionary rows: not in zstd's dictionary format, so used as raw content.
+  bool raw_content = false;
   Figures figures;
   double training_seconds = -1;  // second form only
   std::uint64_t lag = 0;         // delta rows only

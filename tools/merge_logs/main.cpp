@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tools/common/available_cpus.h"
+#include "tools/common/jobs_option.h"
 #include "tools/common/size_option.h"
 #include "tools/common/tool_main.h"
 #include "tools/merge_logs/log_merge.h"
@@ -52,14 +53,6 @@ double parse_fraction(const char* text) {
   return value;
 }
 
-unsigned parse_jobs(const char* text) {
-  const std::uint64_t jobs = ToolSupport::parse_size_option("--jobs", text);
-  if (jobs == 0 || jobs > 4096) {
-    throw std::runtime_error(std::string("bad --jobs: ") + text);
-  }
-  return static_cast<unsigned>(jobs);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +80,7 @@ int main(int argc, char** argv) {
           break;
         case 'm':
           settings.max_samples =
-              ToolSupport::parse_size_option("--max-samples", optarg);
+              ToolSupport::parse_number_option("--max-samples", optarg);
           max_given = true;
           break;
         case 'f':
@@ -95,10 +88,10 @@ int main(int argc, char** argv) {
           fraction_given = true;
           break;
         case 's':
-          settings.seed = ToolSupport::parse_size_option("--seed", optarg);
+          settings.seed = ToolSupport::parse_number_option("--seed", optarg);
           break;
         case 'j':
-          settings.jobs = parse_jobs(optarg);
+          settings.jobs = ToolSupport::parse_jobs_option(optarg);
           break;
         case 'h':
           usage(program);
