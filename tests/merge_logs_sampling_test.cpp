@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -136,6 +137,30 @@ TEST_F(MergeLogsSamplingTest, FractionKeepsEverySampleAlike) {
   const double pairs = 1225.0 * RUNS;
   const double mean = pairs_together / pairs;
   EXPECT_NEAR(mean, P * P, 0.01);
+}
+
+// Decisions of different logs are independent too: sample i of log 0 and
+// sample i of log 1 are kept together with probability P^2, not P as when
+// they share one decision. 2 logs of 100 samples, P = 1/4, 60 runs: 6000
+// pairs, each kept together with probability 1/16, so 375 in the mean with
+// a standard deviation of about 18.8; tied decisions would give 1500.
+// Six standard deviations either way (a false alarm near 2e-9 by the normal
+// approximation).
+TEST_F(MergeLogsSamplingTest, FractionDecisionsOfDifferentLogsAreIndependent) {
+  constexpr std::size_t SIZE = 100;
+  const std::vector<std::string> logs = tagged_logs({SIZE, SIZE});
+  constexpr int RUNS = 60;
+  constexpr double P = 0.25;
+  double together = 0;
+  for (const auto& run : draws(logs, "--fraction=0.25", RUNS)) {
+    std::vector<int> kept(2 * SIZE);
+    for (const auto& from : run) ++kept[from.first * SIZE + from.second];
+    for (std::size_t i = 0; i < SIZE; ++i) together += kept[i] * kept[SIZE + i];
+  }
+  const double pairs = static_cast<double>(SIZE) * RUNS;
+  const double mean = pairs * P * P;
+  const double sigma = std::sqrt(pairs * P * P * (1 - P * P));
+  EXPECT_NEAR(together, mean, 6 * sigma);
 }
 
 }  // namespace

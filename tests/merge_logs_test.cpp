@@ -22,6 +22,7 @@
 
 namespace {
 
+using merge_logs_test::files_in;
 using merge_logs_test::MergeLogsTest;
 using merge_logs_test::origin;
 using merge_logs_test::Samples;
@@ -33,15 +34,6 @@ using tarnwick_test::streamed_zstd_frame;
 using tarnwick_test::write_file;
 using tarnwick_test::zstd_frame;
 using tarnwick_test::zstd_frames;
-
-// The files in `dir` besides `keep`: a temporary file left behind shows here.
-std::set<std::string> files_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 // Expects the merged samples to be a sub-sequence of the input order (logs
 // as given, records in order) of tagged samples, each present in its log.

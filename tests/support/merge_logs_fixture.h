@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,15 @@ inline std::pair<std::size_t, std::size_t> origin(const std::string& sample) {
   const std::size_t end = sample.find(';');
   return {std::stoul(sample.substr(1, hash - 1)),
           std::stoul(sample.substr(hash + 1, end - hash - 1))};
+}
+
+// The names in `dir`: a temporary file left behind shows here.
+inline std::set<std::string> files_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
 }
 
 class MergeLogsTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 // Private to tarnwick-merge-logs: merging state sample logs into one, every
-// sample or a sample of them, with logs decoded at once on several threads
-// and the result the same byte for byte whatever their number. Not installed.
+// sample or a sample of them, with logs decoded at once and the merged log
+// compressed on several threads, and the result the same byte for byte
+// whatever their number. Not installed.
 
 #ifndef TARNWICK_TOOLS_MERGE_LOGS_LOG_MERGE_H_
 #define TARNWICK_TOOLS_MERGE_LOGS_LOG_MERGE_H_
@@ -21,7 +22,7 @@ struct Settings {
   std::uint64_t max_samples = 0;  // with MAX_SAMPLES
   double fraction = 1;            // with FRACTION: 0 < fraction <= 1
   std::uint64_t seed = 0;
-  unsigned jobs = 1;  // at least 1
+  unsigned jobs = 1;  // readers and zstd workers each: at least 1
 };
 
 struct Summary {
@@ -37,19 +38,23 @@ struct Summary {
 std::uint64_t sample_priority(std::uint64_t seed, std::uint64_t log,
                               std::uint64_t index);
 
-// Writes the chosen samples of the logs, in input order, to a temporary file
-// beside settings.output through a StateSampleWriter with a minimum size of
-// 0, then renames it to settings.output; on any failure the temporary file
-// is removed and settings.output is left as it was.
+// Writes the chosen samples of the logs, in input order, as one complete
+// log compressed on settings.jobs zstd workers, to what settings.output
+// names (merge_output.h): a device, FIFO or socket as it is; otherwise a
+// temporary file beside the output (or beside a link's final target),
+// renamed over it once the log is complete. On any failure the temporary
+// file is removed and the output left as it was.
 // Throws, checked in this order:
 //   "output is the input file: " + output when it names one of the logs
 //   (through links too), before anything is read;
 //   output + ": could not open state sample log: " + strerror text when the
-//   temporary file cannot be created beside it, before anything is read;
+//   output cannot be opened or the temporary file made beside it, before
+//   anything is read;
 //   LOG + ": " + the reader's message (StateSampleReader) for the first log
 //   in the order given that fails to read;
-//   output + ": " + the writer's message (StateSampleWriter) when writing
-//   fails; output + ": could not rename the merged log: " + strerror text.
+//   output + ": " + the writer's message (merged_log_writer.h) when writing
+//   fails; output + ": close state sample log: " or output + ": could not
+//   rename the merged log: " + strerror text.
 Summary merge_logs(const Settings& settings);
 
 }  // namespace LogMerge

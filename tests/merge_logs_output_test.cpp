@@ -1,0 +1,364 @@
+// What tarnwick-merge-logs does to what OUT names, run as its users run it in
+// a scratch directory of the test's own: a device node, a FIFO or a socket is
+// written as it is and stays what it was; a symbolic link stays, and its
+// target gets the log; an existing file keeps its mode and owner; a signal
+// or a file-size limit mid-merge leaves OUT as it was and no temporary file.
+// Every log written is read back with the independent oracle. Not run under
+// valgrind: signals and file-size limits would act on valgrind itself.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/merge_logs_fixture.h"
+
+namespace {
+
+using merge_logs_test::files_in;
+using merge_logs_test::MergeLogsTest;
+using merge_logs_test::Samples;
+using merge_logs_test::TOOL;
+using tarnwick_test::read_file;
+using tarnwick_test::write_file;
+
+// Everything readable from `fd` until its end; closes it.
+std::string read_to_end(int fd) {
+  std::string bytes;
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, block, sizeof(block));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(block, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+class MergeLogsOutputTest : public MergeLogsTest {
+ protected:
+  void SetUp() override {
+    logs_ = tagged_logs({3000, 0, 2500}, 20);
+    for (std::size_t i = 0; i < 3000; ++i) {
+      expected_.push_back(merge_logs_test::tagged_sample(0, i, 20));
+    }
+    for (std::size_t i = 0; i < 2500; ++i) {
+      expected_.push_back(merge_logs_test::tagged_sample(2, i, 20));
+    }
+  }
+
+  std::vector<std::string> merge_args(const std::string& output,
+                                      const std::string& option = "--jobs=2") {
+    std::vector<std::string> args = {option, "-o", output};
+    args.insert(args.end(), logs_.begin(), logs_.end());
+    return args;
+  }
+
+  // The log the oracle reads in `bytes`; a refused one fails the test.
+  static Samples decoded(const std::string& bytes) {
+    const tarnwick_test::oracle::Outcome read =
+        tarnwick_test::oracle::read_log(bytes);
+    EXPECT_EQ(read.error, "");
+    return read.samples;
+  }
+
+  std::string success() const {
+    return summary(expected_.size(), out_, expected_.size(), logs_.size());
+  }
+
+  std::vector<std::string> logs_;
+  Samples expected_;
+};
+
+// Nodes made here with the numbers of /dev/null and /dev/full: written as
+// they are, never replaced, nothing beside them.
+TEST_F(MergeLogsOutputTest, DeviceNodesAreWrittenAndStay) {
+  const struct {
+    const char* name;
+    unsigned minor;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"null", 3, 0, success()},
+      {"full", 7, 1,
+       TOOL + ": " + out_ +
+           ": write state sample log: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(out_);
+    if (::mknod(out_.c_str(), S_IFCHR | 0666, makedev(1, c.minor)) != 0) {
+      GTEST_SKIP() << "mknod of a character device: " << std::strerror(errno)
+                   << " (needs CAP_MKNOD)";
+    }
+    const int probe = ::open(out_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0) {
+      GTEST_SKIP() << "a device node in the scratch directory cannot be "
+                      "opened (a nodev mount?): "
+                   << std::strerror(errno);
+    }
+    ::close(probe);
+    const std::set<std::string> before = files_in(dir_.path());
+    const struct stat node = status_of(out_);
+    const TestProcess::Result result = run_tool(merge_args(out_));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    const struct stat after = status_of(out_);
+    EXPECT_TRUE(S_ISCHR(after.st_mode));
+    EXPECT_EQ(after.st_rdev, node.st_rdev);
+    EXPECT_EQ(after.st_ino, node.st_ino);
+    EXPECT_EQ(after.st_mode, node.st_mode);
+    EXPECT_EQ(files_in(dir_.path()), before);
+  }
+}
+
+// A FIFO and a listening socket: the whole log comes through them, read
+// back here, and they stay what they were.
+TEST_F(MergeLogsOutputTest, FifosAndSocketsAreWrittenAndStay) {
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "a socket" : "a FIFO");
+    std::filesystem::remove(out_);
+    int listening = -1;
+    if (socket) {
+      listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(listening, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(out_.size(), sizeof(address.sun_path));
+      std::memcpy(address.sun_path, out_.c_str(), out_.size() + 1);
+      ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address),
+                       sizeof(address)),
+                0);
+      ASSERT_EQ(::listen(listening, 1), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(out_.c_str(), 0640), 0);
+    }
+    const struct stat node = status_of(out_);
+    const std::set<std::string> before = files_in(dir_.path());
+    std::string bytes;
+    std::thread drain([&] {
+      const int fd = socket ? ::accept(listening, nullptr, nullptr)
+                            : ::open(out_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) bytes = read_to_end(fd);
+    });
+    const TestProcess::Result result = run_tool(merge_args(out_));
+    drain.join();
+    if (listening >= 0) ::close(listening);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, success());
+    EXPECT_EQ(decoded(bytes), expected_);
+    const struct stat after = status_of(out_);
+    EXPECT_EQ(after.st_mode, node.st_mode);
+    EXPECT_EQ(after.st_ino, node.st_ino);
+    EXPECT_EQ(files_in(dir_.path()), before);
+  }
+}
+
+// OUT a link, to a file, through another link into another directory, or
+// dangling: the link stays as it was and its final target gets the log,
+// with the target's mode; nothing is left beside the link or the target.
+TEST_F(MergeLogsOutputTest, SymbolicLinksStayAndTheirTargetIsWritten) {
+  const std::string elsewhere = dir_.file("elsewhere");
+  std::filesystem::create_directory(elsewhere);
+  const std::string target = elsewhere + "/target.log";
+  const std::string hop = dir_.file("hop");
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // path, text
+    bool target_exists;
+  } cases[] = {
+      {"a relative link to a file", {{out_, "elsewhere/target.log"}}, true},
+      {"a link to a link to a file", {{out_, hop}, {hop, target}}, true},
+      {"a dangling link", {{out_, "elsewhere/target.log"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {out_, hop, target}) {
+      std::filesystem::remove(path);
+    }
+    for (const auto& link : c.links) {
+      ASSERT_EQ(::symlink(link.second.c_str(), link.first.c_str()), 0);
+    }
+    if (c.target_exists) {
+      write_file(target, "an older merged log");
+      ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+    }
+    const std::set<std::string> here = files_in(dir_.path());
+    const TestProcess::Result result = run_tool(merge_args(out_));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, success());
+    for (const auto& link : c.links) {
+      EXPECT_TRUE(S_ISLNK(status_of(link.first).st_mode)) << link.first;
+      EXPECT_EQ(std::filesystem::read_symlink(link.first).string(),
+                link.second);
+    }
+    EXPECT_EQ(decoded(read_file(target)), expected_);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const mode_t mode = c.target_exists ? 0604 : 0666 & ~mask;
+    EXPECT_EQ(status_of(target).st_mode & 07777, mode);
+    EXPECT_EQ(files_in(dir_.path()), here);
+    EXPECT_EQ(files_in(elsewhere), std::set<std::string>{"target.log"});
+  }
+}
+
+// An existing OUT keeps its permission bits, and, for root, its owner and
+// group; a new one gets the mode a new file gets.
+TEST_F(MergeLogsOutputTest, AnExistingOutKeepsItsModeAndOwner) {
+  const bool root = ::geteuid() == 0;
+  for (const mode_t mode : {0600U, 0640U, 0604U, 0751U}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    write_file(out_, "an older merged log");
+    ASSERT_EQ(::chmod(out_.c_str(), mode), 0);
+    const uid_t owner = root ? 4242 : ::geteuid();
+    const gid_t group = root ? 4343 : ::getegid();
+    if (root) {
+      ASSERT_EQ(::chown(out_.c_str(), owner, group), 0);
+    }
+    const TestProcess::Result result = run_tool(merge_args(out_));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(decoded(read_file(out_)), expected_);
+    const struct stat after = status_of(out_);
+    EXPECT_EQ(after.st_mode & 07777, mode);
+    EXPECT_EQ(after.st_uid, owner);
+    EXPECT_EQ(after.st_gid, group);
+  }
+  std::filesystem::remove(out_);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_EQ(run_tool(merge_args(out_)).status, 0);
+  EXPECT_EQ(status_of(out_).st_mode & 07777, 0666 & ~mask);
+}
+
+// The tool held mid-merge by a log it reads from a FIFO fed here, then
+// signalled: it ends by that signal, its temporary file is gone, OUT is as
+// it was. Under each pipeline.
+TEST_F(MergeLogsOutputTest, ASignalMidMergeLeavesNoTemporaryFile) {
+  const std::string fifo = dir_.file("feed.log");
+  const std::string bytes = read_file(logs_[0]);
+  const struct {
+    int signal_number;
+    const char* option;
+  } cases[] = {
+      {SIGINT, "--jobs=2"},
+      {SIGTERM, "--max-samples=10"},
+      {SIGHUP, "--fraction=0.5"},
+  };
+  std::vector<std::string> ignored;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal_number));
+    struct sigaction disposition {};
+    ::sigaction(c.signal_number, nullptr, &disposition);
+    if (disposition.sa_handler == SIG_IGN) {
+      // Ignored here, so in the tool too, which keeps it ignored.
+      ignored.push_back(strsignal(c.signal_number));
+      continue;
+    }
+    write_file(out_, "an older merged log");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::set<std::string> before = files_in(dir_.path());
+    std::vector<std::string> argv = {TOOL, c.option, "-o",
+                                     out_, logs_[0], fifo};
+    TestProcess::Child tool(TOOL, argv);
+    // Half a log, and the FIFO held open: the tool waits for the rest.
+    const int feed = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(::write(feed, bytes.data(), bytes.size() / 2),
+              static_cast<ssize_t>(bytes.size() / 2));
+    bool temporary_seen = false;
+    for (int i = 0; i < 2000 && !temporary_seen; ++i) {
+      for (const std::string& name : files_in(dir_.path())) {
+        temporary_seen |= name.rfind("merged.log.merging-", 0) == 0;
+      }
+      if (!temporary_seen) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_TRUE(temporary_seen);
+    ASSERT_EQ(::kill(tool.pid(), c.signal_number), 0);
+    const TestProcess::Result result = tool.wait();
+    ::close(feed);
+    EXPECT_EQ(result.signal, c.signal_number);
+    EXPECT_EQ(files_in(dir_.path()), before);
+    EXPECT_EQ(read_file(out_), "an older merged log");
+  }
+  if (!ignored.empty()) {
+    GTEST_SKIP() << "ignored by this process, so by the tool: "
+                 << ignored.front();
+  }
+}
+
+// A file-size limit one byte below the merged log: with SIGXFSZ ignored the
+// last write fails and the tool reports it; with SIGXFSZ's default action
+// the tool ends by it. Either way OUT keeps its old bytes and no temporary
+// file stays; a tool that renamed before the log was complete would leave a
+// truncated OUT.
+TEST_F(MergeLogsOutputTest, AFailedEndOfTheLogLeavesOutAsItWas) {
+  ASSERT_EQ(run_tool(merge_args(out_)).status, 0);
+  const auto size = static_cast<rlim_t>(read_file(out_).size());
+  const struct {
+    const char* option;
+    bool ignore_sigxfsz;
+  } cases[] = {
+      {"--jobs=1", true},
+      {"--max-samples=100000", true},
+      {"--fraction=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) +
+                 (c.ignore_sigxfsz ? ", SIGXFSZ ignored" : ""));
+    write_file(out_, "an older merged log");
+    const std::set<std::string> before = files_in(dir_.path());
+    TestProcess::Result result;
+    {
+      // Set here for the child to inherit: a limit, and an ignored
+      // disposition, pass through fork and exec.
+      rlimit old_limit{};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+      if (old_limit.rlim_max != RLIM_INFINITY && old_limit.rlim_max < size) {
+        GTEST_SKIP() << "the file-size limit is below the merged log's size";
+      }
+      const rlimit limit{size - 1, old_limit.rlim_max};
+      struct sigaction old_action {};
+      struct sigaction action {};
+      action.sa_handler = c.ignore_sigxfsz ? SIG_IGN : SIG_DFL;
+      ::sigaction(SIGXFSZ, &action, &old_action);
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+      result = run_tool(merge_args(out_, c.option));
+      ::setrlimit(RLIMIT_FSIZE, &old_limit);
+      ::sigaction(SIGXFSZ, &old_action, nullptr);
+    }
+    if (c.ignore_sigxfsz) {
+      TestProcess::expect_tool_failure(
+          result, TOOL, out_ + ": write state sample log: File too large");
+    } else {
+      EXPECT_EQ(result.signal, SIGXFSZ);
+    }
+    EXPECT_EQ(read_file(out_), "an older merged log");
+    EXPECT_EQ(files_in(dir_.path()), before);
+  }
+}
+
+}  // namespace

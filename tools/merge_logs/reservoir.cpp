@@ -1,0 +1,99 @@
+// Bottom-k by piling up and cutting back: see reservoir.h.
+
+#include "tools/merge_logs/reservoir.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace LogMerge {
+namespace {
+
+// The key order: total, so no two candidates tie.
+template <typename A, typename B>
+bool key_less(const A& a, const B& b) {
+  if (a.priority != b.priority) return a.priority < b.priority;
+  if (a.log != b.log) return a.log < b.log;
+  return a.index < b.index;
+}
+
+}  // namespace
+
+Reservoir::Reservoir(std::uint64_t capacity) : capacity_(capacity) {
+  // Room for as many candidates as pile up before a cut, so that the list
+  // never doubles past it; a capacity too large for that grows as it goes.
+  if (capacity_ < (std::uint64_t{1} << 24)) {
+    const auto most = static_cast<std::size_t>(capacity_ + capacity_ / 2 +
+                                               2 * STAGED_CANDIDATES);
+    pool_.list.reserve(most);
+    keys_.reserve(most);
+  }
+}
+
+void Reservoir::offer(Candidates& staged) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const Candidate& candidate : staged.list) {
+    if (candidate.priority > bound_.load(std::memory_order_relaxed)) continue;
+    std::string& bytes = pool_.bytes;
+    if (bytes.size() + candidate.size > bytes.capacity()) {
+      // Room is made by a cut before any is added, and added a quarter at a
+      // time: doubling would hold up to four times the kept bytes.
+      cut_to_capacity();
+      if (candidate.priority > bound_.load(std::memory_order_relaxed)) {
+        continue;
+      }
+      if (bytes.size() + candidate.size > bytes.capacity()) {
+        bytes.reserve(std::max(bytes.size() + candidate.size,
+                               bytes.capacity() + bytes.capacity() / 4));
+      }
+    }
+    pool_.add(candidate.priority, candidate.log, candidate.index,
+              staged.sample(candidate));
+  }
+  staged.clear();
+  if (pool_.list.size() >= capacity_ + capacity_ / 2 + STAGED_CANDIDATES) {
+    cut_to_capacity();
+  }
+}
+
+const Candidates& Reservoir::in_input_order() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  cut_to_capacity();
+  std::sort(pool_.list.begin(), pool_.list.end(),
+            [](const Candidate& a, const Candidate& b) {
+              return a.log != b.log ? a.log < b.log : a.index < b.index;
+            });
+  return pool_;
+}
+
+void Reservoir::cut_to_capacity() {
+  std::vector<Candidate>& list = pool_.list;
+  if (list.size() <= capacity_) return;
+  // The capacity-th smallest key, found among copies of the keys, so that
+  // the list itself stays in the order of its bytes.
+  keys_.clear();
+  for (const Candidate& candidate : list) {
+    keys_.push_back({candidate.priority, candidate.log, candidate.index});
+  }
+  const auto last = keys_.begin() + static_cast<std::ptrdiff_t>(capacity_);
+  std::nth_element(keys_.begin(), last - 1, keys_.end(), key_less<Key, Key>);
+  const Key largest = *(last - 1);
+  // One pass keeps the candidates up to it, their bytes moved towards the
+  // front only.
+  std::size_t kept = 0;
+  std::size_t to = 0;
+  for (const Candidate& candidate : list) {
+    if (key_less(largest, candidate)) continue;
+    std::memmove(pool_.bytes.data() + to, pool_.bytes.data() + candidate.offset,
+                 candidate.size);
+    list[kept] = candidate;
+    list[kept].offset = to;
+    to += candidate.size;
+    ++kept;
+  }
+  list.resize(kept);
+  pool_.bytes.resize(to);
+  // Nothing above the largest priority kept can enter any more.
+  bound_.store(largest.priority, std::memory_order_relaxed);
+}
+
+}  // namespace LogMerge
