@@ -2,10 +2,12 @@
 // ZSTD_compress_usingCDict and ZSTD_decompress_usingDDict on the same states,
 // with the same dictionary and level: game states (compressible) and random
 // bytes (not) of 64, 256 and 1024 bytes. Delta packets against bare loops of
-// ZSTD_CCtx_refPrefix + ZSTD_compress2 and ZSTD_DCtx_refPrefix +
-// ZSTD_decompressDCtx with the same parameters, at 64, 256, 1024 and 4096
-// bytes, on streams whose states change a little and ones whose states
-// change completely.
+// ZSTD_CCtx_refPrefix + ZSTD_compress2 and ZSTD_decompress_usingDict with the
+// same parameters and the same padded history (8 zero bytes, then the
+// baseline, made once beforehand), at 64, 256, 1024 and 4096 bytes, on
+// streams whose states rarely change, change a little, or change
+// completely; beside each, the mean frame the same loop makes against the
+// baseline without the pad.
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
@@ -236,20 +238,24 @@ void register_pairs(Shape shape, std::size_t size) {
 constexpr std::size_t DELTA_SIZES[] = {64, 256, 1024, 4096};
 constexpr std::size_t DELTA_STATES = 1024;
 
-enum class Change { little, complete };
+enum class Change { rare, little, complete };
 
 const char* change_name(Change change) {
-  return change == Change::little ? "little" : "complete";
+  return change == Change::rare     ? "rare"
+         : change == Change::little ? "little"
+                                    : "complete";
 }
 
 // A stream of states, each sent against the one before it (the first against
 // the empty baseline), with its delta packets and the bare loop's frames.
 struct DeltaPool {
   std::vector<std::string> states;  // states[i + 1] is sent against states[i]
+  std::vector<std::string> histories;  // the pad, then states[i]
   std::vector<std::string> packets;
   std::vector<std::string> frames;
   double packet_bytes = 0;
   double frame_bytes = 0;
+  double unpadded_bytes = 0;
   std::string error;
 };
 
@@ -261,8 +267,8 @@ struct BarePrefixCompressor {
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1);
   }
   std::size_t compress(char* frame, std::size_t capacity,
-                       const std::string& state, const std::string& baseline) {
-    ZSTD_CCtx_refPrefix(cctx.get(), baseline.data(), baseline.size());
+                       const std::string& state, const std::string& history) {
+    ZSTD_CCtx_refPrefix(cctx.get(), history.data(), history.size());
     return ZSTD_compress2(cctx.get(), frame, capacity, state.data(),
                           state.size());
   }
@@ -280,7 +286,12 @@ const DeltaPool& delta_pool(Change change, std::size_t size) {
   state.resize(size);
   p.states.emplace_back();  // the first baseline
   for (std::size_t i = 0; i < DELTA_STATES; ++i) {
-    if (change == Change::little) {
+    if (change == Change::rare) {
+      // Counters that are mostly unchanged: one byte, every fourth tick.
+      if (random() % 4 == 0) {
+        state[random() % size] = static_cast<char>(random() & 0xFF);
+      }
+    } else if (change == Change::little) {
       // A tick: a few fields of a few entities move.
       for (int field = 0; field < 4; ++field) {
         state[random() % size] = static_cast<char>(random() & 0xFF);
@@ -289,6 +300,10 @@ const DeltaPool& delta_pool(Change change, std::size_t size) {
       for (char& byte : state) byte = static_cast<char>(random() & 0xFF);
     }
     p.states.push_back(state);
+  }
+  for (std::size_t i = 0; i < DELTA_STATES; ++i) {
+    p.histories.push_back(std::string(Network::DELTA_PACKET_PAD_SIZE, '\0') +
+                          p.states[i]);
   }
 
   const Dictionary& d = dictionary();
@@ -301,9 +316,13 @@ const DeltaPool& delta_pool(Change change, std::size_t size) {
     const std::string& s = p.states[i + 1];
     p.packets.push_back(compressor.compress_delta(s, baseline));
     const std::size_t framed =
-        bare.compress(buffer.data(), buffer.size(), s, baseline);
+        bare.compress(buffer.data(), buffer.size(), s, p.histories[i]);
     if (ZSTD_isError(framed)) throw std::runtime_error("zstd failed");
     p.frames.emplace_back(buffer.data(), framed);
+    const std::size_t unpadded =
+        bare.compress(buffer.data(), buffer.size(), s, baseline);
+    if (ZSTD_isError(unpadded)) throw std::runtime_error("zstd failed");
+    p.unpadded_bytes += static_cast<double>(unpadded - 4);
     if (decompressor.decompress_delta(p.packets.back(), baseline) != s) {
       p.error = "a delta packet does not decode to its state";
     }
@@ -315,6 +334,7 @@ const DeltaPool& delta_pool(Change change, std::size_t size) {
   }
   p.packet_bytes /= DELTA_STATES;
   p.frame_bytes /= DELTA_STATES;
+  p.unpadded_bytes /= DELTA_STATES;
   return p;
 }
 
@@ -352,6 +372,8 @@ void register_delta_pairs(Change change, std::size_t size) {
           report(state, p.packet_bytes);
           state.counters["saved_bytes_per_packet"] =
               p.frame_bytes - p.packet_bytes;
+          // The same packets without the pad: the format before it.
+          state.counters["unpadded_bytes_per_packet"] = p.unpadded_bytes;
         });
     benchmark::RegisterBenchmark(
         (into_buffer ? decompress_buffer : decompress).c_str(),
@@ -381,8 +403,8 @@ void register_delta_pairs(Change change, std::size_t size) {
         BarePrefixCompressor bare;
         std::string frame(ZSTD_compressBound(size), '\0');
         const auto one = [&](std::size_t i) {
-          benchmark::DoNotOptimize(bare.compress(frame.data(), frame.size(),
-                                                 p.states[i + 1], p.states[i]));
+          benchmark::DoNotOptimize(bare.compress(
+              frame.data(), frame.size(), p.states[i + 1], p.histories[i]));
         };
         run(state, DELTA_STATES, one);
         report(state, p.frame_bytes);
@@ -393,11 +415,10 @@ void register_delta_pairs(Change change, std::size_t size) {
         const std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
         std::string decoded(size, '\0');
         const auto one = [&](std::size_t i) {
-          const std::string& baseline = p.states[i];
-          ZSTD_DCtx_refPrefix(dctx.get(), baseline.data(), baseline.size());
-          benchmark::DoNotOptimize(
-              ZSTD_decompressDCtx(dctx.get(), decoded.data(), decoded.size(),
-                                  p.frames[i].data(), p.frames[i].size()));
+          const std::string& history = p.histories[i];
+          benchmark::DoNotOptimize(ZSTD_decompress_usingDict(
+              dctx.get(), decoded.data(), decoded.size(), p.frames[i].data(),
+              p.frames[i].size(), history.data(), history.size()));
         };
         run(state, DELTA_STATES, one);
         report(state, p.frame_bytes);
@@ -418,7 +439,7 @@ void register_packet_benchmarks() {
   for (const Shape shape : {Shape::game, Shape::random}) {
     for (const std::size_t size : STATE_SIZES) register_pairs(shape, size);
   }
-  for (const Change change : {Change::little, Change::complete}) {
+  for (const Change change : {Change::rare, Change::little, Change::complete}) {
     for (const std::size_t size : DELTA_SIZES) {
       register_delta_pairs(change, size);
     }

@@ -170,11 +170,15 @@ printf '\14\340\377\377\377\377\377\377\377\377\1\0\0' >$d/claim_of_2_to_64_minu
 printf '\14' >$d/empty_packet
 
 # Delta packets: bit 4 of the first byte set, a 2-byte little-endian baseline
-# length, the baseline, then the packet, made with the baseline as zstd's
-# prefix (--patch-from).
+# length, the baseline, then the packet, made with 8 zero bytes and the
+# baseline as zstd's prefix (--patch-from).
 base='{"tick":6,"player":2,"position":[1,4,0],"velocity":[0,1,1],"health":90}'
 printf '%s' "$base" >"$tmp/base"
-delta() { printf "$1" >"$tmp/in"; zstd -q -c --patch-from="$2" --no-check "$tmp/in" | tail -c +5; }
+delta() {
+  printf "$1" >"$tmp/in"
+  { head -c 8 /dev/zero; cat "$2"; } >"$tmp/history"
+  zstd -q -c --patch-from="$tmp/history" --no-check "$tmp/in" | tail -c +5
+}
 length() { printf "\\$(printf %o $(($1 & 255)))\\$(printf %o $(($1 >> 8)))"; }
 { printf '\34'; length ${#base}; printf '%s' "$base"; delta '{"tick":7,"player":2,"position":[1,5,0],"velocity":[0,1,1],"health":90}' "$tmp/base"; } >$d/delta_state
 { printf '\35'; length ${#base}; printf '%s' "$base"; delta '{"tick":7}' "$tmp/base"; } >$d/delta_trained_dictionary

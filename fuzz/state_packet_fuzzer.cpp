@@ -8,8 +8,8 @@
 // the one that zstd's view of the header calls for (or, for a frame longer
 // than any packet of a state within the limit, its length). Whatever a delta
 // packet decodes to, and the input's own bytes, come back the same through a
-// delta packet of their own, which zstd decodes with the baseline as its
-// prefix.
+// delta packet of their own, which zstd decodes with the pad and the
+// baseline as its prefix.
 
 #include <zdict.h>
 #include <zstd.h>
@@ -103,23 +103,20 @@ bool zstd_decodes(ZSTD_DCtx* context, const std::string& frame,
                   const std::string_view* baseline, std::size_t capacity,
                   std::string& state) {
   state.assign(capacity, '\0');
+  const std::string history =
+      baseline == nullptr
+          ? std::string()
+          : tarnwick_test::delta_history(std::string(*baseline));
   const std::size_t size =
       baseline == nullptr
           ? ZSTD_decompress_usingDDict(context, state.data(), capacity,
                                        frame.data(), frame.size(), dictionary)
           : ZSTD_decompress_usingDict(context, state.data(), capacity,
                                       frame.data(), frame.size(),
-                                      baseline->data(), baseline->size());
+                                      history.data(), history.size());
   if (ZSTD_isError(size)) return false;
   state.resize(size);
   return true;
-}
-
-// zstd takes a dictionary of 8 bytes or more that begins with its dictionary
-// magic for one of its own format: ZSTD_decompress_usingDict cannot stand in
-// for the raw-content baseline then.
-bool looks_like_zstd_dictionary(std::string_view bytes) {
-  return bytes.size() >= 8 && bytes.substr(0, 4) == "\x37\xA4\x30\xEC";
 }
 
 // A delta packet of `state` against `baseline` must come back the same, from
@@ -136,8 +133,10 @@ void check_delta_round_trip(Receiver& receiver,
   const std::string frame = tarnwick_test::FRAME_MAGIC + packet;
   ZSTD_DCtx* context = receiver.prefix_reference.get();
   std::string decoded(state.size(), '\0');
+  const std::string history =
+      tarnwick_test::delta_history(std::string(baseline));
   if (ZSTD_isError(
-          ZSTD_DCtx_refPrefix(context, baseline.data(), baseline.size())) ||
+          ZSTD_DCtx_refPrefix(context, history.data(), history.size())) ||
       ZSTD_decompressDCtx(context, decoded.data(), decoded.size(), frame.data(),
                           frame.size()) != state.size() ||
       decoded != state) {
@@ -202,9 +201,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       ZSTD_findFrameCompressedSize(frame.data(), frame.size()) == frame.size();
   // Longer than any packet zstd makes of a state within the limit: padded.
   const bool padded = packet.size() > ZSTD_compressBound(limit) - 4;
-  // Against a baseline that zstd's dictionary call would digest, only the
-  // round trips below compare with zstd.
-  const bool comparable = !delta || !looks_like_zstd_dictionary(baseline_view);
   std::string expected;
   const bool decodes = claim_readable && claim <= limit && one_frame &&
                        !padded &&
@@ -217,8 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check_delta_round_trip(receiver, decompressor, packet, baseline_view);
   }
   if (message.empty()) {
-    if (comparable && !decodes) fail("decoded what zstd refuses");
-    if (comparable && state != expected) fail("decoded other bytes than zstd");
+    if (!decodes) fail("decoded what zstd refuses");
+    if (state != expected) fail("decoded other bytes than zstd");
     if (state.size() > limit) fail("a state above the limit");
     if (!claim_readable || state.size() != claim) fail("not the claimed size");
     // Whatever decodes comes back the same through a packet of its own.
@@ -231,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     return 0;
   }
-  if (comparable && decodes) fail("refused what zstd decodes: " + message);
+  if (decodes) fail("refused what zstd decodes: " + message);
   const std::string corrupt = "corrupt state packet: ";
   if (message == "state packet too large") {
     if (claim_readable && claim <= limit && (!one_frame || !padded)) {

@@ -156,13 +156,12 @@ void check_parameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
   if (ZSTD_isError(code)) throw_compression_error(code);
 }
 
-// zstd takes a dictionary of 8 bytes or more that begins with this magic
-// (0xEC30A437, little-endian) for one in its own format; a baseline is raw
-// content whatever it begins with.
-bool looks_like_zstd_dictionary(std::string_view bytes) {
-  static constexpr char DICTIONARY_MAGIC[] = {'\x37', '\xA4', '\x30', '\xEC'};
-  return bytes.size() >= 8 &&
-         std::memcmp(bytes.data(), DICTIONARY_MAGIC, 4) == 0;
+// Puts the pad and then `baseline` into `history`, whose storage is reused:
+// the history that a delta frame refers to.
+std::string_view padded(std::string_view baseline, std::string& history) {
+  history.assign(DELTA_PACKET_PAD_SIZE, '\0');
+  history.append(baseline.data(), baseline.size());
+  return history;
 }
 
 }  // namespace
@@ -231,13 +230,13 @@ std::size_t StatePacketCompressor::max_packet_size(std::size_t state_size) {
 }
 
 std::size_t StatePacketCompressor::compress_frame(
-    std::string_view state, const std::string_view* baseline) {
-  if (baseline != nullptr) {
+    std::string_view state, const std::string_view* history) {
+  if (history != nullptr) {
     // Referring to a prefix drops the dictionary until it is referred to
     // again; the prefix itself serves one frame.
     dictionary_dropped_ = true;
     const std::size_t code =
-        ZSTD_CCtx_refPrefix(context_.get(), baseline->data(), baseline->size());
+        ZSTD_CCtx_refPrefix(context_.get(), history->data(), history->size());
     if (ZSTD_isError(code)) throw_compression_error(code);
   } else if (dictionary_dropped_) {
     const std::size_t code =
@@ -253,6 +252,10 @@ std::size_t StatePacketCompressor::compress_frame(
       context_.get(), frame_.data(), frame_.size(), state.data(), state.size());
   if (ZSTD_isError(size)) throw_compression_error(size);
   return size - MAGIC_SIZE;
+}
+
+const char* StatePacketCompressor::packet_data() const {
+  return frame_.data() + MAGIC_SIZE;
 }
 
 std::size_t StatePacketCompressor::copy_packet(std::size_t size, char* packet,
@@ -291,7 +294,8 @@ std::string StatePacketCompressor::compress_delta(std::string_view state,
 void StatePacketCompressor::compress_delta(std::string_view state,
                                            std::string_view baseline,
                                            std::string& packet) {
-  const std::size_t size = compress_frame(state, &baseline);
+  const std::string_view history = padded(baseline, history_);
+  const std::size_t size = compress_frame(state, &history);
   packet.assign(frame_.data() + MAGIC_SIZE, size);
 }
 
@@ -299,7 +303,8 @@ std::size_t StatePacketCompressor::compress_delta(std::string_view state,
                                                   std::string_view baseline,
                                                   char* packet,
                                                   std::size_t capacity) {
-  return copy_packet(compress_frame(state, &baseline), packet, capacity);
+  const std::string_view history = padded(baseline, history_);
+  return copy_packet(compress_frame(state, &history), packet, capacity);
 }
 
 StatePacketDecompressor::StatePacketDecompressor(
@@ -347,14 +352,12 @@ std::size_t StatePacketDecompressor::check(std::string_view packet,
 // - a plain frame, after the context has decoded a delta frame, follows the
 //   empty frame decoded with the dictionary, which puts the dictionary's end
 //   back;
-// - a delta frame takes the baseline as a dictionary through
-//   ZSTD_decompress_usingDict, which zstd never counts as cold;
-// - a delta frame against a baseline that ZSTD_decompress_usingDict would
-//   digest as a dictionary of zstd's own format takes it as a prefix, after
-//   the empty frame decoded against the baseline's last bytes, which end
-//   where the baseline does.
+// - a delta frame takes its history as a dictionary through
+//   ZSTD_decompress_usingDict, which zstd never counts as cold. The pad's
+//   zero bytes never begin zstd's dictionary magic, so zstd takes every
+//   history as raw content.
 void StatePacketDecompressor::decode(std::string_view packet,
-                                     const std::string_view* baseline,
+                                     const std::string_view* history,
                                      char* state, std::size_t claim) {
   ZSTD_DCtx* context = context_.get();
   const ZSTD_DDict* dictionary = dictionary_->decompression_.get();
@@ -370,7 +373,7 @@ void StatePacketDecompressor::decode(std::string_view packet,
   std::memcpy(frame_.get() + MAGIC_SIZE, packet.data(), packet.size());
 
   std::size_t decoded = 0;
-  if (baseline == nullptr) {
+  if (history == nullptr) {
     if (dictionary_cold_) {
       ZSTD_decompress_usingDDict(context, nullptr, 0, EMPTY_FRAME,
                                  sizeof(EMPTY_FRAME), dictionary);
@@ -378,26 +381,11 @@ void StatePacketDecompressor::decode(std::string_view packet,
     }
     decoded = ZSTD_decompress_usingDDict(context, state, claim, frame_.get(),
                                          frame_size, dictionary);
-  } else if (!looks_like_zstd_dictionary(*baseline)) {
-    dictionary_cold_ = true;
-    decoded = ZSTD_decompress_usingDict(context, state, claim, frame_.get(),
-                                        frame_size, baseline->data(),
-                                        baseline->size());
   } else {
     dictionary_cold_ = true;
-    // Its last 7 bytes are too few for a dictionary of zstd's format. The
-    // prefix costs zstd one allocation, and replaces the dictionary for one
-    // frame; this form refers to neither afterwards.
-    const std::size_t tail = 7;
-    ZSTD_decompress_usingDict(context, nullptr, 0, EMPTY_FRAME,
-                              sizeof(EMPTY_FRAME),
-                              baseline->data() + baseline->size() - tail, tail);
-    if (ZSTD_isError(
-            ZSTD_DCtx_refPrefix(context, baseline->data(), baseline->size()))) {
-      throw std::bad_alloc();
-    }
     decoded =
-        ZSTD_decompressDCtx(context, state, claim, frame_.get(), frame_size);
+        ZSTD_decompress_usingDict(context, state, claim, frame_.get(),
+                                  frame_size, history->data(), history->size());
   }
   if (ZSTD_isError(decoded)) throw_corrupt(ZSTD_getErrorName(decoded));
   if (decoded != claim) throw_corrupt(wrong_source_size());
@@ -440,7 +428,8 @@ std::size_t StatePacketDecompressor::decompress_delta(std::string_view packet,
                                                       char* state,
                                                       std::size_t capacity) {
   const std::size_t size = check(packet, capacity);
-  decode(packet, &baseline, state, size);
+  const std::string_view history = padded(baseline, history_);
+  decode(packet, &history, state, size);
   return size;
 }
 
@@ -457,7 +446,12 @@ void StatePacketDecompressor::decompress_into(std::string_view packet,
     } else {
       state.resize(size);
     }
-    decode(packet, baseline, state.data(), size);
+    if (baseline == nullptr) {
+      decode(packet, nullptr, state.data(), size);
+    } else {
+      const std::string_view history = padded(*baseline, history_);
+      decode(packet, &history, state.data(), size);
+    }
   } catch (...) {
     state.clear();
     throw;

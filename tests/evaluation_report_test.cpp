@@ -381,8 +381,10 @@ std::string bare_packet(std::string_view state, int level,
   ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
   ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
   ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
+  // A delta frame's history: 8 zero bytes, then the baseline.
+  const std::string history = std::string(8, '\0') + std::string(prefix);
   if (with_prefix) {
-    ZSTD_CCtx_refPrefix(context.get(), prefix.data(), prefix.size());
+    ZSTD_CCtx_refPrefix(context.get(), history.data(), history.size());
   }
   std::string frame(ZSTD_compressBound(state.size()), '\0');
   const std::size_t size = ZSTD_compress2(

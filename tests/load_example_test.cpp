@@ -77,7 +77,9 @@ Report expected_report(const std::string& dictionary) {
     if (i == 0) {
       delta_bytes += with_size;
     } else {
-      ZSTD_CCtx_refPrefix(delta.get(), previous.data(), previous.size());
+      // A delta frame's history: 8 zero bytes, then the baseline.
+      const std::string history = std::string(8, '\0') + previous;
+      ZSTD_CCtx_refPrefix(delta.get(), history.data(), history.size());
       delta_bytes += static_cast<double>(packet_size(delta.get(), state));
     }
     previous = state;

@@ -87,12 +87,6 @@ std::vector<Pair> pairs() {
   return made;
 }
 
-// zstd's dictionary magic: a baseline that begins with it is raw content to
-// a delta packet, but a zstd-format dictionary to ZSTD_decompress_usingDict.
-bool begins_like_zstd_dictionary(const std::string& bytes) {
-  return bytes.size() >= 8 && bytes.compare(0, 4, "\x37\xA4\x30\xEC") == 0;
-}
-
 // What plain zstd makes of a packet once its magic is back, decoding into
 // `capacity` bytes: the state, or zstd's error name.
 struct PlainDecode {
@@ -109,6 +103,7 @@ enum class Baseline {
 PlainDecode plain_decode(const std::string& packet, const std::string& baseline,
                          std::size_t capacity, Baseline as) {
   const std::string frame = MAGIC + packet;
+  const std::string history = tarnwick_test::delta_history(baseline);
   const std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> context(
       ZSTD_createDCtx());
   PlainDecode result;
@@ -116,12 +111,11 @@ PlainDecode plain_decode(const std::string& packet, const std::string& baseline,
   std::size_t code = 0;
   switch (as) {
     case Baseline::prefix:
-      code =
-          ZSTD_DCtx_refPrefix(context.get(), baseline.data(), baseline.size());
+      code = ZSTD_DCtx_refPrefix(context.get(), history.data(), history.size());
       break;
     case Baseline::raw_dictionary:
-      code = ZSTD_DCtx_loadDictionary_advanced(context.get(), baseline.data(),
-                                               baseline.size(), ZSTD_dlm_byCopy,
+      code = ZSTD_DCtx_loadDictionary_advanced(context.get(), history.data(),
+                                               history.size(), ZSTD_dlm_byCopy,
                                                ZSTD_dct_rawContent);
       break;
     case Baseline::using_dict:
@@ -131,7 +125,7 @@ PlainDecode plain_decode(const std::string& packet, const std::string& baseline,
     code = as == Baseline::using_dict
                ? ZSTD_decompress_usingDict(context.get(), result.state.data(),
                                            capacity, frame.data(), frame.size(),
-                                           baseline.data(), baseline.size())
+                                           history.data(), history.size())
                : ZSTD_decompressDCtx(context.get(), result.state.data(),
                                      capacity, frame.data(), frame.size());
   }
@@ -144,9 +138,11 @@ PlainDecode plain_decode(const std::string& packet, const std::string& baseline,
   return result;
 }
 
-// The bare loop's frame: zstd's prefix API with the packet's parameters.
+// The bare loop's frame: zstd's prefix API with the packet's parameters, and
+// the pad before the baseline.
 std::string prefix_frame(const std::string& state, const std::string& baseline,
                          int level) {
+  const std::string history = tarnwick_test::delta_history(baseline);
   const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
       ZSTD_createCCtx());
   for (const auto& [parameter, value] :
@@ -158,7 +154,7 @@ std::string prefix_frame(const std::string& state, const std::string& baseline,
       throw std::runtime_error("zstd refused a parameter");
     }
   }
-  ZSTD_CCtx_refPrefix(context.get(), baseline.data(), baseline.size());
+  ZSTD_CCtx_refPrefix(context.get(), history.data(), history.size());
   std::string frame(ZSTD_compressBound(state.size()), '\0');
   const std::size_t size = ZSTD_compress2(
       context.get(), frame.data(), frame.size(), state.data(), state.size());
@@ -310,14 +306,10 @@ TEST_F(StatePacketDeltaTest, DecodesWithPlainZstdAgainstTheBaseline) {
   for (const Pair& p : pairs()) {
     SCOPED_TRACE(p.name);
     const std::string packet = compressor_.compress_delta(p.state, p.baseline);
+    // The pad's zero bytes keep zstd's auto-detection from taking any
+    // baseline for a dictionary of its own format, so every call reads it.
     for (const Baseline as :
          {Baseline::prefix, Baseline::raw_dictionary, Baseline::using_dict}) {
-      // zstd's auto-detection takes such a baseline for a dictionary of its
-      // own format: a receiver must load the baseline as raw content.
-      if (as == Baseline::using_dict &&
-          begins_like_zstd_dictionary(p.baseline)) {
-        continue;
-      }
       const PlainDecode plain =
           plain_decode(packet, p.baseline, p.state.size(), as);
       EXPECT_EQ(plain.error, "") << static_cast<int>(as);

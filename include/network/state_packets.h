@@ -53,6 +53,14 @@ struct ZSTD_DCtx_s;
 
 namespace Network {
 
+class StateStreamSender;
+class StateStreamReceiver;
+
+// A delta frame refers to this many zero bytes followed by the baseline, as
+// one raw-content prefix: zstd's match finder then reaches the baseline's
+// first byte, and no baseline reads as a dictionary of zstd's own format.
+constexpr std::size_t DELTA_PACKET_PAD_SIZE = 8;
+
 // A raw dictionary (as read_state_dictionary_file returns it) digested once,
 // for compression at one level and for decompression.
 //
@@ -130,16 +138,18 @@ class StatePacketCompressor {
 
   // Delta packets: `state` compressed against `baseline`, a state that the
   // receiver already holds (typically the last one of the same stream that
-  // it acknowledged). The packet is one zstd frame that refers to the
-  // baseline as its prefix (raw content), at the dictionary's level, with
-  // the magic cut off, the content size present and neither a dictionary id
-  // nor a checksum; the trained dictionary is not used. The baseline may be
-  // empty, and of any length. Plain packets made after a delta packet are
-  // the same bytes as before it. Same messages and buffer rules as compress;
-  // zstd sizes its workspace by the sizes of state and baseline, so a warm
-  // compressor allocates nothing while they stay within the sizes it has
-  // seen, and zstd gives back a workspace that has been more than three
-  // times too large for 128 frames in a row.
+  // it acknowledged). The packet is one zstd frame that refers to
+  // DELTA_PACKET_PAD_SIZE zero bytes followed by the baseline as its prefix
+  // (raw content), at the dictionary's level, with the magic cut off, the
+  // content size present and neither a dictionary id nor a checksum; the
+  // trained dictionary is not used. The baseline may be empty, and of any
+  // length. Plain packets made after a delta packet are the same bytes as
+  // before it. Same messages and buffer rules as compress. The pad and the
+  // baseline are copied into storage the compressor keeps, and zstd sizes
+  // its workspace by the sizes of state and baseline, so a warm compressor
+  // allocates nothing while they stay within the sizes it has seen; zstd
+  // gives back a workspace that has been more than three times too large
+  // for 128 frames in a row.
   TARNWICK_NETWORK_API std::string compress_delta(std::string_view state,
                                                   std::string_view baseline);
   TARNWICK_NETWORK_API void compress_delta(std::string_view state,
@@ -155,10 +165,16 @@ class StatePacketCompressor {
     TARNWICK_NETWORK_API void operator()(ZSTD_CCtx_s* context) const;
   };
 
-  // Compresses into frame_, against `baseline` when it is set, and returns
-  // the packet's size: the frame's less the magic.
+  // The stream sender keeps its states behind the pad already.
+  friend class StateStreamSender;
+
+  // Compresses into frame_, against `history` (the pad, then the baseline)
+  // when it is set, and returns the packet's size: the frame's less the
+  // magic.
   std::size_t compress_frame(std::string_view state,
-                             const std::string_view* baseline);
+                             const std::string_view* history);
+  // The packet compress_frame made last.
+  const char* packet_data() const;
   // Copies the packet out of frame_, if it fits.
   std::size_t copy_packet(std::size_t size, char* packet,
                           std::size_t capacity) const;
@@ -168,6 +184,8 @@ class StatePacketCompressor {
   // The whole frame, magic included, before the magic is cut off; it keeps
   // the largest size it has had, so that a warm compressor never allocates.
   std::string frame_;
+  // The pad and the last baseline, reused by every delta packet.
+  std::string history_;
   // A delta frame replaced the dictionary in the context for one frame.
   bool dictionary_dropped_ = false;
 };
@@ -223,9 +241,9 @@ class StatePacketDecompressor {
   // Delta packets (StatePacketCompressor::compress_delta), decoded against
   // `baseline`, which must be the very bytes the sender compressed against
   // and must not overlap the state's storage. The same checks, messages and
-  // buffer rules as decompress. A baseline of 8 bytes or more that begins
-  // with zstd's dictionary magic (37 A4 30 EC) costs zstd one allocation per
-  // packet; no other does, once warm.
+  // buffer rules as decompress. The pad and the baseline are copied into
+  // storage the decompressor keeps, so a warm one allocates nothing while
+  // baselines stay within the sizes it has seen.
   //
   // A packet decoded against another baseline is not reliably detected, just
   // as a packet made with another dictionary: it may be refused or may
@@ -249,12 +267,16 @@ class StatePacketDecompressor {
     TARNWICK_NETWORK_API void operator()(ZSTD_DCtx_s* context) const;
   };
 
+  // The stream receiver keeps its states behind the pad already.
+  friend class StateStreamReceiver;
+
   // Checks `packet` and returns the size it claims; the first step of every
   // decompress form.
   std::size_t check(std::string_view packet, std::size_t capacity) const;
   // Decodes a checked packet into exactly `claim` bytes at `state`, against
-  // the dictionary or, when `baseline` is set, against the baseline.
-  void decode(std::string_view packet, const std::string_view* baseline,
+  // the dictionary or, when `history` is set, against it: the pad, then the
+  // baseline.
+  void decode(std::string_view packet, const std::string_view* history,
               char* state, std::size_t claim);
   // The string forms: check, size `state` to the claim, decode.
   void decompress_into(std::string_view packet,
@@ -269,6 +291,8 @@ class StatePacketDecompressor {
   // than ZSTD_compressBound(max_state_size), the longest frame accepted.
   std::unique_ptr<char[]> frame_;
   std::size_t frame_capacity_ = 0;
+  // The pad and the last baseline, reused by every delta packet.
+  std::string history_;
   // Whether zstd's context would take the dictionary as new to it (see
   // decode in the source).
   bool dictionary_cold_ = true;

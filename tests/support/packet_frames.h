@@ -13,6 +13,11 @@ namespace tarnwick_test {
 // The frame magic 0xFD2FB528, little-endian, that a packet's frame lacks.
 inline const std::string FRAME_MAGIC("\x28\xB5\x2F\xFD", 4);
 
+// What a delta packet's frame refers to: 8 zero bytes, then the baseline.
+inline std::string delta_history(const std::string& baseline) {
+  return std::string(8, '\0') + baseline;
+}
+
 // A raw block of `bytes`, the frame's last unless `last` is false.
 inline std::string raw_block(const std::string& bytes, bool last = true) {
   const std::uint32_t header =

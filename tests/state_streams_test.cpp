@@ -1,0 +1,551 @@
+// State streams: a sender and a receiver over links that lose, reorder and
+// repeat packets and acknowledgements, baselines the receiver does not hold,
+// damaged headers and packets, sequence numbers that wrap on the wire, and
+// sends that do not fit. Every state decoded is checked against the one
+// sent, and every packet against libzstd reading it as
+// docs/state_stream_format.md says (tests/support/stream_packets.h).
+
+#include "network/state_streams.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network/splitmix64.h"
+#include "tests/support/expectations.h"
+#include "tests/support/samples.h"
+#include "tests/support/stream_packets.h"
+#include "tests/support/zstd.h"
+
+namespace {
+
+using Network::StatePacketDictionary;
+using Network::StateStreamReceiver;
+using Network::StateStreamSender;
+using tarnwick_test::error_of;
+using tarnwick_test::NO_ERROR;
+using tarnwick_test::parse_stream_header;
+using tarnwick_test::StreamHeader;
+
+constexpr std::size_t MAX_STATE = 4096;
+const std::string UNKNOWN = "unknown state stream baseline";
+const std::string CORRUPT_HEADER = "corrupt state stream packet: ";
+
+const std::string& dictionary_bytes() {
+  static const std::string dictionary =
+      tarnwick_test::train_with_zdict(tarnwick_test::training_samples(), 8192)
+          .dictionary;
+  return dictionary;
+}
+
+struct DDictFree {
+  void operator()(ZSTD_DDict* dictionary) const { ZSTD_freeDDict(dictionary); }
+};
+
+// A world of `size` bytes whose entities move a little each tick; `seed`
+// picks the world.
+class MovingWorld {
+ public:
+  MovingWorld(std::size_t size, std::uint64_t seed)
+      : random_(seed), state_(tarnwick_test::random_bytes(size, 7)) {
+    for (std::size_t i = 0; i < state_.size(); i += 4) state_[i] = '\0';
+  }
+  const std::string& next() {
+    for (int moves = 0; moves < 6 && !state_.empty(); ++moves) {
+      state_[random_.below(state_.size())] =
+          static_cast<char>(random_.next() & 0xFF);
+    }
+    return state_;
+  }
+
+ private:
+  Network::SplitMix64 random_;
+  std::string state_;
+};
+
+// One stream over a link: what the sender sent, by sequence number, what the
+// receiver made of each datagram, checked against it and against libzstd.
+class StreamFixture : public testing::Test {
+ protected:
+  StatePacketDictionary dictionary_{dictionary_bytes()};
+  std::unique_ptr<ZSTD_DDict, DDictFree> digested_{
+      ZSTD_createDDict(dictionary_bytes().data(), dictionary_bytes().size())};
+
+  // The state the packet holds by libzstd, given what was sent: the header
+  // read by hand, the baseline looked up by its distance.
+  std::string zstd_state(const std::string& packet, std::uint64_t sequence,
+                         const std::map<std::uint64_t, std::string>& sent) {
+    const StreamHeader header = parse_stream_header(packet);
+    EXPECT_EQ(header.error, "");
+    EXPECT_EQ(header.wire_sequence, sequence % 16384);
+    const std::string* baseline = nullptr;
+    if (header.delta) baseline = &sent.at(sequence - header.distance);
+    const tarnwick_test::ZstdDecode decoded = tarnwick_test::zstd_decode_packet(
+        std::string_view(packet).substr(header.size), digested_.get(), baseline,
+        MAX_STATE);
+    EXPECT_EQ(decoded.error, "");
+    return decoded.state;
+  }
+};
+
+struct Link {
+  const char* name;
+  std::size_t ticks;
+  std::size_t sender_history;
+  std::size_t receiver_history;
+  unsigned loss;        // percent of packets lost
+  unsigned ack_loss;    // percent of acknowledgements lost
+  unsigned duplicated;  // percent of packets that arrive twice
+  unsigned reordered;   // percent held back 1 to 4 ticks
+  std::size_t ack_lag;  // ticks before an acknowledgement arrives
+  double min_delta;     // share of the packets sent that are delta
+  double max_delta;
+};
+
+class StreamLinkTest : public StreamFixture,
+                       public testing::WithParamInterface<Link> {};
+
+TEST_P(StreamLinkTest, EveryStateDecodedIsTheStateSent) {
+  const Link& link = GetParam();
+  StateStreamSender sender(dictionary_, link.sender_history);
+  StateStreamReceiver receiver(dictionary_, MAX_STATE, link.receiver_history);
+  MovingWorld world(700, 3);
+  Network::SplitMix64 random(11);
+  const auto chance = [&](unsigned percent) {
+    return random.below(100) < percent;
+  };
+
+  std::map<std::uint64_t, std::string> sent;
+  std::vector<bool> acknowledged_by_sender;  // by sequence
+  struct InFlight {
+    std::size_t due;
+    std::string packet;
+  };
+  std::deque<InFlight> packets;
+  struct Ack {
+    std::size_t due;
+    std::uint64_t sequence;
+  };
+  std::deque<Ack> acks;
+  std::size_t deltas = 0, decoded = 0, refused = 0, header_bytes = 0;
+  std::string packet, state;
+
+  for (std::size_t tick = 0; tick < link.ticks; ++tick) {
+    while (!acks.empty() && acks.front().due <= tick) {
+      sender.acknowledge(acks.front().sequence);
+      if (acks.front().sequence < acknowledged_by_sender.size()) {
+        acknowledged_by_sender[acks.front().sequence] = true;
+      }
+      acks.pop_front();
+    }
+    const std::uint64_t sequence = sender.next_sequence();
+    ASSERT_EQ(sequence, tick);
+    sent[sequence] = world.next();
+    acknowledged_by_sender.push_back(false);
+    sender.send(sent[sequence], packet);
+    const StreamHeader header = parse_stream_header(packet);
+    ASSERT_EQ(header.error, "");
+    header_bytes += header.size;
+    if (header.delta) {
+      ++deltas;
+      ASSERT_LE(header.distance, sequence);
+      // Only ever against a state the receiver acknowledged.
+      ASSERT_TRUE(acknowledged_by_sender[sequence - header.distance]) << tick;
+      EXPECT_EQ(header.size, header.distance <= 255 ? 3u : 4u);
+    } else {
+      EXPECT_EQ(header.size, 2u);
+    }
+    ASSERT_EQ(zstd_state(packet, sequence, sent), sent[sequence]) << tick;
+
+    if (!chance(link.loss)) {
+      const std::size_t delay =
+          chance(link.reordered) ? 1 + random.below(4) : 0;
+      packets.push_back({tick + delay, packet});
+      if (chance(link.duplicated)) packets.push_back({tick + delay, packet});
+    }
+    // What arrives this tick, in the order it arrives.
+    for (auto it = packets.begin(); it != packets.end();) {
+      if (it->due > tick) {
+        ++it;
+        continue;
+      }
+      std::uint64_t received = 0;
+      const std::string message =
+          error_of([&] { received = receiver.receive(it->packet, state); });
+      if (message == NO_ERROR) {
+        ++decoded;
+        ASSERT_EQ(state, sent.at(received)) << "sequence " << received;
+        ASSERT_EQ(received % 16384,
+                  parse_stream_header(it->packet).wire_sequence);
+      } else {
+        ASSERT_EQ(message, UNKNOWN) << tick;
+        EXPECT_EQ(state, "");
+        ++refused;
+      }
+      std::uint64_t newest = 0;
+      if (receiver.acknowledgement(newest) && !chance(link.ack_loss)) {
+        acks.push_back({tick + link.ack_lag, newest});
+      }
+      it = packets.erase(it);
+    }
+  }
+  const double share =
+      static_cast<double>(deltas) / static_cast<double>(link.ticks);
+  EXPECT_GE(share, link.min_delta);
+  EXPECT_LE(share, link.max_delta);
+  if (link.loss == 0 && link.reordered == 0 &&
+      link.receiver_history >= link.sender_history) {
+    EXPECT_EQ(refused, 0u);
+  }
+  EXPECT_GT(decoded, link.ticks * (100 - link.loss) / 200);
+  RecordProperty("header_bytes", static_cast<int>(header_bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, StreamLinkTest,
+    testing::Values(
+        Link{"perfect", 300, 64, 64, 0, 0, 0, 0, 1, 0.99, 1.0},
+        Link{"late_acknowledgements", 300, 64, 64, 0, 0, 0, 0, 20, 0.9, 0.94},
+        Link{"lossy", 1500, 64, 64, 10, 10, 5, 10, 6, 0.9, 1.0},
+        Link{"hostile", 1500, 64, 64, 40, 50, 20, 30, 20, 0.5, 1.0},
+        Link{"short_receiver_history", 800, 64, 4, 20, 20, 10, 20, 3, 0.3, 1.0},
+        Link{"acknowledgements_older_than_the_history", 200, 8, 8, 0, 0, 0, 0,
+             9, 0.0, 0.0},
+        Link{"no_history", 200, 0, 0, 10, 0, 5, 5, 1, 0.0, 0.0},
+        Link{"baselines_past_255_states", 600, 400, 400, 0, 0, 0, 0, 300, 0.4,
+             0.5}),
+    [](const testing::TestParamInfo<Link>& param) { return param.param.name; });
+
+// A stream that the receiver has partly followed, and packets that name a
+// baseline it does not hold: refused, and the history left as it was.
+TEST_F(StreamFixture, UnknownBaselinesAreRefusedAndChangeNothing) {
+  MovingWorld world(300, 5);
+  std::vector<std::string> states;
+  for (std::size_t i = 0; i < 40; ++i) states.push_back(world.next());
+
+  struct Case {
+    const char* name;
+    std::size_t receiver_history;
+    std::vector<std::size_t> delivered;  // what the receiver decodes
+    std::size_t acknowledged;  // what the sender is told before state 20
+  };
+  const Case cases[] = {
+      {"evicted", 4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 2},
+      {"never received", 64, {0, 1, 2, 4, 5}, 3},
+      {"newer than any decoded", 64, {0, 1, 2, 3, 4, 5}, 15},
+      {"nothing decoded yet", 64, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateStreamSender sender(dictionary_, 64);
+    StateStreamReceiver receiver(dictionary_, MAX_STATE, c.receiver_history);
+    std::vector<std::string> packets;
+    for (std::size_t i = 0; i < 20; ++i)
+      packets.push_back(sender.send(states[i]));
+    sender.acknowledge(c.acknowledged);
+    const std::string last = sender.send(states[20]);
+    ASSERT_TRUE(parse_stream_header(last).delta);
+    ASSERT_EQ(parse_stream_header(last).distance, 20u - c.acknowledged);
+    for (const std::size_t i : c.delivered) {
+      ASSERT_EQ(receiver.receive(packets[i]).state, states[i]);
+    }
+    std::vector<bool> held;
+    for (std::uint64_t q = 0; q < 30; ++q) held.push_back(receiver.holds(q));
+    std::uint64_t newest = 99, after = 99;
+    const bool any = receiver.acknowledgement(newest);
+
+    std::string state = "left over";
+    EXPECT_EQ(error_of([&] { receiver.receive(last, state); }), UNKNOWN);
+    EXPECT_EQ(state, "");
+    char buffer[MAX_STATE];
+    std::uint64_t sequence = 77;
+    EXPECT_EQ(error_of([&] {
+                receiver.receive(last, buffer, sizeof buffer, sequence);
+              }),
+              UNKNOWN);
+    EXPECT_EQ(sequence, 77u);
+    for (std::uint64_t q = 0; q < 30; ++q) {
+      EXPECT_EQ(receiver.holds(q), held[q]) << q;
+    }
+    EXPECT_EQ(receiver.acknowledgement(after), any);
+    EXPECT_EQ(after, newest);
+  }
+
+  // A header that names a state before the stream's first: distance 5 from
+  // state 2, the rest a real delta packet.
+  StateStreamSender sender(dictionary_);
+  StateStreamReceiver receiver(dictionary_, MAX_STATE);
+  for (std::size_t i = 0; i < 3; ++i) {
+    receiver.receive(sender.send(states[i]));
+    sender.acknowledge(i);
+  }
+  std::string packet = sender.send(states[3]);
+  ASSERT_EQ(packet.substr(0, 3), std::string("\x40\x03\x01", 3));
+  packet[1] = '\x02';
+  packet[2] = '\x05';
+  EXPECT_EQ(error_of([&] { receiver.receive(packet); }), UNKNOWN);
+}
+
+TEST_F(StreamFixture, DamagedHeadersAreNamed) {
+  StateStreamReceiver receiver(dictionary_, MAX_STATE);
+  struct Case {
+    std::string packet;
+    std::string message;
+  };
+  const std::string truncated = CORRUPT_HEADER + "truncated header";
+  const Case cases[] = {
+      {"", truncated},
+      {std::string(1, '\0'), truncated},
+      {std::string("\x40\x00", 2), truncated},
+      {std::string("\x80\x00\x01", 3), truncated},
+      {std::string("\xC0\x00\x01\x01\x01\x01", 6),
+       CORRUPT_HEADER + "reserved kind"},
+      {std::string("\xFF\xFF", 2), CORRUPT_HEADER + "reserved kind"},
+      {std::string("\x40\x05\x00\x20\x00\x01\x00\x00", 8),
+       CORRUPT_HEADER + "zero baseline distance"},
+      {std::string("\x80\x05\x00\x00\x20\x00\x01\x00\x00", 9),
+       CORRUPT_HEADER + "zero baseline distance"},
+      // A plain header before a state packet cut short.
+      {std::string("\x00\x00", 2),
+       "corrupt state packet: " +
+           std::string(ZSTD_getErrorName(
+               ZSTD_findFrameCompressedSize("\x28\xB5\x2F\xFD", 4)))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.packet));
+    EXPECT_EQ(error_of([&] { receiver.receive(c.packet); }), c.message);
+    EXPECT_EQ(error_of([&] { Network::read_state_stream_header(c.packet); }),
+              c.message.compare(0, CORRUPT_HEADER.size(), CORRUPT_HEADER) == 0
+                  ? c.message
+                  : NO_ERROR);
+    std::uint64_t newest = 0;
+    EXPECT_FALSE(receiver.acknowledgement(newest));
+  }
+}
+
+// More than a million states, with the sequence number's 14 wire bits
+// wrapping every 16384, and runs of up to 8000 lost packets across a wrap.
+TEST_F(StreamFixture, SequenceNumbersWrapOnTheWire) {
+  StateStreamSender sender(dictionary_, 2);
+  StateStreamReceiver receiver(dictionary_, MAX_STATE, 2);
+  constexpr std::uint64_t STATES = 1100000;
+  std::string packet, state;
+  std::uint64_t decoded = 0, deltas = 0;
+  for (std::uint64_t i = 0; i < STATES; ++i) {
+    std::string sample(8, '\0');
+    for (std::size_t byte = 0; byte < 8; ++byte) {
+      sample[byte] = static_cast<char>(i >> (8 * byte) & 0xFF);
+    }
+    sender.send(sample, packet);
+    // Lost: the 8000 states before each 65536th, and every 7th.
+    const std::uint64_t in_block = i % 65536;
+    if (in_block >= 65536 - 8000 || i % 7 == 3) continue;
+    const std::uint64_t sequence = receiver.receive(packet, state);
+    ASSERT_EQ(sequence, i);
+    ASSERT_EQ(state, sample);
+    if (parse_stream_header(packet).delta) ++deltas;
+    ++decoded;
+    sender.acknowledge(sequence);
+  }
+  EXPECT_GT(decoded, STATES * 3 / 4);
+  EXPECT_GT(deltas, decoded / 2);
+}
+
+// A send into a buffer too small for its packet returns 0 and changes
+// nothing: the packets after it are those of a sender that never tried.
+TEST_F(StreamFixture, ASendThatDoesNotFitChangesNothing) {
+  MovingWorld world(1500, 9);
+  StateStreamSender sender(dictionary_, 4);
+  StateStreamSender twin(dictionary_, 4);
+  constexpr std::size_t GUARD = 32;
+  for (int tick = 0; tick < 12; ++tick) {
+    SCOPED_TRACE(tick);
+    const std::string state =
+        tick == 5 ? tarnwick_test::random_bytes(1500, 4) : world.next();
+    const std::string expected = twin.send(state);
+    const std::uint64_t next = sender.next_sequence();
+    for (const std::size_t capacity :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3}, expected.size() / 2,
+          expected.size() - 1}) {
+      std::vector<char> buffer(capacity + GUARD, '\x5A');
+      EXPECT_EQ(sender.send(state, buffer.data(), capacity), 0u) << capacity;
+      EXPECT_EQ(std::string(buffer.begin(), buffer.end()),
+                std::string(capacity + GUARD, '\x5A'));
+      EXPECT_EQ(sender.next_sequence(), next);
+    }
+    std::vector<char> buffer(StateStreamSender::max_packet_size(state.size()));
+    const std::size_t size = sender.send(state, buffer.data(), expected.size());
+    ASSERT_EQ(std::string(buffer.data(), size), expected);
+    EXPECT_LE(size, buffer.size());
+    if (tick % 3 != 2) {
+      sender.acknowledge(next);
+      twin.acknowledge(next);
+    }
+  }
+  EXPECT_EQ(StateStreamSender::max_packet_size(100),
+            ZSTD_compressBound(100) - 4 + 4);
+}
+
+// Acknowledgements that must change nothing: of a state never sent, one no
+// longer held, one older than the newest acknowledged.
+TEST_F(StreamFixture, AcknowledgementsChooseTheNewestHeldBaseline) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> acknowledged;
+    std::uint32_t distance;  // of state 10's packet; 0 for plain
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"the last", {9}, 1},
+      {"the newest of several", {4, 8, 6}, 2},
+      {"never sent", {10}, 0},
+      {"far in the future", {UINT64_MAX}, 0},
+      {"no longer held", {5}, 0},
+      {"the oldest held", {6}, 4},
+      {"a newer one after one not held", {3, 7}, 3},
+  };
+  MovingWorld world(200, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateStreamSender sender(dictionary_, 4);
+    for (int i = 0; i < 10; ++i) sender.send(world.next());
+    for (const std::uint64_t sequence : c.acknowledged) {
+      sender.acknowledge(sequence);
+    }
+    const StreamHeader header = parse_stream_header(sender.send(world.next()));
+    EXPECT_EQ(header.distance, c.distance);
+    EXPECT_EQ(header.wire_sequence, 10u);
+  }
+}
+
+// Every truncation and every single-byte change of a few stream packets, each
+// fed to a receiver that has followed the stream up to them: never a crash,
+// never past the limit, and what decodes is what libzstd decodes from the
+// header as it reads.
+TEST_F(StreamFixture, DamagedPacketsDecodeAsZstdSaysOrAreRefused) {
+  MovingWorld world(200, 8);
+  std::map<std::uint64_t, std::string> sent;
+  StateStreamSender sender(dictionary_);
+  std::vector<std::string> packets;
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    sent[i] = world.next();
+    packets.push_back(sender.send(sent[i]));
+    if (i == 1 || i == 3) sender.acknowledge(i);
+  }
+  // Plain, delta against the last state, delta against one three older.
+  const std::size_t victims[] = {0, 2, 4};
+  constexpr std::size_t LIMIT = 256;
+  for (const std::size_t victim : victims) {
+    const std::string& packet = packets[victim];
+    std::vector<std::string> mutants;
+    for (std::size_t size = 0; size < packet.size(); ++size) {
+      mutants.push_back(packet.substr(0, size));
+    }
+    for (std::size_t position = 0; position < packet.size(); ++position) {
+      for (int change = 1; change < 256; ++change) {
+        std::string changed = packet;
+        changed[position] = static_cast<char>(changed[position] ^ change);
+        mutants.push_back(changed);
+      }
+    }
+    for (const std::string& mutant : mutants) {
+      StateStreamReceiver receiver(dictionary_, LIMIT);
+      for (std::size_t i = 0; i < victim; ++i) receiver.receive(packets[i]);
+      std::string state;
+      std::uint64_t sequence = 0;
+      const std::string message =
+          error_of([&] { sequence = receiver.receive(mutant, state); });
+
+      // The expectation, from the header as the format document reads it.
+      // The receiver has decoded 0 to victim - 1, so the wire number is the
+      // sequence number itself.
+      const StreamHeader header = parse_stream_header(mutant);
+      std::string expected_message = NO_ERROR;
+      tarnwick_test::ZstdDecode expected;
+      if (!header.error.empty()) {
+        expected_message = CORRUPT_HEADER + header.error;
+      } else if (header.delta &&
+                 (header.distance > header.wire_sequence ||
+                  header.wire_sequence - header.distance >= victim)) {
+        expected_message = UNKNOWN;
+      } else {
+        const std::string* baseline =
+            header.delta ? &sent[header.wire_sequence - header.distance]
+                         : nullptr;
+        expected = tarnwick_test::zstd_decode_packet(
+            std::string_view(mutant).substr(header.size), digested_.get(),
+            baseline, LIMIT);
+      }
+      SCOPED_TRACE(testing::PrintToString(mutant));
+      if (expected_message != NO_ERROR) {
+        ASSERT_EQ(message, expected_message);
+      } else if (expected.error.empty()) {
+        ASSERT_EQ(message, NO_ERROR);
+        ASSERT_EQ(state, expected.state);
+        ASSERT_EQ(sequence, header.wire_sequence);
+      } else {
+        ASSERT_NE(message, NO_ERROR) << expected.error;
+        ASSERT_THAT(message, testing::AnyOf(
+                                 testing::StartsWith("corrupt state packet: "),
+                                 testing::Eq("state packet too large")));
+      }
+      ASSERT_LE(state.size(), LIMIT);
+    }
+  }
+}
+
+// Repeated and late packets decode again; the history keeps what it holds,
+// takes a late state that falls within it, and a later delta against any held
+// state still decodes right.
+TEST_F(StreamFixture, RepeatedAndLatePacketsNeverCorruptTheHistory) {
+  MovingWorld world(400, 2);
+  std::map<std::uint64_t, std::string> sent;
+  StateStreamSender sender(dictionary_, 16);
+  std::vector<std::string> packets;
+  for (std::uint64_t i = 0; i < 12; ++i) {
+    sent[i] = world.next();
+    packets.push_back(sender.send(sent[i]));
+    sender.acknowledge(i == 0 ? 0 : i - 1);  // deltas two states back
+  }
+  StateStreamReceiver receiver(dictionary_, MAX_STATE, 8);
+  const std::size_t order[] = {0, 1, 1, 2, 4, 3, 3, 5, 6, 0, 7, 9, 8, 10, 2};
+  std::string state;
+  for (const std::size_t i : order) {
+    SCOPED_TRACE(i);
+    const std::string message = error_of([&] {
+      EXPECT_EQ(receiver.receive(packets[i], state), i);
+      EXPECT_EQ(state, sent[i]);
+    });
+    if (i == 2 && message != NO_ERROR) {
+      // State 2 is late by 8: its baseline left the history.
+      EXPECT_EQ(message, UNKNOWN);
+      continue;
+    }
+    ASSERT_EQ(message, NO_ERROR);
+  }
+  // Held: the 8 newest, 3 to 10; the late 3 and 8 among them.
+  for (std::uint64_t q = 0; q < 12; ++q) {
+    EXPECT_EQ(receiver.holds(q), q >= 3 && q <= 10) << q;
+  }
+  // Every held state serves as a baseline and gives back the right state.
+  for (std::uint64_t q = 3; q <= 10; ++q) {
+    StateStreamSender replay(dictionary_, 16);
+    std::string packet;
+    for (std::uint64_t i = 0; i <= 11; ++i) {
+      replay.send(sent[i], packet);
+      if (i == q) replay.acknowledge(q);
+    }
+    ASSERT_EQ(parse_stream_header(packet).distance, 11 - q);
+    EXPECT_EQ(receiver.receive(packet).state, sent[11]) << q;
+  }
+}
+
+}  // namespace
