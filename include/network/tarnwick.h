@@ -1,0 +1,309 @@
+/* Tarnwick's C API: state packets, delta packets, state streams and state
+ * sample logs for programs and languages that cannot call C++. It is C99,
+ * compiles as C++ too, and lives in the same library as the C++ API
+ * (libtarnwick-network), which it wraps call for call.
+ *
+ * Conventions, as zstd's own C API has them:
+ *   - Every object is an opaque handle made by its *_create (or *_open or
+ *     *_load) function and released by its *_free function. Free of a null
+ *     handle does nothing.
+ *   - Sizes are size_t; a buffer is a pointer and its size or capacity. A
+ *     null pointer is accepted wherever its size is 0.
+ *   - Every call that can fail returns a tarnwick_status: TARNWICK_OK (0) on
+ *     success, a negative value on a failure, so that `if (status < 0)` or
+ *     `if (status != TARNWICK_OK)` tests it at once. Output arguments are
+ *     written only on success.
+ *   - After a failure, tarnwick_last_error() gives its one-line message: the
+ *     very text that the C++ API throws for it (the messages listed below
+ *     come from there), or one of the C API's own. A message is never needed
+ *     to tell the failures apart: the status does that.
+ *   - No C++ exception ever leaves a call, std::bad_alloc included (that is
+ *     TARNWICK_OUT_OF_MEMORY).
+ *
+ * Typical use, in every peer:
+ *
+ *   tarnwick_dictionary* dictionary = NULL;
+ *   tarnwick_compressor* compressor = NULL;
+ *   tarnwick_decompressor* decompressor = NULL;
+ *   if (tarnwick_dictionary_load("game_state.dict", 3, &dictionary) < 0 ||
+ *       tarnwick_compressor_create(dictionary, &compressor) < 0 ||
+ *       tarnwick_decompressor_create(dictionary, 65536, &decompressor) < 0) {
+ *     fprintf(stderr, "%s\n", tarnwick_last_error());
+ *   }
+ *   // Peers compare tarnwick_dictionary_id(dictionary) when they connect.
+ *   size_t packet_size = 0, state_size = 0;
+ *   tarnwick_compress(compressor, state, state_len, packet, sizeof packet,
+ *                     &packet_size);
+ *   tarnwick_decompress(decompressor, packet, packet_size, state_out,
+ *                       sizeof state_out, &state_size);
+ *   tarnwick_decompressor_free(decompressor);
+ *   tarnwick_compressor_free(compressor);
+ *   tarnwick_dictionary_free(dictionary);
+ *
+ * Thread safety, as in the C++ headers: a dictionary is immutable once made
+ * and may be used by any number of threads at once, and freed on any thread.
+ * A compressor, decompressor, stream sender or receiver, writer or reader is
+ * not synchronised: calls on one must not overlap; separate ones are
+ * independent. tarnwick_last_error() is per thread. Nothing here starts a
+ * thread, takes a lock, or keeps state beyond its handles and the calling
+ * thread's last error.
+ *
+ * Lifetimes: a compressor, decompressor, sender or receiver keeps the
+ * dictionary it was made with alive, so the dictionary handle may be freed
+ * before them. A buffer is only read or written during the call it is passed
+ * to, except where a call says otherwise.
+ */
+
+#ifndef TARNWICK_NETWORK_TARNWICK_H_
+#define TARNWICK_NETWORK_TARNWICK_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "network/export.h"
+
+#ifdef __cplusplus
+#define TARNWICK_NOEXCEPT noexcept
+extern "C" {
+#else
+#define TARNWICK_NOEXCEPT
+#endif
+
+/* What a call returns. Failures are negative. */
+typedef enum tarnwick_status {
+  TARNWICK_OK = 0,
+  /* tarnwick_reader_next only: the log has no more samples. */
+  TARNWICK_END = 1,
+  /* Any failure not named below: a corrupt or hostile packet, a file that
+   * cannot be opened, a zstd error, ...; the message says which. */
+  TARNWICK_ERROR = -1,
+  /* The caller's buffer cannot hold the result; nothing else is wrong, and
+   * the same call with a larger buffer can succeed. The message is "state
+   * packet buffer too small". */
+  TARNWICK_BUFFER_TOO_SMALL = -2,
+  /* Memory ran out (std::bad_alloc); the message is "out of memory". */
+  TARNWICK_OUT_OF_MEMORY = -3,
+  /* A required pointer is null (a handle, an output argument, or a buffer
+   * whose size is not 0); nothing was done. The message is
+   * "null argument: " + the parameter's name. */
+  TARNWICK_INVALID_ARGUMENT = -4,
+  /* tarnwick_stream_receive only: the baseline that the packet names is not
+   * held (never decoded, lost, or too old); nothing was decoded. The message
+   * is "unknown state stream baseline". */
+  TARNWICK_UNKNOWN_BASELINE = -5
+} tarnwick_status;
+
+/* The message of the last call on this thread that failed, as described
+ * above; "" when none has failed. The text stays valid until the next failing
+ * call on this thread. Successful calls leave it as it is. Never fails, never
+ * returns NULL. */
+TARNWICK_NETWORK_API const char* tarnwick_last_error(void) TARNWICK_NOEXCEPT;
+
+/* ----- Dictionaries --------------------------------------------------- */
+
+/* A raw zstd dictionary digested for compression at `level` and for
+ * decompression (Network::StatePacketDictionary). */
+typedef struct tarnwick_dictionary tarnwick_dictionary;
+
+/* Digests the `size` bytes at `dictionary` (a raw dictionary, as
+ * tarnwick-compile-dictionary's file holds it unpacked; 0 bytes for "no
+ * dictionary") for `level` (3 is zstd's default) and sets *out.
+ * Fails with TARNWICK_ERROR and "compression level out of range: " + level,
+ * or "could not digest state packet dictionary" when zstd refuses the bytes;
+ * TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status
+tarnwick_dictionary_create(const void* dictionary, size_t size, int level,
+                           tarnwick_dictionary** out) TARNWICK_NOEXCEPT;
+
+/* Loads a dictionary file (packed or raw, as read_state_dictionary_file
+ * takes it) at `path` and digests it as tarnwick_dictionary_create does.
+ * Fails with TARNWICK_ERROR and "could not open file: " + path, "could not
+ * read file: " + path, "could not allocate zstd dictionary file
+ * decompressor", "zstd dictionary file decompression failed: " + zstd's error
+ * name, "truncated zstd dictionary file", or the messages of
+ * tarnwick_dictionary_create. Only reads the file. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_dictionary_load(
+    const char* path, int level, tarnwick_dictionary** out) TARNWICK_NOEXCEPT;
+
+TARNWICK_NETWORK_API void tarnwick_dictionary_free(
+    tarnwick_dictionary* dictionary) TARNWICK_NOEXCEPT;
+
+/* The dictionary id: 16 lower-case hexadecimal digits and a NUL, what peers
+ * compare; valid while the handle lives. NULL for a null handle. */
+TARNWICK_NETWORK_API const char* tarnwick_dictionary_id(
+    const tarnwick_dictionary* dictionary) TARNWICK_NOEXCEPT;
+
+/* The level it was digested for; 0 for a null handle. */
+TARNWICK_NETWORK_API int tarnwick_dictionary_level(
+    const tarnwick_dictionary* dictionary) TARNWICK_NOEXCEPT;
+
+/* ----- State packets and delta packets -------------------------------- */
+
+/* Sets *size to the largest packet, plain, delta or stream, of a state of
+ * `state_size` bytes: a capacity that never gives
+ * TARNWICK_BUFFER_TOO_SMALL. Fails with TARNWICK_ERROR and "state packet
+ * compression failed: " + zstd's error name for a size zstd cannot compress
+ * at all. */
+TARNWICK_NETWORK_API tarnwick_status
+tarnwick_max_packet_size(size_t state_size, size_t* size) TARNWICK_NOEXCEPT;
+
+/* Compresses states into packets (Network::StatePacketCompressor). */
+typedef struct tarnwick_compressor tarnwick_compressor;
+
+/* Fails with TARNWICK_ERROR and "could not allocate zstd state packet
+ * compressor"; TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status
+tarnwick_compressor_create(const tarnwick_dictionary* dictionary,
+                           tarnwick_compressor** out) TARNWICK_NOEXCEPT;
+
+TARNWICK_NETWORK_API void tarnwick_compressor_free(
+    tarnwick_compressor* compressor) TARNWICK_NOEXCEPT;
+
+/* Writes the packet of the `state_size` bytes at `state` into the `capacity`
+ * bytes at `packet` and sets *packet_size. Never writes past `capacity`.
+ * Fails with TARNWICK_BUFFER_TOO_SMALL when the packet does not fit (a
+ * capacity of tarnwick_max_packet_size rules it out); TARNWICK_ERROR and
+ * "state packet compression failed: " + zstd's error name;
+ * TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. Once warm, it allocates
+ * nothing. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_compress(
+    tarnwick_compressor* compressor, const void* state, size_t state_size,
+    void* packet, size_t capacity, size_t* packet_size) TARNWICK_NOEXCEPT;
+
+/* The same as a delta packet: the state compressed against the
+ * `baseline_size` bytes at `baseline`, a state the receiver already holds
+ * (docs/state_packet_format.md). The same failures. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_compress_delta(
+    tarnwick_compressor* compressor, const void* state, size_t state_size,
+    const void* baseline, size_t baseline_size, void* packet, size_t capacity,
+    size_t* packet_size) TARNWICK_NOEXCEPT;
+
+/* Decompresses packets that come off the network
+ * (Network::StatePacketDecompressor). Their bytes are treated as hostile:
+ * whatever they are, it never reads past the packet or the baseline, never
+ * writes past the caller's capacity, never allocates more than
+ * `max_state_size` bytes for a state, and never crashes. */
+typedef struct tarnwick_decompressor tarnwick_decompressor;
+
+/* Fails with TARNWICK_ERROR and "could not allocate zstd state packet
+ * decompressor"; TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_decompressor_create(
+    const tarnwick_dictionary* dictionary, size_t max_state_size,
+    tarnwick_decompressor** out) TARNWICK_NOEXCEPT;
+
+TARNWICK_NETWORK_API void tarnwick_decompressor_free(
+    tarnwick_decompressor* decompressor) TARNWICK_NOEXCEPT;
+
+/* The limit it was made with; 0 for a null handle. */
+TARNWICK_NETWORK_API size_t tarnwick_decompressor_max_state_size(
+    const tarnwick_decompressor* decompressor) TARNWICK_NOEXCEPT;
+
+/* Writes the state that the `packet_size` bytes at `packet` hold into the
+ * `capacity` bytes at `state` and sets *state_size. Never writes past
+ * `capacity`; on a failure the bytes at `state` are unspecified.
+ * Fails with TARNWICK_BUFFER_TOO_SMALL when the state, within the limit, is
+ * longer than `capacity` (checked before anything is decoded; a capacity of
+ * max_state_size rules it out); TARNWICK_ERROR and exactly one of
+ *   "state packet too large" when the packet claims more than
+ *   max_state_size bytes, or is longer than any packet of such a state;
+ *   "corrupt state packet: no content size";
+ *   "corrupt state packet: " + zstd's error name for anything else zstd
+ *   refuses (an empty or truncated packet, stray bytes, a bad header, data
+ *   that does not decode with this dictionary);
+ * TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. The verdict on a packet
+ * never depends on the packets decoded before. A packet made with another
+ * dictionary is not reliably detected: peers compare dictionary ids first. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_decompress(
+    tarnwick_decompressor* decompressor, const void* packet, size_t packet_size,
+    void* state, size_t capacity, size_t* state_size) TARNWICK_NOEXCEPT;
+
+/* The same for a delta packet, against the very baseline it was compressed
+ * against, which must not overlap `state`. A packet decoded against another
+ * baseline is not reliably detected; the stream functions below name the
+ * baseline in the packet. The same failures. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_decompress_delta(
+    tarnwick_decompressor* decompressor, const void* packet, size_t packet_size,
+    const void* baseline, size_t baseline_size, void* state, size_t capacity,
+    size_t* state_size) TARNWICK_NOEXCEPT;
+
+/* ----- State sample logs ---------------------------------------------- */
+
+/* Records state samples into a state sample log
+ * (Network::StateSampleWriter). A writer is Closed or Open. */
+typedef struct tarnwick_writer tarnwick_writer;
+
+/* Sets *out to a Closed writer. Fails with TARNWICK_INVALID_ARGUMENT or
+ * TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status
+tarnwick_writer_create(tarnwick_writer** out) TARNWICK_NOEXCEPT;
+
+/* Closes the log as tarnwick_writer_close does, dropping any failure of
+ * closing: call tarnwick_writer_close first to see it. */
+TARNWICK_NETWORK_API void tarnwick_writer_free(tarnwick_writer* writer)
+    TARNWICK_NOEXCEPT;
+
+/* Closes the current log, then starts a new one at `path` (created, or
+ * truncated when it exists). Samples shorter than `min_size` bytes will be
+ * dropped silently. Fails with TARNWICK_ERROR and what close fails with (the
+ * new path is not touched); "could not open state sample log: " + strerror
+ * text, the writer staying Closed; "could not allocate zstd sample
+ * compressor"; or a write error as tarnwick_writer_write has them;
+ * TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status
+tarnwick_writer_open(tarnwick_writer* writer, const char* path,
+                     size_t min_size) TARNWICK_NOEXCEPT;
+
+/* Appends one record holding the `size` bytes at `sample`, unless the writer
+ * is Closed or the sample is shorter than the minimum (then nothing is
+ * written and TARNWICK_OK returned). Fails with TARNWICK_ERROR and "state
+ * sample is too large to frame" (nothing written), "zstd sample compression
+ * failed: " + zstd's error name, or "write state sample log: " + strerror
+ * text (the log is then damaged); TARNWICK_INVALID_ARGUMENT;
+ * TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_writer_write(
+    tarnwick_writer* writer, const void* sample, size_t size) TARNWICK_NOEXCEPT;
+
+/* Hands every record written so far to the operating system (no fsync); the
+ * frame is not ended. Fails as tarnwick_writer_write does, or with
+ * "flush state sample log: " + strerror text; the writer stays Open. */
+TARNWICK_NETWORK_API tarnwick_status
+tarnwick_writer_flush(tarnwick_writer* writer) TARNWICK_NOEXCEPT;
+
+/* Ends the frame and closes the file: the log is complete. Closing a Closed
+ * writer does nothing. Fails as tarnwick_writer_write does while ending the
+ * frame (the writer stays Open and a later close tries again), or with
+ * "close state sample log: " + strerror text (the writer is Closed). */
+TARNWICK_NETWORK_API tarnwick_status
+tarnwick_writer_close(tarnwick_writer* writer) TARNWICK_NOEXCEPT;
+
+/* Reads a state sample log as a stream, one sample at a time, in file order,
+ * in bounded memory (Network::StateSampleReader). */
+typedef struct tarnwick_reader tarnwick_reader;
+
+/* Opens the log at `path`. Fails with TARNWICK_ERROR and "could not open
+ * file: " + path or "could not allocate zstd sample file decompressor";
+ * TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status
+tarnwick_reader_open(const char* path, tarnwick_reader** out) TARNWICK_NOEXCEPT;
+
+TARNWICK_NETWORK_API void tarnwick_reader_free(tarnwick_reader* reader)
+    TARNWICK_NOEXCEPT;
+
+/* Sets *sample and *size to the next sample and returns TARNWICK_OK; the
+ * bytes stay valid until the next call on this reader or its free, and may
+ * be empty (then *sample may be anything). Returns TARNWICK_END at the end
+ * of a complete log, and again on every later call. Fails with
+ * TARNWICK_ERROR and "could not read file: " + path, "zstd sample file
+ * decompression failed: " + zstd's error name, "truncated zstd sample file",
+ * "bad state sample file magic" or "truncated state sample record", after
+ * handing over every sample before the damage; once failed, every later call
+ * fails the same way. TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status
+tarnwick_reader_next(tarnwick_reader* reader, const void** sample,
+                     size_t* size) TARNWICK_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARNWICK_NETWORK_TARNWICK_H_ */

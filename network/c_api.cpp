@@ -1,0 +1,352 @@
+// The C API (include/network/tarnwick.h): each call forwards to the C++ API
+// and turns what it throws into a status and the thread's last error, so
+// that no exception ever reaches a C caller.
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "network/state_dictionary.h"
+#include "network/state_packets.h"
+#include "network/state_sample_log.h"
+#include "network/tarnwick.h"
+
+// The handles: each owns the C++ object it stands for, and keeps the
+// digested dictionary alive for as long as anything made from it lives.
+struct tarnwick_dictionary {
+  std::shared_ptr<const Network::StatePacketDictionary> digested;
+};
+
+struct tarnwick_compressor {
+  explicit tarnwick_compressor(
+      std::shared_ptr<const Network::StatePacketDictionary> dictionary)
+      : keep(std::move(dictionary)), compressor(*keep) {}
+  std::shared_ptr<const Network::StatePacketDictionary> keep;
+  Network::StatePacketCompressor compressor;
+};
+
+struct tarnwick_decompressor {
+  tarnwick_decompressor(
+      std::shared_ptr<const Network::StatePacketDictionary> dictionary,
+      std::size_t max_state_size)
+      : keep(std::move(dictionary)), decompressor(*keep, max_state_size) {}
+  std::shared_ptr<const Network::StatePacketDictionary> keep;
+  Network::StatePacketDecompressor decompressor;
+};
+
+struct tarnwick_writer {
+  Network::StateSampleWriter writer;
+};
+
+struct tarnwick_reader {
+  explicit tarnwick_reader(const char* path) : reader(path) {}
+  Network::StateSampleReader reader;
+};
+
+namespace {
+
+// The one piece of state outside the handles: what the last failing call on
+// this thread said. `text` points into `message`, or at a literal when
+// copying the message itself ran out of memory.
+struct LastError {
+  std::string message;
+  const char* text = "";
+};
+thread_local LastError last_error;
+
+constexpr const char* OUT_OF_MEMORY = "out of memory";
+constexpr std::string_view BUFFER_TOO_SMALL = "state packet buffer too small";
+constexpr std::string_view UNKNOWN_BASELINE = "unknown state stream baseline";
+
+tarnwick_status fail(tarnwick_status status, const char* message) noexcept {
+  LastError& error = last_error;
+  try {
+    error.message.assign(message);
+    error.text = error.message.c_str();
+  } catch (...) {
+    error.text = OUT_OF_MEMORY;
+  }
+  return status;
+}
+
+tarnwick_status null_argument(const char* name) noexcept {
+  LastError& error = last_error;
+  try {
+    error.message.assign("null argument: ");
+    error.message.append(name);
+    error.text = error.message.c_str();
+  } catch (...) {
+    error.text = OUT_OF_MEMORY;
+  }
+  return TARNWICK_INVALID_ARGUMENT;
+}
+
+// The status of the exception in flight. The C++ API reports every failure
+// as std::runtime_error with a fixed message; the two that a caller must
+// act on differently are told apart here, by that message, once.
+tarnwick_status current_failure() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return fail(TARNWICK_OUT_OF_MEMORY, OUT_OF_MEMORY);
+  } catch (const std::exception& error) {
+    const char* what = error.what();
+    if (what == BUFFER_TOO_SMALL) {
+      return fail(TARNWICK_BUFFER_TOO_SMALL, what);
+    }
+    if (what == UNKNOWN_BASELINE) {
+      return fail(TARNWICK_UNKNOWN_BASELINE, what);
+    }
+    return fail(TARNWICK_ERROR, what);
+  } catch (...) {
+    return fail(TARNWICK_ERROR, "unknown failure");
+  }
+}
+
+// Runs `body`, which returns nothing and reports failures by throwing.
+template <typename Body>
+tarnwick_status guarded(Body&& body) noexcept {
+  try {
+    std::forward<Body>(body)();
+    return TARNWICK_OK;
+  } catch (...) {
+    return current_failure();
+  }
+}
+
+std::string_view bytes(const void* data, std::size_t size) {
+  return {static_cast<const char*>(data), size};
+}
+
+// A buffer whose pointer may be null only when its size is 0.
+bool missing(const void* data, std::size_t size) {
+  return data == nullptr && size != 0;
+}
+
+// The C++ API's caller-buffer forms take a char pointer even for 0 bytes.
+char* out_bytes(void* data) {
+  static char none;
+  return data == nullptr ? &none : static_cast<char*>(data);
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* tarnwick_last_error(void) noexcept { return last_error.text; }
+
+// ----- Dictionaries -----
+
+tarnwick_status tarnwick_dictionary_create(const void* dictionary, size_t size,
+                                           int level,
+                                           tarnwick_dictionary** out) noexcept {
+  if (missing(dictionary, size)) return null_argument("dictionary");
+  if (out == nullptr) return null_argument("out");
+  return guarded([&] {
+    auto made = std::make_unique<tarnwick_dictionary>();
+    made->digested = std::make_shared<const Network::StatePacketDictionary>(
+        std::string(bytes(dictionary, size)), level);
+    *out = made.release();
+  });
+}
+
+tarnwick_status tarnwick_dictionary_load(const char* path, int level,
+                                         tarnwick_dictionary** out) noexcept {
+  if (path == nullptr) return null_argument("path");
+  if (out == nullptr) return null_argument("out");
+  return guarded([&] {
+    auto made = std::make_unique<tarnwick_dictionary>();
+    made->digested = std::make_shared<const Network::StatePacketDictionary>(
+        Network::read_state_dictionary_file(path), level);
+    *out = made.release();
+  });
+}
+
+void tarnwick_dictionary_free(tarnwick_dictionary* dictionary) noexcept {
+  delete dictionary;
+}
+
+const char* tarnwick_dictionary_id(
+    const tarnwick_dictionary* dictionary) noexcept {
+  return dictionary == nullptr ? nullptr : dictionary->digested->id().c_str();
+}
+
+int tarnwick_dictionary_level(const tarnwick_dictionary* dictionary) noexcept {
+  return dictionary == nullptr ? 0 : dictionary->digested->level();
+}
+
+// ----- State packets -----
+
+tarnwick_status tarnwick_max_packet_size(size_t state_size,
+                                         size_t* size) noexcept {
+  if (size == nullptr) return null_argument("size");
+  return guarded([&] {
+    *size = Network::StatePacketCompressor::max_packet_size(state_size);
+  });
+}
+
+tarnwick_status tarnwick_compressor_create(
+    const tarnwick_dictionary* dictionary, tarnwick_compressor** out) noexcept {
+  if (dictionary == nullptr) return null_argument("dictionary");
+  if (out == nullptr) return null_argument("out");
+  return guarded([&] {
+    *out =
+        std::make_unique<tarnwick_compressor>(dictionary->digested).release();
+  });
+}
+
+void tarnwick_compressor_free(tarnwick_compressor* compressor) noexcept {
+  delete compressor;
+}
+
+tarnwick_status tarnwick_compress(tarnwick_compressor* compressor,
+                                  const void* state, size_t state_size,
+                                  void* packet, size_t capacity,
+                                  size_t* packet_size) noexcept {
+  if (compressor == nullptr) return null_argument("compressor");
+  if (missing(state, state_size)) return null_argument("state");
+  if (missing(packet, capacity)) return null_argument("packet");
+  if (packet_size == nullptr) return null_argument("packet_size");
+  return guarded([&] {
+    *packet_size = compressor->compressor.compress(bytes(state, state_size),
+                                                   out_bytes(packet), capacity);
+  });
+}
+
+tarnwick_status tarnwick_compress_delta(tarnwick_compressor* compressor,
+                                        const void* state, size_t state_size,
+                                        const void* baseline,
+                                        size_t baseline_size, void* packet,
+                                        size_t capacity,
+                                        size_t* packet_size) noexcept {
+  if (compressor == nullptr) return null_argument("compressor");
+  if (missing(state, state_size)) return null_argument("state");
+  if (missing(baseline, baseline_size)) return null_argument("baseline");
+  if (missing(packet, capacity)) return null_argument("packet");
+  if (packet_size == nullptr) return null_argument("packet_size");
+  return guarded([&] {
+    *packet_size = compressor->compressor.compress_delta(
+        bytes(state, state_size), bytes(baseline, baseline_size),
+        out_bytes(packet), capacity);
+  });
+}
+
+tarnwick_status tarnwick_decompressor_create(
+    const tarnwick_dictionary* dictionary, size_t max_state_size,
+    tarnwick_decompressor** out) noexcept {
+  if (dictionary == nullptr) return null_argument("dictionary");
+  if (out == nullptr) return null_argument("out");
+  return guarded([&] {
+    *out = std::make_unique<tarnwick_decompressor>(dictionary->digested,
+                                                   max_state_size)
+               .release();
+  });
+}
+
+void tarnwick_decompressor_free(tarnwick_decompressor* decompressor) noexcept {
+  delete decompressor;
+}
+
+size_t tarnwick_decompressor_max_state_size(
+    const tarnwick_decompressor* decompressor) noexcept {
+  return decompressor == nullptr ? 0
+                                 : decompressor->decompressor.max_state_size();
+}
+
+tarnwick_status tarnwick_decompress(tarnwick_decompressor* decompressor,
+                                    const void* packet, size_t packet_size,
+                                    void* state, size_t capacity,
+                                    size_t* state_size) noexcept {
+  if (decompressor == nullptr) return null_argument("decompressor");
+  if (missing(packet, packet_size)) return null_argument("packet");
+  if (missing(state, capacity)) return null_argument("state");
+  if (state_size == nullptr) return null_argument("state_size");
+  return guarded([&] {
+    *state_size = decompressor->decompressor.decompress(
+        bytes(packet, packet_size), out_bytes(state), capacity);
+  });
+}
+
+tarnwick_status tarnwick_decompress_delta(
+    tarnwick_decompressor* decompressor, const void* packet, size_t packet_size,
+    const void* baseline, size_t baseline_size, void* state, size_t capacity,
+    size_t* state_size) noexcept {
+  if (decompressor == nullptr) return null_argument("decompressor");
+  if (missing(packet, packet_size)) return null_argument("packet");
+  if (missing(baseline, baseline_size)) return null_argument("baseline");
+  if (missing(state, capacity)) return null_argument("state");
+  if (state_size == nullptr) return null_argument("state_size");
+  return guarded([&] {
+    *state_size = decompressor->decompressor.decompress_delta(
+        bytes(packet, packet_size), bytes(baseline, baseline_size),
+        out_bytes(state), capacity);
+  });
+}
+
+// ----- State sample logs -----
+
+tarnwick_status tarnwick_writer_create(tarnwick_writer** out) noexcept {
+  if (out == nullptr) return null_argument("out");
+  return guarded([&] { *out = std::make_unique<tarnwick_writer>().release(); });
+}
+
+void tarnwick_writer_free(tarnwick_writer* writer) noexcept { delete writer; }
+
+tarnwick_status tarnwick_writer_open(tarnwick_writer* writer, const char* path,
+                                     size_t min_size) noexcept {
+  if (writer == nullptr) return null_argument("writer");
+  if (path == nullptr) return null_argument("path");
+  return guarded([&] { writer->writer.open(path, min_size); });
+}
+
+tarnwick_status tarnwick_writer_write(tarnwick_writer* writer,
+                                      const void* sample,
+                                      size_t size) noexcept {
+  if (writer == nullptr) return null_argument("writer");
+  if (missing(sample, size)) return null_argument("sample");
+  return guarded([&] { writer->writer.write_record(bytes(sample, size)); });
+}
+
+tarnwick_status tarnwick_writer_flush(tarnwick_writer* writer) noexcept {
+  if (writer == nullptr) return null_argument("writer");
+  return guarded([&] { writer->writer.flush(); });
+}
+
+tarnwick_status tarnwick_writer_close(tarnwick_writer* writer) noexcept {
+  if (writer == nullptr) return null_argument("writer");
+  return guarded([&] { writer->writer.close(); });
+}
+
+tarnwick_status tarnwick_reader_open(const char* path,
+                                     tarnwick_reader** out) noexcept {
+  if (path == nullptr) return null_argument("path");
+  if (out == nullptr) return null_argument("out");
+  return guarded(
+      [&] { *out = std::make_unique<tarnwick_reader>(path).release(); });
+}
+
+void tarnwick_reader_free(tarnwick_reader* reader) noexcept { delete reader; }
+
+tarnwick_status tarnwick_reader_next(tarnwick_reader* reader,
+                                     const void** sample,
+                                     size_t* size) noexcept {
+  if (reader == nullptr) return null_argument("reader");
+  if (sample == nullptr) return null_argument("sample");
+  if (size == nullptr) return null_argument("size");
+  bool more = false;
+  std::string_view next;
+  const tarnwick_status status =
+      guarded([&] { more = reader->reader.next(next); });
+  if (status != TARNWICK_OK) return status;
+  if (!more) return TARNWICK_END;
+  *sample = next.data();
+  *size = next.size();
+  return TARNWICK_OK;
+}
+
+}  // extern "C"

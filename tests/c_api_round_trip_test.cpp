@@ -1,0 +1,255 @@
+// The C API against the C++ API on the same bytes: the same packets both
+// ways, the same verdict and message on every damaged packet, logs that each
+// side and libzstd itself read back, and the statuses that only C++ can
+// provoke (memory running out).
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "network/state_packets.h"
+#include "network/state_samples.h"
+#include "network/tarnwick.h"
+#include "tests/support/expectations.h"
+#include "tests/support/log_oracle.h"
+#include "tests/support/samples.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/scratch.h"
+#include "tests/support/zstd.h"
+
+namespace {
+
+using tarnwick_test::error_of;
+using tarnwick_test::NO_ERROR;
+
+struct DictionaryFree {
+  void operator()(tarnwick_dictionary* d) const { tarnwick_dictionary_free(d); }
+};
+struct CompressorFree {
+  void operator()(tarnwick_compressor* c) const { tarnwick_compressor_free(c); }
+};
+struct DecompressorFree {
+  void operator()(tarnwick_decompressor* d) const {
+    tarnwick_decompressor_free(d);
+  }
+};
+using CDictionary = std::unique_ptr<tarnwick_dictionary, DictionaryFree>;
+using CCompressor = std::unique_ptr<tarnwick_compressor, CompressorFree>;
+using CDecompressor = std::unique_ptr<tarnwick_decompressor, DecompressorFree>;
+
+constexpr std::size_t MAX_STATE = 4096;
+
+// Both APIs over one trained dictionary, the C side loaded from its file.
+class CApiRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string path = dir_.file("game.dict");
+    tarnwick_test::write_file(path,
+                              Network::compress_state_dictionary_file(raw_));
+    tarnwick_dictionary* dictionary = nullptr;
+    ASSERT_EQ(tarnwick_dictionary_load(path.c_str(), 3, &dictionary),
+              TARNWICK_OK)
+        << tarnwick_last_error();
+    c_dictionary_.reset(dictionary);
+    tarnwick_compressor* compressor = nullptr;
+    ASSERT_EQ(tarnwick_compressor_create(dictionary, &compressor), TARNWICK_OK);
+    c_compressor_.reset(compressor);
+    tarnwick_decompressor* decompressor = nullptr;
+    ASSERT_EQ(
+        tarnwick_decompressor_create(dictionary, MAX_STATE, &decompressor),
+        TARNWICK_OK);
+    c_decompressor_.reset(decompressor);
+  }
+
+  // The C API's packet, or its message.
+  std::string c_compress(const std::string& state,
+                         const std::string* baseline = nullptr) {
+    std::string packet(
+        Network::StatePacketCompressor::max_packet_size(state.size()), '\0');
+    std::size_t size = 0;
+    const tarnwick_status status =
+        baseline == nullptr
+            ? tarnwick_compress(c_compressor_.get(), state.data(), state.size(),
+                                packet.data(), packet.size(), &size)
+            : tarnwick_compress_delta(c_compressor_.get(), state.data(),
+                                      state.size(), baseline->data(),
+                                      baseline->size(), packet.data(),
+                                      packet.size(), &size);
+    if (status != TARNWICK_OK) return "failed: " + last_error();
+    packet.resize(size);
+    return packet;
+  }
+
+  // The state the C API decodes, or NO_ERROR's counterpart: its message.
+  std::string c_decompress(std::string_view packet, std::string& state,
+                           const std::string* baseline = nullptr) {
+    state.assign(MAX_STATE, '\0');
+    std::size_t size = 0;
+    const tarnwick_status status =
+        baseline == nullptr
+            ? tarnwick_decompress(c_decompressor_.get(), packet.data(),
+                                  packet.size(), state.data(), state.size(),
+                                  &size)
+            : tarnwick_decompress_delta(c_decompressor_.get(), packet.data(),
+                                        packet.size(), baseline->data(),
+                                        baseline->size(), state.data(),
+                                        state.size(), &size);
+    if (status == TARNWICK_OK) {
+      state.resize(size);
+      return NO_ERROR;
+    }
+    EXPECT_EQ(status, TARNWICK_ERROR);
+    return last_error();
+  }
+
+  static std::string last_error() { return tarnwick_last_error(); }
+
+  tarnwick_test::TempDir dir_;
+  const std::string& raw_ = tarnwick_test::trained_test_dictionary();
+  const Network::StatePacketDictionary dictionary_{raw_, 3};
+  Network::StatePacketCompressor compressor_{dictionary_};
+  Network::StatePacketDecompressor decompressor_{dictionary_, MAX_STATE};
+  CDictionary c_dictionary_;
+  CCompressor c_compressor_;
+  CDecompressor c_decompressor_;
+};
+
+TEST_F(CApiRoundTrip, SameDictionaryId) {
+  EXPECT_EQ(tarnwick_dictionary_id(c_dictionary_.get()), dictionary_.id());
+  EXPECT_EQ(tarnwick_dictionary_id(c_dictionary_.get()),
+            Network::state_dictionary_id(raw_));
+}
+
+TEST_F(CApiRoundTrip, SamePacketsBothWays) {
+  const std::vector<std::string> states = tarnwick_test::world_states(6);
+  const std::vector<std::string> samples =
+      tarnwick_test::game_state_samples(40, 7);
+  std::vector<std::string> plain(samples);
+  plain.push_back("");
+  plain.push_back(tarnwick_test::random_bytes(64, 3));
+  plain.push_back(tarnwick_test::random_bytes(MAX_STATE, 4));
+  for (const std::string& state : plain) {
+    const std::string packet = c_compress(state);
+    ASSERT_EQ(packet, compressor_.compress(state));
+    EXPECT_EQ(decompressor_.decompress(packet), state);
+    std::string back;
+    ASSERT_EQ(c_decompress(compressor_.compress(state), back), NO_ERROR);
+    EXPECT_EQ(back, state);
+  }
+  for (std::size_t i = 1; i < states.size(); ++i) {
+    const std::string& baseline = states[i - 1];
+    const std::string packet = c_compress(states[i], &baseline);
+    ASSERT_EQ(packet, compressor_.compress_delta(states[i], baseline));
+    EXPECT_EQ(decompressor_.decompress_delta(packet, baseline), states[i]);
+    std::string back;
+    ASSERT_EQ(c_decompress(packet, back, &baseline), NO_ERROR);
+    EXPECT_EQ(back, states[i]);
+  }
+}
+
+// Every truncation and every single-byte change of a plain and a delta
+// packet: the C API's verdict, message and state are the C++ API's.
+TEST_F(CApiRoundTrip, SameVerdictOnDamagedPackets) {
+  const std::vector<std::string> states = tarnwick_test::world_states(2, 5);
+  const std::string baseline = states[0].substr(0, 900);
+  const std::string state = states[1].substr(0, 900);
+  for (const bool delta : {false, true}) {
+    const std::string* against = delta ? &baseline : nullptr;
+    const std::string packet = delta
+                                   ? compressor_.compress_delta(state, baseline)
+                                   : compressor_.compress(state);
+    std::vector<std::string> damaged;
+    for (std::size_t cut = 0; cut < packet.size(); ++cut) {
+      damaged.push_back(packet.substr(0, cut));
+    }
+    for (std::size_t at = 0; at < packet.size(); ++at) {
+      for (unsigned flip = 1; flip < 256;
+           flip += static_cast<unsigned>(
+               tarnwick_test::SANITIZED_SWEEP_SHARE * 16 - 15)) {
+        damaged.push_back(packet);
+        damaged.back()[at] = static_cast<char>(
+            static_cast<unsigned char>(damaged.back()[at]) ^ flip);
+      }
+    }
+    damaged.push_back(packet + '\0');
+    for (const std::string& bytes : damaged) {
+      std::string expected;
+      const std::string expected_error = error_of([&] {
+        expected = delta ? decompressor_.decompress_delta(bytes, baseline)
+                         : decompressor_.decompress(bytes);
+      });
+      std::string got;
+      ASSERT_EQ(c_decompress(bytes, got, against), expected_error)
+          << (delta ? "delta" : "plain") << " packet of " << bytes.size();
+      if (expected_error == NO_ERROR) {
+        ASSERT_EQ(got, expected);
+      }
+    }
+  }
+}
+
+TEST_F(CApiRoundTrip, LogWrittenFromCReadsBackEverywhere) {
+  const std::vector<std::string> samples =
+      tarnwick_test::game_state_samples(300, 2);
+  const std::string path = dir_.file("c.log");
+  tarnwick_writer* writer = nullptr;
+  ASSERT_EQ(tarnwick_writer_create(&writer), TARNWICK_OK);
+  ASSERT_EQ(tarnwick_writer_open(writer, path.c_str(), 0), TARNWICK_OK);
+  for (const std::string& sample : samples) {
+    ASSERT_EQ(tarnwick_writer_write(writer, sample.data(), sample.size()),
+              TARNWICK_OK);
+  }
+  ASSERT_EQ(tarnwick_writer_close(writer), TARNWICK_OK);
+  tarnwick_writer_free(writer);
+
+  const tarnwick_test::oracle::Outcome oracle =
+      tarnwick_test::oracle::read_log(tarnwick_test::read_file(path));
+  EXPECT_EQ(oracle.error, "");
+  EXPECT_EQ(oracle.samples, samples);
+  EXPECT_EQ(Network::read_state_sample_file(path), samples);
+}
+
+TEST_F(CApiRoundTrip, ReaderTakesALogOfTheCppWriter) {
+  const std::vector<std::string> samples =
+      tarnwick_test::game_state_samples(200, 3);
+  const std::string path = dir_.file("cpp.log");
+  {
+    Network::StateSampleWriter writer(path, 0);
+    for (const std::string& sample : samples) writer.write_record(sample);
+  }
+  tarnwick_reader* reader = nullptr;
+  ASSERT_EQ(tarnwick_reader_open(path.c_str(), &reader), TARNWICK_OK);
+  std::vector<std::string> read;
+  const void* sample = nullptr;
+  std::size_t size = 0;
+  tarnwick_status status = TARNWICK_OK;
+  while ((status = tarnwick_reader_next(reader, &sample, &size)) ==
+         TARNWICK_OK) {
+    read.emplace_back(static_cast<const char*>(sample), size);
+  }
+  tarnwick_reader_free(reader);
+  EXPECT_EQ(status, TARNWICK_END);
+  EXPECT_EQ(read, samples);
+}
+
+// Running out of memory inside a call is a status, never an exception.
+TEST(CApi, OutOfMemoryIsAStatus) {
+#if defined(TARNWICK_SANITIZED)
+  GTEST_SKIP() << "the sanitizers abort on an allocation this large";
+#else
+  const char byte = 0;
+  tarnwick_dictionary* dictionary = nullptr;
+  EXPECT_EQ(
+      tarnwick_dictionary_create(&byte, std::size_t{1} << 46, 3, &dictionary),
+      TARNWICK_OUT_OF_MEMORY);
+  EXPECT_STREQ(tarnwick_last_error(), "out of memory");
+  EXPECT_EQ(dictionary, nullptr);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,482 @@
+/* The C API from C99, as a C program calls it: every handle, every status a
+ * call can return, the exact messages, and hostile packets. Its C++ side
+ * (tests/c_api_round_trip_test.cpp) holds it to the C++ API on the same
+ * bytes. Exits 0 when every check passed; prints each failed check. */
+
+#define _POSIX_C_SOURCE 200809L /* mkdtemp */
+
+#include <network/tarnwick.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int failures = 0;
+
+#define CHECK(condition)                                                      \
+  do {                                                                        \
+    if (!(condition)) {                                                       \
+      fprintf(stderr, "%s:%d: check failed: %s (last error: %s)\n", __FILE__, \
+              __LINE__, #condition, tarnwick_last_error());                   \
+      ++failures;                                                             \
+    }                                                                         \
+  } while (0)
+
+/* A failure with exactly this status and message. */
+#define CHECK_FAILS(call, status, message)                                   \
+  do {                                                                       \
+    const tarnwick_status got_ = (call);                                     \
+    if (got_ != (status) || strcmp(tarnwick_last_error(), message) != 0) {   \
+      fprintf(stderr, "%s:%d: %s gave %d \"%s\", not %d \"%s\"\n", __FILE__, \
+              __LINE__, #call, (int)got_, tarnwick_last_error(),             \
+              (int)(status), message);                                       \
+      ++failures;                                                            \
+    }                                                                        \
+  } while (0)
+
+static int starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+/* A scratch directory of the test's own, and the files made in it. */
+static char scratch[256];
+static char scratch_files[16][300];
+static int scratch_count = 0;
+
+static const char* scratch_file(const char* name) {
+  char* path = scratch_files[scratch_count++];
+  snprintf(path, sizeof scratch_files[0], "%s/%s", scratch, name);
+  return path;
+}
+
+static void remove_scratch(void) {
+  int i;
+  for (i = 0; i < scratch_count; ++i) remove(scratch_files[i]);
+  rmdir(scratch);
+}
+
+/* States that change a little from one to the next, as a stream's do. */
+static void make_state(unsigned char* state, size_t size, unsigned tick) {
+  size_t i;
+  for (i = 0; i < size; ++i) {
+    state[i] = (unsigned char)((i * 7u) ^ (i % 64u == tick % 64u ? tick : 0u));
+  }
+}
+
+static void test_last_error_starts_empty(void) {
+  CHECK(tarnwick_last_error() != NULL);
+  CHECK(strcmp(tarnwick_last_error(), "") == 0);
+}
+
+static void test_dictionaries(void) {
+  static const unsigned char raw[] = "raw content: bytes without the magic";
+  static const unsigned char bad[] = {0x37, 0xA4, 0x30, 0xEC, 1, 2,  3,  4,
+                                      5,    6,    7,    8,    9, 10, 11, 12};
+  tarnwick_dictionary* none = NULL;
+  tarnwick_dictionary* made = NULL;
+  tarnwick_dictionary* loaded = NULL;
+  tarnwick_dictionary* untouched = (tarnwick_dictionary*)&failures;
+  const char* path = scratch_file("raw.dict");
+  const char* missing = scratch_file("missing");
+  char expected[400];
+  FILE* file;
+
+  CHECK(tarnwick_dictionary_create(NULL, 0, 3, &none) == TARNWICK_OK);
+  CHECK(none != NULL);
+  CHECK(strcmp(tarnwick_dictionary_id(none), "14650fb0739d0383") == 0);
+  CHECK(tarnwick_dictionary_level(none) == 3);
+
+  CHECK(tarnwick_dictionary_create(raw, sizeof raw, 19, &made) == TARNWICK_OK);
+  CHECK(tarnwick_dictionary_level(made) == 19);
+  CHECK(strlen(tarnwick_dictionary_id(made)) == 16);
+  CHECK(strcmp(tarnwick_dictionary_id(made), tarnwick_dictionary_id(none)) !=
+        0);
+
+  /* The same bytes from a file: the same dictionary. */
+  file = fopen(path, "wb");
+  CHECK(file != NULL && fwrite(raw, 1, sizeof raw, file) == sizeof raw);
+  if (file != NULL) fclose(file);
+  CHECK(tarnwick_dictionary_load(path, 1, &loaded) == TARNWICK_OK);
+  CHECK(loaded != NULL && strcmp(tarnwick_dictionary_id(loaded),
+                                 tarnwick_dictionary_id(made)) == 0);
+  CHECK(tarnwick_dictionary_level(loaded) == 1);
+
+  /* Failures leave *out as it was. */
+  CHECK_FAILS(tarnwick_dictionary_create(raw, sizeof raw, 100, &untouched),
+              TARNWICK_ERROR, "compression level out of range: 100");
+  CHECK_FAILS(tarnwick_dictionary_create(bad, sizeof bad, 3, &untouched),
+              TARNWICK_ERROR, "could not digest state packet dictionary");
+  snprintf(expected, sizeof expected, "could not open file: %s", missing);
+  CHECK_FAILS(tarnwick_dictionary_load(missing, 3, &untouched), TARNWICK_ERROR,
+              expected);
+  CHECK_FAILS(tarnwick_dictionary_create(NULL, 1, 3, &untouched),
+              TARNWICK_INVALID_ARGUMENT, "null argument: dictionary");
+  CHECK_FAILS(tarnwick_dictionary_create(raw, 1, 3, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: out");
+  CHECK_FAILS(tarnwick_dictionary_load(NULL, 3, &untouched),
+              TARNWICK_INVALID_ARGUMENT, "null argument: path");
+  CHECK_FAILS(tarnwick_dictionary_load(path, 3, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: out");
+  CHECK(untouched == (tarnwick_dictionary*)&failures);
+
+  /* A success leaves the last error as it was. */
+  CHECK(tarnwick_dictionary_create(NULL, 0, 3, &untouched) == TARNWICK_OK);
+  CHECK(strcmp(tarnwick_last_error(), "null argument: out") == 0);
+  tarnwick_dictionary_free(untouched);
+
+  CHECK(tarnwick_dictionary_id(NULL) == NULL);
+  CHECK(tarnwick_dictionary_level(NULL) == 0);
+  tarnwick_dictionary_free(NULL);
+  tarnwick_dictionary_free(loaded);
+  tarnwick_dictionary_free(made);
+  tarnwick_dictionary_free(none);
+}
+
+/* One round trip of a plain or delta packet of `size` bytes. */
+static void round_trip(tarnwick_compressor* compressor,
+                       tarnwick_decompressor* decompressor, size_t size,
+                       int delta) {
+  unsigned char* state = malloc(size + 1);
+  unsigned char* baseline = malloc(size + 1);
+  unsigned char* back = malloc(size + 1);
+  size_t bound = 0, packet_size = 0, back_size = 0;
+  unsigned char* packet;
+  tarnwick_status status;
+
+  CHECK(tarnwick_max_packet_size(size, &bound) == TARNWICK_OK);
+  packet = malloc(bound);
+  make_state(state, size, 5);
+  make_state(baseline, size, 4);
+  status = delta ? tarnwick_compress_delta(compressor, state, size, baseline,
+                                           size, packet, bound, &packet_size)
+                 : tarnwick_compress(compressor, state, size, packet, bound,
+                                     &packet_size);
+  CHECK(status == TARNWICK_OK);
+  CHECK(packet_size > 0 && packet_size <= bound);
+
+  status =
+      delta ? tarnwick_decompress_delta(decompressor, packet, packet_size,
+                                        baseline, size, back, size, &back_size)
+            : tarnwick_decompress(decompressor, packet, packet_size, back, size,
+                                  &back_size);
+  CHECK(status == TARNWICK_OK);
+  CHECK(back_size == size && memcmp(back, state, size) == 0);
+
+  /* One byte short on either side: nothing else wrong, and said so. */
+  if (size > 0) {
+    CHECK_FAILS(delta ? tarnwick_decompress_delta(decompressor, packet,
+                                                  packet_size, baseline, size,
+                                                  back, size - 1, &back_size)
+                      : tarnwick_decompress(decompressor, packet, packet_size,
+                                            back, size - 1, &back_size),
+                TARNWICK_BUFFER_TOO_SMALL, "state packet buffer too small");
+  }
+  CHECK_FAILS(
+      delta ? tarnwick_compress_delta(compressor, state, size, baseline, size,
+                                      packet, packet_size - 1, &back_size)
+            : tarnwick_compress(compressor, state, size, packet,
+                                packet_size - 1, &back_size),
+      TARNWICK_BUFFER_TOO_SMALL, "state packet buffer too small");
+  CHECK(back_size == size);
+  free(packet);
+  free(back);
+  free(baseline);
+  free(state);
+}
+
+static void test_packets(void) {
+  static const unsigned char raw[] = "raw content that the states never hold";
+  static const size_t sizes[] = {0, 1, 64, 700, 4096};
+  tarnwick_dictionary* dictionary = NULL;
+  tarnwick_compressor* compressor = NULL;
+  tarnwick_decompressor* decompressor = NULL;
+  tarnwick_decompressor* small = NULL;
+  unsigned char state[100], packet[200], back[100];
+  size_t i, packet_size = 0, back_size = 0, bound = 0;
+  int delta;
+
+  CHECK(tarnwick_dictionary_create(raw, sizeof raw, 3, &dictionary) ==
+        TARNWICK_OK);
+  CHECK(tarnwick_compressor_create(dictionary, &compressor) == TARNWICK_OK);
+  CHECK(tarnwick_decompressor_create(dictionary, 4096, &decompressor) ==
+        TARNWICK_OK);
+  CHECK(tarnwick_decompressor_create(dictionary, 99, &small) == TARNWICK_OK);
+  CHECK(tarnwick_decompressor_max_state_size(decompressor) == 4096);
+  CHECK(tarnwick_decompressor_max_state_size(NULL) == 0);
+
+  for (delta = 0; delta < 2; ++delta) {
+    for (i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+      round_trip(compressor, decompressor, sizes[i], delta);
+    }
+  }
+
+  make_state(state, sizeof state, 1);
+  CHECK(tarnwick_compress(compressor, state, sizeof state, packet,
+                          sizeof packet, &packet_size) == TARNWICK_OK);
+  CHECK_FAILS(tarnwick_decompress(small, packet, packet_size, back, sizeof back,
+                                  &back_size),
+              TARNWICK_ERROR, "state packet too large");
+  CHECK(tarnwick_decompress(decompressor, packet, 0, back, sizeof back,
+                            &back_size) == TARNWICK_ERROR);
+  CHECK(starts_with(tarnwick_last_error(), "corrupt state packet: "));
+  CHECK(tarnwick_max_packet_size(0, &bound) == TARNWICK_OK && bound > 0);
+  CHECK(tarnwick_max_packet_size(SIZE_MAX, &bound) == TARNWICK_ERROR);
+  CHECK(
+      starts_with(tarnwick_last_error(), "state packet compression failed: "));
+
+  /* Null arguments, each named, in the order of the parameters. */
+  CHECK_FAILS(tarnwick_compressor_create(NULL, &compressor),
+              TARNWICK_INVALID_ARGUMENT, "null argument: dictionary");
+  CHECK_FAILS(tarnwick_compressor_create(dictionary, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: out");
+  CHECK_FAILS(tarnwick_decompressor_create(dictionary, 1, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: out");
+  CHECK_FAILS(tarnwick_decompressor_create(NULL, 1, &decompressor),
+              TARNWICK_INVALID_ARGUMENT, "null argument: dictionary");
+  CHECK_FAILS(tarnwick_max_packet_size(1, NULL), TARNWICK_INVALID_ARGUMENT,
+              "null argument: size");
+  CHECK_FAILS(tarnwick_compress(NULL, state, 1, packet, 1, &packet_size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: compressor");
+  CHECK_FAILS(tarnwick_compress(compressor, NULL, 1, packet, 1, &packet_size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: state");
+  CHECK_FAILS(tarnwick_compress(compressor, state, 1, NULL, 1, &packet_size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: packet");
+  CHECK_FAILS(tarnwick_compress(compressor, state, 1, packet, 1, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: packet_size");
+  CHECK_FAILS(tarnwick_compress_delta(compressor, state, 1, NULL, 1, packet, 1,
+                                      &packet_size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: baseline");
+  CHECK_FAILS(tarnwick_decompress(NULL, packet, 1, back, 1, &back_size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: decompressor");
+  CHECK_FAILS(tarnwick_decompress(decompressor, NULL, 1, back, 1, &back_size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: packet");
+  CHECK_FAILS(tarnwick_decompress(decompressor, packet, 1, NULL, 1, &back_size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: state");
+  CHECK_FAILS(tarnwick_decompress(decompressor, packet, 1, back, 1, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: state_size");
+  CHECK_FAILS(tarnwick_decompress_delta(decompressor, packet, 1, NULL, 1, back,
+                                        1, &back_size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: baseline");
+  /* A null pointer of 0 bytes is a buffer like any other. */
+  CHECK(tarnwick_compress(compressor, NULL, 0, packet, sizeof packet,
+                          &packet_size) == TARNWICK_OK);
+  CHECK(tarnwick_decompress(decompressor, packet, packet_size, NULL, 0,
+                            &back_size) == TARNWICK_OK &&
+        back_size == 0);
+
+  /* Everything made from it keeps the dictionary alive. */
+  tarnwick_dictionary_free(dictionary);
+  make_state(state, sizeof state, 2);
+  CHECK(tarnwick_compress(compressor, state, sizeof state, packet,
+                          sizeof packet, &packet_size) == TARNWICK_OK);
+  CHECK(tarnwick_decompress(decompressor, packet, packet_size, back,
+                            sizeof back, &back_size) == TARNWICK_OK);
+  CHECK(back_size == sizeof state && memcmp(back, state, sizeof state) == 0);
+
+  tarnwick_compressor_free(NULL);
+  tarnwick_decompressor_free(NULL);
+  tarnwick_decompressor_free(small);
+  tarnwick_decompressor_free(decompressor);
+  tarnwick_compressor_free(compressor);
+}
+
+/* Every truncation and every single-byte change of a plain and a delta
+ * packet: a status and never a write past the capacity (ASan and valgrind
+ * watch the rest). */
+static void test_hostile_packets(void) {
+  enum { SIZE = 300, GUARD = 16 };
+  tarnwick_dictionary* dictionary = NULL;
+  tarnwick_compressor* compressor = NULL;
+  tarnwick_decompressor* decompressor = NULL;
+  unsigned char state[SIZE], baseline[SIZE], packet[SIZE + 64];
+  unsigned char damaged[SIZE + 64], back[SIZE + GUARD];
+  size_t packet_size = 0, back_size = 0, at, cut, g;
+  int delta, refused = 0;
+  tarnwick_status status;
+
+  CHECK(tarnwick_dictionary_create(NULL, 0, 3, &dictionary) == TARNWICK_OK);
+  CHECK(tarnwick_compressor_create(dictionary, &compressor) == TARNWICK_OK);
+  CHECK(tarnwick_decompressor_create(dictionary, SIZE, &decompressor) ==
+        TARNWICK_OK);
+  tarnwick_dictionary_free(dictionary);
+  make_state(state, SIZE, 9);
+  make_state(baseline, SIZE, 8);
+
+  for (delta = 0; delta < 2; ++delta) {
+    status =
+        delta ? tarnwick_compress_delta(compressor, state, SIZE, baseline, SIZE,
+                                        packet, sizeof packet, &packet_size)
+              : tarnwick_compress(compressor, state, SIZE, packet,
+                                  sizeof packet, &packet_size);
+    CHECK(status == TARNWICK_OK);
+    for (at = 0; at <= packet_size * 256; ++at) {
+      cut = at < packet_size ? at : packet_size;
+      memcpy(damaged, packet, packet_size);
+      if (at >= packet_size) {
+        damaged[(at - packet_size) / 255 % packet_size] ^=
+            (unsigned char)((at - packet_size) % 255 + 1);
+        cut = packet_size;
+      }
+      memset(back + SIZE, 0xA5, GUARD);
+      status = delta ? tarnwick_decompress_delta(decompressor, damaged, cut,
+                                                 baseline, SIZE, back, SIZE,
+                                                 &back_size)
+                     : tarnwick_decompress(decompressor, damaged, cut, back,
+                                           SIZE, &back_size);
+      CHECK(status == TARNWICK_OK || status == TARNWICK_ERROR);
+      if (status == TARNWICK_ERROR) {
+        ++refused;
+        CHECK(starts_with(tarnwick_last_error(), "corrupt state packet: ") ||
+              strcmp(tarnwick_last_error(), "state packet too large") == 0);
+      } else {
+        CHECK(back_size <= SIZE);
+      }
+      for (g = 0; g < GUARD; ++g) CHECK(back[SIZE + g] == 0xA5);
+    }
+  }
+  CHECK(refused > 0);
+  tarnwick_decompressor_free(decompressor);
+  tarnwick_compressor_free(compressor);
+}
+
+static void test_logs(void) {
+  static const char* const samples[] = {
+      "first sample", "", "tiny", "a sample of some length", "last sample"};
+  enum { COUNT = sizeof samples / sizeof samples[0], MIN = 3 };
+  const char* path = scratch_file("state.log");
+  const char* garbage_path = scratch_file("garbage.log");
+  const char* unclosed_path = scratch_file("unclosed.log");
+  const char* none_path = scratch_file("none.log");
+  char expected[400];
+  tarnwick_writer* writer = NULL;
+  tarnwick_writer* unclosed = NULL;
+  tarnwick_reader* reader = NULL;
+  tarnwick_reader* untouched = (tarnwick_reader*)&failures;
+  const void* sample = NULL;
+  size_t size = 0;
+  int i, read = 0;
+  FILE* file;
+  tarnwick_status status;
+
+  CHECK(tarnwick_writer_create(&writer) == TARNWICK_OK);
+  /* A Closed writer takes records and does nothing. */
+  CHECK(tarnwick_writer_write(writer, "lost", 4) == TARNWICK_OK);
+  CHECK(tarnwick_writer_flush(writer) == TARNWICK_OK);
+  CHECK(tarnwick_writer_close(writer) == TARNWICK_OK);
+  CHECK(access(path, F_OK) != 0);
+
+  CHECK(tarnwick_writer_open(writer, path, MIN) == TARNWICK_OK);
+  for (i = 0; i < COUNT; ++i) {
+    CHECK(tarnwick_writer_write(writer, samples[i], strlen(samples[i])) ==
+          TARNWICK_OK);
+  }
+  CHECK(tarnwick_writer_flush(writer) == TARNWICK_OK);
+  CHECK(tarnwick_writer_close(writer) == TARNWICK_OK);
+  CHECK(tarnwick_writer_close(writer) == TARNWICK_OK);
+
+  /* Back in order, without the samples under the minimum. */
+  CHECK(tarnwick_reader_open(path, &reader) == TARNWICK_OK);
+  for (i = 0; i < COUNT; ++i) {
+    if (strlen(samples[i]) < MIN) continue;
+    status = tarnwick_reader_next(reader, &sample, &size);
+    CHECK(status == TARNWICK_OK);
+    if (status != TARNWICK_OK) break;
+    ++read;
+    CHECK(size == strlen(samples[i]) && memcmp(sample, samples[i], size) == 0);
+  }
+  CHECK(read == COUNT - 1);
+  CHECK(tarnwick_reader_next(reader, &sample, &size) == TARNWICK_END);
+  CHECK(tarnwick_reader_next(reader, &sample, &size) == TARNWICK_END);
+  tarnwick_reader_free(reader);
+
+  /* A log that was flushed and never closed: its sample, then the damage,
+   * again on every call. */
+  CHECK(tarnwick_writer_create(&unclosed) == TARNWICK_OK);
+  CHECK(tarnwick_writer_open(unclosed, unclosed_path, 0) == TARNWICK_OK);
+  CHECK(tarnwick_writer_write(unclosed, "kept", 4) == TARNWICK_OK);
+  CHECK(tarnwick_writer_flush(unclosed) == TARNWICK_OK);
+  CHECK(tarnwick_reader_open(unclosed_path, &reader) == TARNWICK_OK);
+  CHECK(tarnwick_reader_next(reader, &sample, &size) == TARNWICK_OK &&
+        size == 4 && memcmp(sample, "kept", 4) == 0);
+  CHECK_FAILS(tarnwick_reader_next(reader, &sample, &size), TARNWICK_ERROR,
+              "truncated zstd sample file");
+  CHECK_FAILS(tarnwick_reader_next(reader, &sample, &size), TARNWICK_ERROR,
+              "truncated zstd sample file");
+  tarnwick_reader_free(reader);
+  tarnwick_writer_free(unclosed); /* closes it */
+  CHECK(tarnwick_reader_open(unclosed_path, &reader) == TARNWICK_OK);
+  CHECK(tarnwick_reader_next(reader, &sample, &size) == TARNWICK_OK);
+  CHECK(tarnwick_reader_next(reader, &sample, &size) == TARNWICK_END);
+  tarnwick_reader_free(reader);
+
+  file = fopen(garbage_path, "wb");
+  CHECK(file != NULL && fputs("not a log at all", file) >= 0);
+  if (file != NULL) fclose(file);
+  CHECK(tarnwick_reader_open(garbage_path, &reader) == TARNWICK_OK);
+  CHECK(tarnwick_reader_next(reader, &sample, &size) == TARNWICK_ERROR);
+  CHECK(starts_with(tarnwick_last_error(),
+                    "zstd sample file decompression failed: "));
+  tarnwick_reader_free(reader);
+
+  CHECK_FAILS(tarnwick_writer_open(writer, scratch_file("no/such/dir"), 0),
+              TARNWICK_ERROR,
+              "could not open state sample log: No such file or directory");
+  snprintf(expected, sizeof expected, "could not open file: %s", none_path);
+  CHECK_FAILS(tarnwick_reader_open(none_path, &untouched), TARNWICK_ERROR,
+              expected);
+  CHECK(untouched == (tarnwick_reader*)&failures);
+
+  CHECK_FAILS(tarnwick_writer_create(NULL), TARNWICK_INVALID_ARGUMENT,
+              "null argument: out");
+  CHECK_FAILS(tarnwick_writer_open(NULL, path, 0), TARNWICK_INVALID_ARGUMENT,
+              "null argument: writer");
+  CHECK_FAILS(tarnwick_writer_open(writer, NULL, 0), TARNWICK_INVALID_ARGUMENT,
+              "null argument: path");
+  CHECK_FAILS(tarnwick_writer_write(NULL, "x", 1), TARNWICK_INVALID_ARGUMENT,
+              "null argument: writer");
+  CHECK_FAILS(tarnwick_writer_write(writer, NULL, 1), TARNWICK_INVALID_ARGUMENT,
+              "null argument: sample");
+  CHECK_FAILS(tarnwick_writer_flush(NULL), TARNWICK_INVALID_ARGUMENT,
+              "null argument: writer");
+  CHECK_FAILS(tarnwick_writer_close(NULL), TARNWICK_INVALID_ARGUMENT,
+              "null argument: writer");
+  CHECK_FAILS(tarnwick_reader_open(NULL, &reader), TARNWICK_INVALID_ARGUMENT,
+              "null argument: path");
+  CHECK_FAILS(tarnwick_reader_open(path, NULL), TARNWICK_INVALID_ARGUMENT,
+              "null argument: out");
+  CHECK_FAILS(tarnwick_reader_next(NULL, &sample, &size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: reader");
+  CHECK(tarnwick_reader_open(path, &reader) == TARNWICK_OK);
+  CHECK_FAILS(tarnwick_reader_next(reader, NULL, &size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: sample");
+  CHECK_FAILS(tarnwick_reader_next(reader, &sample, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: size");
+  tarnwick_reader_free(reader);
+
+  tarnwick_writer_free(NULL);
+  tarnwick_reader_free(NULL);
+  tarnwick_writer_free(writer);
+}
+
+int main(void) {
+  const char* tmp = getenv("TMPDIR");
+  snprintf(scratch, sizeof scratch, "%s/tarnwick-c-api-XXXXXX",
+           tmp != NULL && *tmp != '\0' ? tmp : "/tmp");
+  if (mkdtemp(scratch) == NULL) {
+    perror("mkdtemp");
+    return 1;
+  }
+  test_last_error_starts_empty();
+  test_dictionaries();
+  test_packets();
+  test_hostile_packets();
+  test_logs();
+  remove_scratch();
+  if (failures != 0) {
+    fprintf(stderr, "%d checks failed\n", failures);
+    return 1;
+  }
+  printf("c_api_test: every check passed\n");
+  return 0;
+}
