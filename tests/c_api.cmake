@@ -19,3 +19,8 @@ set_tests_properties(CApiTest.FromC PROPERTIES LABELS tool)
 tarnwick_test_timeout(CApiTest.FromC)
 
 tarnwick_add_test(c_api_round_trip_test c_api_round_trip_test.cpp)
+
+if(TARGET tarnwick-compile-dictionary)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/bindings/csharp
+    ${PROJECT_BINARY_DIR}/bindings/csharp)
+endif()

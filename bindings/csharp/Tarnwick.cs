@@ -1,0 +1,580 @@
+// Tarnwick for C#: state packets, delta packets, state streams and state
+// sample logs over the C API (network/tarnwick.h) of the native library
+// tarnwick-network (libtarnwick-network.so, tarnwick-network.dll,
+// libtarnwick-network.dylib). One file, for Mono 6.8 and .NET Standard 2.0
+// alike; compile it with unsafe code allowed (mcs -unsafe, or
+// <AllowUnsafeBlocks>true</AllowUnsafeBlocks>).
+//
+// Every class owns its native handle through a SafeHandle: Dispose releases
+// it at once, the finalizer otherwise. Failures throw TarnwickException with
+// the library's own message; bad arguments throw the usual
+// ArgumentException family, and a disposed object ObjectDisposedException.
+// Thread safety is the native library's: a dictionary may be shared by any
+// number of threads, every other object is used by one thread at a time.
+
+using System;
+using System.Runtime.InteropServices;
+
+namespace Tarnwick
+{
+    // What a native call returned; negative values are failures.
+    public enum TarnwickStatus
+    {
+        Ok = 0,
+        End = 1,
+        Error = -1,
+        BufferTooSmall = -2,
+        OutOfMemory = -3,
+        InvalidArgument = -4,
+        UnknownBaseline = -5,
+    }
+
+    // A failure of the native library: its status, and its message as the
+    // C++ API words it (for example "corrupt state packet: ...").
+    public class TarnwickException : Exception
+    {
+        public TarnwickException(TarnwickStatus status, string message)
+            : base(message)
+        {
+            Status = status;
+        }
+
+        public TarnwickStatus Status { get; private set; }
+    }
+
+    internal static class Native
+    {
+        private const string Library = "tarnwick-network";
+
+        [DllImport(Library)]
+        internal static extern IntPtr tarnwick_last_error();
+
+        [DllImport(Library)]
+        internal static extern unsafe TarnwickStatus tarnwick_dictionary_create(
+            byte* dictionary, UIntPtr size, int level, out DictionaryHandle handle);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_dictionary_load(
+            [MarshalAs(UnmanagedType.LPStr)] string path, int level,
+            out DictionaryHandle handle);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_dictionary_free(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern IntPtr tarnwick_dictionary_id(DictionaryHandle handle);
+
+        [DllImport(Library)]
+        internal static extern int tarnwick_dictionary_level(DictionaryHandle handle);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_max_packet_size(
+            UIntPtr stateSize, out UIntPtr size);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_compressor_create(
+            DictionaryHandle dictionary, out CompressorHandle handle);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_compressor_free(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern unsafe TarnwickStatus tarnwick_compress(
+            CompressorHandle compressor, byte* state, UIntPtr stateSize,
+            byte* packet, UIntPtr capacity, out UIntPtr packetSize);
+
+        [DllImport(Library)]
+        internal static extern unsafe TarnwickStatus tarnwick_compress_delta(
+            CompressorHandle compressor, byte* state, UIntPtr stateSize,
+            byte* baseline, UIntPtr baselineSize, byte* packet, UIntPtr capacity,
+            out UIntPtr packetSize);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_decompressor_create(
+            DictionaryHandle dictionary, UIntPtr maxStateSize,
+            out DecompressorHandle handle);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_decompressor_free(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern unsafe TarnwickStatus tarnwick_decompress(
+            DecompressorHandle decompressor, byte* packet, UIntPtr packetSize,
+            byte* state, UIntPtr capacity, out UIntPtr stateSize);
+
+        [DllImport(Library)]
+        internal static extern unsafe TarnwickStatus tarnwick_decompress_delta(
+            DecompressorHandle decompressor, byte* packet, UIntPtr packetSize,
+            byte* baseline, UIntPtr baselineSize, byte* state, UIntPtr capacity,
+            out UIntPtr stateSize);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_writer_create(
+            out WriterHandle handle);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_writer_free(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_writer_open(
+            WriterHandle writer, [MarshalAs(UnmanagedType.LPStr)] string path,
+            UIntPtr minSize);
+
+        [DllImport(Library)]
+        internal static extern unsafe TarnwickStatus tarnwick_writer_write(
+            WriterHandle writer, byte* sample, UIntPtr size);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_writer_flush(WriterHandle writer);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_writer_close(WriterHandle writer);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_reader_open(
+            [MarshalAs(UnmanagedType.LPStr)] string path, out ReaderHandle handle);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_reader_free(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_reader_next(
+            ReaderHandle reader, out IntPtr sample, out UIntPtr size);
+
+        // Throws for a failed status, with the message the call left.
+        internal static void Check(TarnwickStatus status)
+        {
+            if (status < TarnwickStatus.Ok)
+            {
+                throw new TarnwickException(
+                    status, Marshal.PtrToStringAnsi(tarnwick_last_error()));
+            }
+        }
+
+        internal static UIntPtr Size(int count)
+        {
+            return new UIntPtr((uint)count);
+        }
+
+        // An int from a native size that the arrays involved bound.
+        internal static int Count(UIntPtr size)
+        {
+            return checked((int)size.ToUInt64());
+        }
+
+        internal static void CheckRange(byte[] array, int offset, int count,
+                                        string name)
+        {
+            if (array == null) throw new ArgumentNullException(name);
+            if (offset < 0 || offset > array.Length)
+                throw new ArgumentOutOfRangeException("offset");
+            if (count < 0 || count > array.Length - offset)
+                throw new ArgumentOutOfRangeException("count");
+        }
+
+        internal static void CheckOffset(byte[] array, int offset, string name)
+        {
+            if (array == null) throw new ArgumentNullException(name);
+            if (offset < 0 || offset > array.Length)
+                throw new ArgumentOutOfRangeException(name + "Offset");
+        }
+    }
+
+    internal sealed class DictionaryHandle : SafeHandle
+    {
+        public DictionaryHandle() : base(IntPtr.Zero, true) { }
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+        protected override bool ReleaseHandle()
+        {
+            Native.tarnwick_dictionary_free(handle);
+            return true;
+        }
+    }
+
+    internal sealed class CompressorHandle : SafeHandle
+    {
+        public CompressorHandle() : base(IntPtr.Zero, true) { }
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+        protected override bool ReleaseHandle()
+        {
+            Native.tarnwick_compressor_free(handle);
+            return true;
+        }
+    }
+
+    internal sealed class DecompressorHandle : SafeHandle
+    {
+        public DecompressorHandle() : base(IntPtr.Zero, true) { }
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+        protected override bool ReleaseHandle()
+        {
+            Native.tarnwick_decompressor_free(handle);
+            return true;
+        }
+    }
+
+    internal sealed class WriterHandle : SafeHandle
+    {
+        public WriterHandle() : base(IntPtr.Zero, true) { }
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+        protected override bool ReleaseHandle()
+        {
+            Native.tarnwick_writer_free(handle);
+            return true;
+        }
+    }
+
+    internal sealed class ReaderHandle : SafeHandle
+    {
+        public ReaderHandle() : base(IntPtr.Zero, true) { }
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+        protected override bool ReleaseHandle()
+        {
+            Native.tarnwick_reader_free(handle);
+            return true;
+        }
+    }
+
+    // The dictionary both peers agreed on, digested for one compression
+    // level. Compare Id with the peer's before exchanging packets. Objects
+    // made from it keep it alive natively, so it may be disposed first.
+    public sealed class StatePacketDictionary : IDisposable
+    {
+        internal readonly DictionaryHandle Handle;
+
+        // A raw dictionary (an empty one for none).
+        public StatePacketDictionary(byte[] dictionary, int level = 3)
+            : this(dictionary, 0, dictionary == null ? 0 : dictionary.Length, level)
+        {
+        }
+
+        public unsafe StatePacketDictionary(byte[] dictionary, int offset,
+                                            int count, int level = 3)
+        {
+            Native.CheckRange(dictionary, offset, count, "dictionary");
+            fixed (byte* bytes = dictionary)
+            {
+                Native.Check(Native.tarnwick_dictionary_create(
+                    bytes + offset, Native.Size(count), level, out Handle));
+            }
+        }
+
+        private StatePacketDictionary(DictionaryHandle handle)
+        {
+            Handle = handle;
+        }
+
+        // A dictionary file, packed (as tarnwick-compile-dictionary writes
+        // it) or raw.
+        public static StatePacketDictionary Load(string path, int level = 3)
+        {
+            if (path == null) throw new ArgumentNullException("path");
+            DictionaryHandle handle;
+            Native.Check(Native.tarnwick_dictionary_load(path, level, out handle));
+            return new StatePacketDictionary(handle);
+        }
+
+        // 16 lower-case hexadecimal digits.
+        public string Id
+        {
+            get { return Marshal.PtrToStringAnsi(Native.tarnwick_dictionary_id(Handle)); }
+        }
+
+        public int Level
+        {
+            get { return Native.tarnwick_dictionary_level(Handle); }
+        }
+
+        public void Dispose()
+        {
+            Handle.Dispose();
+        }
+    }
+
+    // Compresses states into packets; one per thread.
+    public sealed class StatePacketCompressor : IDisposable
+    {
+        private readonly CompressorHandle handle;
+        private byte[] scratch = new byte[0];
+
+        public StatePacketCompressor(StatePacketDictionary dictionary)
+        {
+            if (dictionary == null) throw new ArgumentNullException("dictionary");
+            Native.Check(Native.tarnwick_compressor_create(dictionary.Handle, out handle));
+        }
+
+        // The largest packet, plain, delta or stream, of a state this long.
+        public static int MaxPacketSize(int stateSize)
+        {
+            if (stateSize < 0) throw new ArgumentOutOfRangeException("stateSize");
+            UIntPtr size;
+            Native.Check(Native.tarnwick_max_packet_size(Native.Size(stateSize), out size));
+            return Native.Count(size);
+        }
+
+        public byte[] Compress(byte[] state)
+        {
+            if (state == null) throw new ArgumentNullException("state");
+            return Copy(Compress(state, 0, state.Length, Scratch(state.Length), 0));
+        }
+
+        // Writes the packet at packet[packetOffset] on and returns its size;
+        // throws TarnwickException with Status BufferTooSmall when it does
+        // not fit (MaxPacketSize bytes always do).
+        public unsafe int Compress(byte[] state, int offset, int count,
+                                   byte[] packet, int packetOffset)
+        {
+            Native.CheckRange(state, offset, count, "state");
+            Native.CheckOffset(packet, packetOffset, "packet");
+            UIntPtr size;
+            fixed (byte* s = state)
+            fixed (byte* p = packet)
+            {
+                Native.Check(Native.tarnwick_compress(
+                    handle, s + offset, Native.Size(count), p + packetOffset,
+                    Native.Size(packet.Length - packetOffset), out size));
+            }
+            return Native.Count(size);
+        }
+
+        // A delta packet: the state against a baseline the receiver holds.
+        public byte[] CompressDelta(byte[] state, byte[] baseline)
+        {
+            if (state == null) throw new ArgumentNullException("state");
+            if (baseline == null) throw new ArgumentNullException("baseline");
+            return Copy(CompressDelta(state, 0, state.Length, baseline, 0,
+                                      baseline.Length, Scratch(state.Length), 0));
+        }
+
+        public unsafe int CompressDelta(byte[] state, int offset, int count,
+                                        byte[] baseline, int baselineOffset,
+                                        int baselineCount, byte[] packet,
+                                        int packetOffset)
+        {
+            Native.CheckRange(state, offset, count, "state");
+            Native.CheckRange(baseline, baselineOffset, baselineCount, "baseline");
+            Native.CheckOffset(packet, packetOffset, "packet");
+            UIntPtr size;
+            fixed (byte* s = state)
+            fixed (byte* b = baseline)
+            fixed (byte* p = packet)
+            {
+                Native.Check(Native.tarnwick_compress_delta(
+                    handle, s + offset, Native.Size(count), b + baselineOffset,
+                    Native.Size(baselineCount), p + packetOffset,
+                    Native.Size(packet.Length - packetOffset), out size));
+            }
+            return Native.Count(size);
+        }
+
+        private byte[] Scratch(int stateSize)
+        {
+            int bound = MaxPacketSize(stateSize);
+            if (scratch.Length < bound) scratch = new byte[bound];
+            return scratch;
+        }
+
+        private byte[] Copy(int size)
+        {
+            byte[] packet = new byte[size];
+            Buffer.BlockCopy(scratch, 0, packet, 0, size);
+            return packet;
+        }
+
+        public void Dispose()
+        {
+            handle.Dispose();
+        }
+    }
+
+    // Decompresses packets off the network, treating them as hostile: a
+    // damaged packet throws TarnwickException, never more than
+    // MaxStateSize bytes are decoded, and nothing is read or written out of
+    // bounds. One per thread.
+    public sealed class StatePacketDecompressor : IDisposable
+    {
+        private readonly DecompressorHandle handle;
+        private readonly byte[] scratch;
+
+        public StatePacketDecompressor(StatePacketDictionary dictionary,
+                                       int maxStateSize)
+        {
+            if (dictionary == null) throw new ArgumentNullException("dictionary");
+            if (maxStateSize < 0) throw new ArgumentOutOfRangeException("maxStateSize");
+            Native.Check(Native.tarnwick_decompressor_create(
+                dictionary.Handle, Native.Size(maxStateSize), out handle));
+            scratch = new byte[maxStateSize];
+            MaxStateSize = maxStateSize;
+        }
+
+        public int MaxStateSize { get; private set; }
+
+        public byte[] Decompress(byte[] packet)
+        {
+            if (packet == null) throw new ArgumentNullException("packet");
+            return Copy(Decompress(packet, 0, packet.Length, scratch, 0));
+        }
+
+        // Writes the state at state[stateOffset] on and returns its size;
+        // throws TarnwickException with Status BufferTooSmall when it does
+        // not fit (MaxStateSize bytes always do).
+        public unsafe int Decompress(byte[] packet, int offset, int count,
+                                     byte[] state, int stateOffset)
+        {
+            Native.CheckRange(packet, offset, count, "packet");
+            Native.CheckOffset(state, stateOffset, "state");
+            UIntPtr size;
+            fixed (byte* p = packet)
+            fixed (byte* s = state)
+            {
+                Native.Check(Native.tarnwick_decompress(
+                    handle, p + offset, Native.Size(count), s + stateOffset,
+                    Native.Size(state.Length - stateOffset), out size));
+            }
+            return Native.Count(size);
+        }
+
+        // A delta packet, against the very baseline it was made against.
+        public byte[] DecompressDelta(byte[] packet, byte[] baseline)
+        {
+            if (packet == null) throw new ArgumentNullException("packet");
+            if (baseline == null) throw new ArgumentNullException("baseline");
+            return Copy(DecompressDelta(packet, 0, packet.Length, baseline, 0,
+                                        baseline.Length, scratch, 0));
+        }
+
+        public unsafe int DecompressDelta(byte[] packet, int offset, int count,
+                                          byte[] baseline, int baselineOffset,
+                                          int baselineCount, byte[] state,
+                                          int stateOffset)
+        {
+            Native.CheckRange(packet, offset, count, "packet");
+            Native.CheckRange(baseline, baselineOffset, baselineCount, "baseline");
+            Native.CheckOffset(state, stateOffset, "state");
+            if (ReferenceEquals(baseline, state))
+                throw new ArgumentException("the baseline must not be the state's buffer");
+            UIntPtr size;
+            fixed (byte* p = packet)
+            fixed (byte* b = baseline)
+            fixed (byte* s = state)
+            {
+                Native.Check(Native.tarnwick_decompress_delta(
+                    handle, p + offset, Native.Size(count), b + baselineOffset,
+                    Native.Size(baselineCount), s + stateOffset,
+                    Native.Size(state.Length - stateOffset), out size));
+            }
+            return Native.Count(size);
+        }
+
+        private byte[] Copy(int size)
+        {
+            byte[] state = new byte[size];
+            Buffer.BlockCopy(scratch, 0, state, 0, size);
+            return state;
+        }
+
+        public void Dispose()
+        {
+            handle.Dispose();
+        }
+    }
+
+    // Records state samples into a state sample log, for
+    // tarnwick-compile-dictionary. Dispose closes the log; call Close to
+    // see a failure of closing.
+    public sealed class StateSampleWriter : IDisposable
+    {
+        private readonly WriterHandle handle;
+
+        // A closed writer: records are dropped until Open.
+        public StateSampleWriter()
+        {
+            Native.Check(Native.tarnwick_writer_create(out handle));
+        }
+
+        public StateSampleWriter(string path, int minSize) : this()
+        {
+            try
+            {
+                Open(path, minSize);
+            }
+            catch
+            {
+                handle.Dispose();
+                throw;
+            }
+        }
+
+        // Closes the current log and starts one at `path`; samples shorter
+        // than minSize bytes are dropped.
+        public void Open(string path, int minSize)
+        {
+            if (path == null) throw new ArgumentNullException("path");
+            if (minSize < 0) throw new ArgumentOutOfRangeException("minSize");
+            Native.Check(Native.tarnwick_writer_open(handle, path, Native.Size(minSize)));
+        }
+
+        public void WriteRecord(byte[] sample)
+        {
+            if (sample == null) throw new ArgumentNullException("sample");
+            WriteRecord(sample, 0, sample.Length);
+        }
+
+        public unsafe void WriteRecord(byte[] sample, int offset, int count)
+        {
+            Native.CheckRange(sample, offset, count, "sample");
+            fixed (byte* s = sample)
+            {
+                Native.Check(Native.tarnwick_writer_write(handle, s + offset,
+                                                          Native.Size(count)));
+            }
+        }
+
+        // Hands what was written to the operating system (no fsync).
+        public void Flush()
+        {
+            Native.Check(Native.tarnwick_writer_flush(handle));
+        }
+
+        // Ends the log; closing a closed writer does nothing.
+        public void Close()
+        {
+            Native.Check(Native.tarnwick_writer_close(handle));
+        }
+
+        public void Dispose()
+        {
+            handle.Dispose();
+        }
+    }
+
+    // Reads a state sample log one sample at a time, in bounded memory.
+    public sealed class StateSampleReader : IDisposable
+    {
+        private readonly ReaderHandle handle;
+
+        public StateSampleReader(string path)
+        {
+            if (path == null) throw new ArgumentNullException("path");
+            Native.Check(Native.tarnwick_reader_open(path, out handle));
+        }
+
+        // The next sample, or null at the end of a complete log.
+        public byte[] Next()
+        {
+            IntPtr bytes;
+            UIntPtr size;
+            TarnwickStatus status = Native.tarnwick_reader_next(handle, out bytes, out size);
+            if (status == TarnwickStatus.End) return null;
+            Native.Check(status);
+            byte[] sample = new byte[Native.Count(size)];
+            if (sample.Length > 0) Marshal.Copy(bytes, sample, 0, sample.Length);
+            return sample;
+        }
+
+        public void Dispose()
+        {
+            handle.Dispose();
+        }
+    }
+}

@@ -1,0 +1,387 @@
+// The C# binding as an engine's code uses it, against the C++ library on the
+// other side: packets made here are decoded by a C++ peer and the peer's are
+// decoded here, a log written here is compiled by the tool, and hostile
+// packets end in TarnwickException.
+//
+//   mono BindingTests.exe PEER COMPILE_TOOL
+//   mono BindingTests.exe --bench PEER COMPILE_TOOL [ROUNDS]
+//
+// PEER is packet_peer (packet_peer.cpp), COMPILE_TOOL
+// tarnwick-compile-dictionary. Prints a line per failed check and
+// "N passed, N failed"; exits 0 when none failed.
+
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
+using System.Linq;
+using Tarnwick;
+
+internal static class BindingTests
+{
+    private static string peer;
+    private static string compileTool;
+    private static string scratch;
+    private static string dictionaryPath;
+    private static string dictionaryId;
+    private static List<byte[]> states;
+    private const int Entities = 40;
+    private const int EntityBytes = 24;
+
+    // A world of entities that move a little each tick: a stream's states,
+    // alike enough for a dictionary and from one tick to the next. The
+    // same seed gives the same states.
+    private static List<byte[]> WorldStates(int count, uint seed)
+    {
+        var result = new List<byte[]>();
+        var world = new byte[Entities * EntityBytes];
+        uint x = seed;
+        for (int i = 0; i < world.Length; ++i)
+        {
+            world[i] = (byte)(i % EntityBytes < 8 ? i / EntityBytes : 0);
+        }
+        for (int tick = 0; tick < count; ++tick)
+        {
+            for (int moves = 0; moves < 6; ++moves)
+            {
+                x = x * 1664525u + 1013904223u;
+                int entity = (int)(x >> 8) % Entities;
+                int field = 8 + (int)(x >> 20) % (EntityBytes - 8);
+                world[entity * EntityBytes + field] += (byte)(1 + (x >> 28));
+            }
+            result.Add((byte[])world.Clone());
+        }
+        return result;
+    }
+
+    private static void WriteRecords(string path, IEnumerable<byte[]> records)
+    {
+        using (var output = new BinaryWriter(File.Create(path)))
+        {
+            foreach (byte[] record in records)
+            {
+                output.Write((uint)record.Length);  // little-endian
+                output.Write(record);
+            }
+        }
+    }
+
+    private static List<byte[]> ReadRecords(string path)
+    {
+        var records = new List<byte[]>();
+        using (var input = new BinaryReader(File.OpenRead(path)))
+        {
+            while (input.BaseStream.Position < input.BaseStream.Length)
+            {
+                int size = (int)input.ReadUInt32();
+                records.Add(input.ReadBytes(size));
+            }
+        }
+        return records;
+    }
+
+    private sealed class Run
+    {
+        public int Status;
+        public string Output;
+        public string Error;
+    }
+
+    private static Run Execute(string program, params string[] arguments)
+    {
+        var info = new ProcessStartInfo(program, string.Join(" ",
+            arguments.Select(a => "\"" + a + "\"")))
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+            RedirectStandardError = true,
+        };
+        using (Process process = Process.Start(info))
+        {
+            var error = process.StandardError.ReadToEndAsync();
+            string output = process.StandardOutput.ReadToEnd();
+            process.WaitForExit();
+            return new Run { Status = process.ExitCode, Output = output, Error = error.Result };
+        }
+    }
+
+    private static void Expect(bool condition, string what)
+    {
+        if (!condition) throw new Exception("expected " + what);
+    }
+
+    private static void ExpectSame(byte[] expected, byte[] got, string what)
+    {
+        if (!expected.SequenceEqual(got)) throw new Exception(what + " differs");
+    }
+
+    private static TarnwickException Failure(Action call)
+    {
+        try
+        {
+            call();
+        }
+        catch (TarnwickException error)
+        {
+            return error;
+        }
+        throw new Exception("expected a TarnwickException");
+    }
+
+    // The log of the states, written here, compiled by the tool: the
+    // dictionary that every other test uses.
+    private static void LogWrittenHereCompilesWithTheTool()
+    {
+        string log = Path.Combine(scratch, "states.log");
+        using (var writer = new StateSampleWriter(log, 0))
+        {
+            foreach (byte[] state in states) writer.WriteRecord(state);
+            writer.WriteRecord(new byte[3], 1, 2);
+            writer.Flush();
+            writer.Close();
+        }
+        dictionaryPath = Path.Combine(scratch, "states.dict");
+        Run run = Execute(compileTool, "--dict-size=4096", log, dictionaryPath);
+        Expect(run.Status == 0, "the tool to compile the log: " + run.Error);
+        Expect(run.Error.Contains(" and " + (states.Count + 1) + " samples, id "),
+               "every sample written in the tool's summary: " + run.Error);
+        dictionaryId = run.Error.Trim().Split(' ').Last();
+        using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
+        {
+            Expect(dictionary.Id == dictionaryId, "the tool's id, not " + dictionary.Id);
+            Expect(dictionary.Level == 3, "level 3");
+        }
+        using (var reader = new StateSampleReader(log))
+        {
+            foreach (byte[] state in states) ExpectSame(state, reader.Next(), "a sample read back");
+            ExpectSame(new byte[2], reader.Next(), "the last sample read back");
+            Expect(reader.Next() == null, "the end of the log");
+            Expect(reader.Next() == null, "the end of the log, again");
+        }
+    }
+
+    private static void PacketsMadeHereDecodeInCpp()
+    {
+        string dir = Path.Combine(scratch, "from-csharp");
+        Directory.CreateDirectory(dir);
+        using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
+        using (var compressor = new StatePacketCompressor(dictionary))
+        {
+            WriteRecords(Path.Combine(dir, "plain.bin"), states.Select(s => compressor.Compress(s)).ToList());
+            WriteRecords(Path.Combine(dir, "delta.bin"), Enumerable.Range(1, states.Count - 1)
+                .Select(i => compressor.CompressDelta(states[i], states[i - 1])).ToList());
+        }
+        Run run = Execute(peer, "decode", dictionaryPath, Path.Combine(scratch, "states.bin"), dir);
+        Expect(run.Status == 0, "the C++ peer to decode every packet: " + run.Error);
+        Expect(run.Output.Trim() == "decoded " + states.Count + " plain and " + (states.Count - 1) + " delta packets",
+               "the peer to decode them all: " + run.Output);
+    }
+
+    private static void PacketsOfCppDecodeHere()
+    {
+        string dir = Path.Combine(scratch, "from-cpp");
+        Directory.CreateDirectory(dir);
+        Run run = Execute(peer, "encode", dictionaryPath, Path.Combine(scratch, "states.bin"), dir);
+        Expect(run.Status == 0, "the C++ peer to encode: " + run.Error);
+        List<byte[]> plain = ReadRecords(Path.Combine(dir, "plain.bin"));
+        List<byte[]> delta = ReadRecords(Path.Combine(dir, "delta.bin"));
+        Expect(plain.Count == states.Count && delta.Count == states.Count - 1, "a packet per state");
+        int largest = states.Max(s => s.Length);
+        using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
+        using (var compressor = new StatePacketCompressor(dictionary))
+        using (var decompressor = new StatePacketDecompressor(dictionary, largest))
+        {
+            var state = new byte[largest + 10];
+            for (int i = 0; i < states.Count; ++i)
+            {
+                ExpectSame(states[i], decompressor.Decompress(plain[i]), "plain state " + i);
+                // The same bytes as this side makes.
+                ExpectSame(plain[i], compressor.Compress(states[i]), "plain packet " + i);
+                if (i == 0) continue;
+                ExpectSame(states[i], decompressor.DecompressDelta(delta[i - 1], states[i - 1]), "delta state " + i);
+                ExpectSame(delta[i - 1], compressor.CompressDelta(states[i], states[i - 1]), "delta packet " + i);
+                // The offset forms, into the middle of a larger buffer.
+                var packet = new byte[delta[i - 1].Length + 7];
+                Buffer.BlockCopy(delta[i - 1], 0, packet, 5, delta[i - 1].Length);
+                int size = decompressor.DecompressDelta(packet, 5, delta[i - 1].Length,
+                                                        states[i - 1], 0, states[i - 1].Length, state, 10);
+                ExpectSame(states[i], state.Skip(10).Take(size).ToArray(), "delta state " + i + " at an offset");
+            }
+        }
+    }
+
+    // Every truncation and single-byte change of a packet: a
+    // TarnwickException or a state within the limit, never a crash.
+    private static void HostilePacketsThrow()
+    {
+        using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
+        using (var compressor = new StatePacketCompressor(dictionary))
+        using (var decompressor = new StatePacketDecompressor(dictionary, states[5].Length))
+        {
+            byte[] packet = compressor.CompressDelta(states[5], states[4]);
+            int refused = 0;
+            for (int at = 0; at < packet.Length * 9; ++at)
+            {
+                byte[] damaged = at < packet.Length
+                    ? packet.Take(at).ToArray()
+                    : (byte[])packet.Clone();
+                if (at >= packet.Length) damaged[at / 9 % packet.Length] ^= (byte)(1 << (at % 8));
+                foreach (bool delta in new[] { false, true })
+                {
+                    try
+                    {
+                        byte[] state = delta ? decompressor.DecompressDelta(damaged, states[4])
+                                             : decompressor.Decompress(damaged);
+                        Expect(state.Length <= states[5].Length, "a state within the limit");
+                    }
+                    catch (TarnwickException error)
+                    {
+                        ++refused;
+                        Expect(error.Status == TarnwickStatus.Error, "Status Error");
+                        Expect(error.Message.StartsWith("corrupt state packet: ") ||
+                               error.Message == "state packet too large", "a packet message: " + error.Message);
+                    }
+                }
+            }
+            Expect(refused > packet.Length, "most damaged packets refused");
+
+            TarnwickException small = Failure(() => decompressor.Decompress(compressor.Compress(states[5]), 0,
+                                                          compressor.Compress(states[5]).Length, new byte[4], 0));
+            Expect(small.Status == TarnwickStatus.BufferTooSmall && small.Message == "state packet buffer too small",
+                   "BufferTooSmall, not " + small.Status + " " + small.Message);
+            small = Failure(() => compressor.Compress(states[5], 0, states[5].Length, new byte[2], 0));
+            Expect(small.Status == TarnwickStatus.BufferTooSmall, "BufferTooSmall from Compress");
+            TarnwickException large = Failure(() => new StatePacketDecompressor(dictionary, 8).Decompress(
+                compressor.Compress(states[5])));
+            Expect(large.Message == "state packet too large", "\"state packet too large\", not " + large.Message);
+        }
+    }
+
+    private static void ErrorsAndArguments()
+    {
+        TarnwickException missing = Failure(() => StatePacketDictionary.Load(Path.Combine(scratch, "none")));
+        Expect(missing.Message == "could not open file: " + Path.Combine(scratch, "none"), missing.Message);
+        TarnwickException level = Failure(() => new StatePacketDictionary(new byte[0], 100));
+        Expect(level.Message == "compression level out of range: 100", level.Message);
+        TarnwickException open = Failure(() => new StateSampleWriter(Path.Combine(scratch, "no", "log"), 0));
+        Expect(open.Message.StartsWith("could not open state sample log: "), open.Message);
+
+        var none = new StatePacketDictionary(new byte[0]);
+        Expect(none.Id == "14650fb0739d0383", "the id of no dictionary");
+        var compressor = new StatePacketCompressor(none);
+        none.Dispose();  // the compressor keeps it alive
+        byte[] packet = compressor.Compress(states[0]);
+        using (var other = new StatePacketDictionary(new byte[0]))
+        using (var decompressor = new StatePacketDecompressor(other, states[0].Length))
+        {
+            ExpectSame(states[0], decompressor.Decompress(packet), "a state after its dictionary was disposed");
+        }
+        bool threw = false;
+        try { compressor.Compress(states[0], 1, states[0].Length, new byte[100], 0); }
+        catch (ArgumentOutOfRangeException) { threw = true; }
+        Expect(threw, "ArgumentOutOfRangeException for a count past the array");
+        compressor.Dispose();
+        threw = false;
+        try { compressor.Compress(states[0]); }
+        catch (ObjectDisposedException) { threw = true; }
+        Expect(threw, "ObjectDisposedException after Dispose");
+    }
+
+    private static void Bench(int rounds)
+    {
+        using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
+        using (var compressor = new StatePacketCompressor(dictionary))
+        using (var decompressor = new StatePacketDecompressor(dictionary, states.Max(s => s.Length)))
+        {
+            var packet = new byte[StatePacketCompressor.MaxPacketSize(decompressor.MaxStateSize)];
+            var state = new byte[decompressor.MaxStateSize];
+            foreach (bool delta in new[] { false, true })
+            {
+                var clock = Stopwatch.StartNew();
+                long packets = 0;
+                for (int round = 0; round < rounds; ++round)
+                {
+                    for (int i = delta ? 1 : 0; i < states.Count; ++i)
+                    {
+                        byte[] s = states[i];
+                        if (delta)
+                        {
+                            byte[] b = states[i - 1];
+                            int size = compressor.CompressDelta(s, 0, s.Length, b, 0, b.Length, packet, 0);
+                            decompressor.DecompressDelta(packet, 0, size, b, 0, b.Length, state, 0);
+                        }
+                        else
+                        {
+                            int size = compressor.Compress(s, 0, s.Length, packet, 0);
+                            decompressor.Decompress(packet, 0, size, state, 0);
+                        }
+                        ++packets;
+                    }
+                }
+                Console.WriteLine("C# {0} round trip: {1:F0} ns per packet", delta ? "delta" : "plain",
+                                  clock.Elapsed.TotalMilliseconds * 1e6 / packets);
+            }
+        }
+        Run run = Execute(peer, "bench", dictionaryPath, Path.Combine(scratch, "states.bin"), rounds.ToString());
+        foreach (string line in run.Output.Trim().Split('\n'))
+        {
+            string[] words = line.Split(' ');
+            Console.WriteLine("C++ {0} round trip: {1:F0} ns per packet", words[0], double.Parse(words[1]));
+        }
+    }
+
+    private static int Main(string[] args)
+    {
+        bool bench = args.Length > 0 && args[0] == "--bench";
+        if (bench) args = args.Skip(1).ToArray();
+        if (args.Length < 2)
+        {
+            Console.Error.WriteLine("usage: BindingTests.exe [--bench] PEER COMPILE_TOOL [ROUNDS]");
+            return 2;
+        }
+        peer = args[0];
+        compileTool = args[1];
+        scratch = Path.Combine(Path.GetTempPath(), "tarnwick-csharp-" + Guid.NewGuid().ToString("N"));
+        Directory.CreateDirectory(scratch);
+        states = WorldStates(200, 7);
+        WriteRecords(Path.Combine(scratch, "states.bin"), states);
+        var tests = new List<KeyValuePair<string, Action>>
+        {
+            new KeyValuePair<string, Action>("LogWrittenHereCompilesWithTheTool", LogWrittenHereCompilesWithTheTool),
+            new KeyValuePair<string, Action>("PacketsMadeHereDecodeInCpp", PacketsMadeHereDecodeInCpp),
+            new KeyValuePair<string, Action>("PacketsOfCppDecodeHere", PacketsOfCppDecodeHere),
+            new KeyValuePair<string, Action>("HostilePacketsThrow", HostilePacketsThrow),
+            new KeyValuePair<string, Action>("ErrorsAndArguments", ErrorsAndArguments),
+        };
+        int passed = 0, failed = 0;
+        try
+        {
+            if (bench)
+            {
+                LogWrittenHereCompilesWithTheTool();
+                Bench(args.Length > 2 ? int.Parse(args[2]) : 200);
+                return 0;
+            }
+            foreach (var test in tests)
+            {
+                try
+                {
+                    test.Value();
+                    ++passed;
+                    Console.WriteLine("[ OK ] " + test.Key);
+                }
+                catch (Exception error)
+                {
+                    ++failed;
+                    Console.WriteLine("[FAIL] " + test.Key + ": " + error);
+                }
+            }
+        }
+        finally
+        {
+            Directory.Delete(scratch, true);
+        }
+        Console.WriteLine("{0} passed, {1} failed", passed, failed);
+        return failed == 0 ? 0 : 1;
+    }
+}

@@ -1,0 +1,162 @@
+// The C++ peer of the C# binding's tests: it makes and reads the packets of
+// a list of states through the C++ API alone, so that what the binding
+// exchanges with it is what a C++ peer on the other end of a link would.
+//
+//   packet_peer encode DICT STATES DIR   writes DIR/plain.bin, DIR/delta.bin
+//   packet_peer decode DICT STATES DIR   checks DIR's packets against STATES
+//   packet_peer bench DICT STATES ROUNDS one round trip per state, timed
+//
+// STATES and the packet files are records of a 4-byte little-endian length
+// and that many bytes. A delta packet i refers to state i - 1. Exits 0 when
+// every packet decoded to its state, 1 with a line on standard error else.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "network/state_packets.h"
+#include "network/state_samples.h"
+
+namespace {
+
+using Records = std::vector<std::string>;
+
+Records read_records(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  const std::string bytes((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  Records records;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 4) throw std::runtime_error("cut length: " + path);
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      size |= std::size_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    }
+    at += 4;
+    if (bytes.size() - at < size)
+      throw std::runtime_error("cut record: " + path);
+    records.push_back(bytes.substr(at, size));
+    at += size;
+  }
+  return records;
+}
+
+void write_records(const std::string& path, const Records& records) {
+  std::ofstream out(path, std::ios::binary);
+  for (const std::string& record : records) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      out.put(static_cast<char>(record.size() >> (8 * i) & 0xFF));
+    }
+    out << record;
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::size_t largest(const Records& states) {
+  std::size_t size = 0;
+  for (const std::string& state : states) size = std::max(size, state.size());
+  return size;
+}
+
+int encode(const Network::StatePacketDictionary& dictionary,
+           const Records& states, const std::string& dir) {
+  Network::StatePacketCompressor compressor(dictionary);
+  Records plain;
+  Records delta;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    plain.push_back(compressor.compress(states[i]));
+    if (i > 0)
+      delta.push_back(compressor.compress_delta(states[i], states[i - 1]));
+  }
+  write_records(dir + "/plain.bin", plain);
+  write_records(dir + "/delta.bin", delta);
+  std::cout << "encoded " << plain.size() << " plain and " << delta.size()
+            << " delta packets\n";
+  return 0;
+}
+
+int decode(const Network::StatePacketDictionary& dictionary,
+           const Records& states, const std::string& dir) {
+  Network::StatePacketDecompressor decompressor(dictionary, largest(states));
+  const Records plain = read_records(dir + "/plain.bin");
+  const Records delta = read_records(dir + "/delta.bin");
+  if (plain.size() != states.size() || delta.size() + 1 != states.size()) {
+    throw std::runtime_error("packet counts differ from the states'");
+  }
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (decompressor.decompress(plain[i]) != states[i]) {
+      throw std::runtime_error("plain packet " + std::to_string(i) +
+                               " differs");
+    }
+    if (i > 0 && decompressor.decompress_delta(delta[i - 1], states[i - 1]) !=
+                     states[i]) {
+      throw std::runtime_error("delta packet " + std::to_string(i) +
+                               " differs");
+    }
+  }
+  std::cout << "decoded " << plain.size() << " plain and " << delta.size()
+            << " delta packets\n";
+  return 0;
+}
+
+// Nanoseconds per round trip (compress and decompress into reused buffers),
+// plain then delta, over `rounds` passes.
+int bench(const Network::StatePacketDictionary& dictionary,
+          const Records& states, int rounds) {
+  Network::StatePacketCompressor compressor(dictionary);
+  Network::StatePacketDecompressor decompressor(dictionary, largest(states));
+  std::string packet;
+  std::string state;
+  for (const bool delta : {false, true}) {
+    std::size_t packets = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t i = delta ? 1 : 0; i < states.size(); ++i) {
+        if (delta) {
+          compressor.compress_delta(states[i], states[i - 1], packet);
+          decompressor.decompress_delta(packet, states[i - 1], state);
+        } else {
+          compressor.compress(states[i], packet);
+          decompressor.decompress(packet, state);
+        }
+        ++packets;
+      }
+    }
+    const std::chrono::duration<double, std::nano> took =
+        std::chrono::steady_clock::now() - start;
+    std::cout << (delta ? "delta" : "plain") << " "
+              << took.count() / static_cast<double>(packets) << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc != 5)
+      throw std::runtime_error(
+          "usage: encode|decode|bench DICT STATES DIR|ROUNDS");
+    const std::string command = argv[1];
+    const Network::StatePacketDictionary dictionary(
+        Network::read_state_dictionary_file(argv[2]));
+    const Records states = read_records(argv[3]);
+    if (command == "encode") return encode(dictionary, states, argv[4]);
+    if (command == "decode") return decode(dictionary, states, argv[4]);
+    if (command == "bench")
+      return bench(dictionary, states, std::stoi(argv[4]));
+    throw std::runtime_error("unknown command " + command);
+  } catch (const std::exception& error) {
+    std::cerr << argv[0] << ": " << error.what() << "\n";
+    return 1;
+  }
+}
