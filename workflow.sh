@@ -14,7 +14,8 @@ set -eu
 
 program=workflow.sh
 demo_packages="cmake make g++ libzstd-dev"
-test_packages="$demo_packages zstd libgtest-dev libgmock-dev libbenchmark-dev"
+# mono: the C# binding's tests (without it they skip).
+test_packages="$demo_packages zstd libgtest-dev libgmock-dev libbenchmark-dev mono-mcs mono-runtime"
 
 usage() {
   cat >&2 <<EOF

@@ -73,6 +73,13 @@ install(EXPORT TarnwickTargets
   NAMESPACE Tarnwick::
   DESTINATION ${TARNWICK_INSTALL_CMAKEDIR}
   COMPONENT Development)
+# The C++ runtime that a static library needs from whoever links it: a C++
+# project's linker adds it, a C project's (the C API's users) does not. The
+# compiler's own implicit libraries, less those every C program links.
+set(TARNWICK_CXX_RUNTIME ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+list(REMOVE_ITEM TARNWICK_CXX_RUNTIME c gcc gcc_s)
+list(REMOVE_DUPLICATES TARNWICK_CXX_RUNTIME)
+get_target_property(_tarnwick_network_type tarnwick_network TYPE)
 configure_package_config_file(packaging/TarnwickConfig.cmake.in
   ${PROJECT_BINARY_DIR}/packaging/TarnwickConfig.cmake
   INSTALL_DESTINATION ${TARNWICK_INSTALL_CMAKEDIR})
@@ -91,13 +98,20 @@ install(FILES
   DESTINATION ${TARNWICK_INSTALL_CMAKEDIR}
   COMPONENT Development)
 
-# pkg-config file. A static library's users link zstd themselves, so there it
-# is a public requirement; a shared library carries its own link to zstd.
-get_target_property(_tarnwick_network_type tarnwick_network TYPE)
+# pkg-config file. A static library's users link zstd and the C++ runtime
+# themselves, so there they are public requirements; a shared library
+# carries its own links to both (the static one beside it needs them with
+# --static).
+list(TRANSFORM TARNWICK_CXX_RUNTIME PREPEND -l OUTPUT_VARIABLE _tarnwick_runtime_flags)
+list(JOIN _tarnwick_runtime_flags " " _tarnwick_runtime_flags)
 if(_tarnwick_network_type STREQUAL "STATIC_LIBRARY")
   set(TARNWICK_PC_ZSTD_FIELD Requires)
+  set(TARNWICK_PC_LIBS " ${_tarnwick_runtime_flags}")
+  set(TARNWICK_PC_LIBS_PRIVATE "")
 else()
   set(TARNWICK_PC_ZSTD_FIELD Requires.private)
+  set(TARNWICK_PC_LIBS "")
+  set(TARNWICK_PC_LIBS_PRIVATE "Libs.private: ${_tarnwick_runtime_flags}")
 endif()
 foreach(_tarnwick_dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${_tarnwick_dir}}")

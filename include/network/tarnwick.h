@@ -57,8 +57,9 @@
 #ifndef TARNWICK_NETWORK_TARNWICK_H_
 #define TARNWICK_NETWORK_TARNWICK_H_
 
+/* A C header: C's headers and typedefs, also when C++ reads it. */
+/* NOLINTBEGIN(modernize-deprecated-headers,modernize-use-using) */
 #include <stddef.h>
-#include <stdint.h>
 
 #include "network/export.h"
 
@@ -305,5 +306,6 @@ tarnwick_reader_next(tarnwick_reader* reader, const void** sample,
 #ifdef __cplusplus
 }
 #endif
+/* NOLINTEND(modernize-deprecated-headers,modernize-use-using) */
 
 #endif /* TARNWICK_NETWORK_TARNWICK_H_ */
