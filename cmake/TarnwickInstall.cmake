@@ -3,8 +3,9 @@
 # (tarnwick-network), in three components, one Debian package each:
 #   Library      the shared library (its SONAME-named files)
 #   Tools        every tool declared with tarnwick_add_tool, and its man page
-#   Development  headers, the link name and the static library, the CMake
-#                package, the pkg-config file and the format documents
+#   Development  headers (C++ and C), the link name and the static library,
+#                the CMake package, the pkg-config file, the format documents
+#                and the C# binding's source
 
 include(CMakePackageConfigHelpers)
 
@@ -67,6 +68,16 @@ install(FILES docs/state_sample_log_format.md
     docs/evaluation_report.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick/docs
   COMPONENT Development)
+
+# The C# binding, as source for an engine project to compile in, beside its
+# README; the native library it loads is the one installed above.
+install(FILES bindings/csharp/Tarnwick.cs bindings/csharp/README.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick/csharp COMPONENT Development)
+# Debian carries the licence in each package's copyright file instead.
+if(NOT TARNWICK_DEBIAN_LAYOUT)
+  install(FILES LICENSE CHANGELOG.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick COMPONENT Development)
+endif()
 
 # CMake package: relocatable, found as <prefix>/lib/cmake/Tarnwick.
 install(EXPORT TarnwickTargets

@@ -3,8 +3,9 @@
 #
 #   tarnwick-tools             the tools and their man pages
 #   libtarnwick-networkSOVER   the shared library, the SONAME in the name
-#   libtarnwick-network-dev    headers, link name, static library, CMake
-#                              package, pkg-config file; needs libzstd-dev
+#   libtarnwick-network-dev    headers (C++ and C), link name, static
+#                              library, CMake package, pkg-config file, the
+#                              C# binding's source; needs libzstd-dev
 #
 # Configure with the deb preset: a shared library (and the static one beside
 # it) under /usr, so that the library goes to Debian's multiarch directory,
@@ -71,9 +72,11 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "state sample logs and zstd dictiona
 ${_tarnwick_about}
 .
 This package holds the C++17 headers under network/ (network/state_samples.h
-and the headers it includes, and network/state_packets.h), the static library, the CMake package
-(find_package(Tarnwick)), the pkg-config file (tarnwick-network) and the
-format documents.")
+and the headers it includes, network/state_packets.h and
+network/state_streams.h), the C API's header network/tarnwick.h, the static
+library, the CMake package (find_package(Tarnwick)), the pkg-config file
+(tarnwick-network), the format documents, and the C# binding's source in
+/usr/share/tarnwick/csharp.")
 
 include(CPack)
 

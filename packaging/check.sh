@@ -19,6 +19,7 @@ set -euo pipefail
 
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 consumer_dir="$source_dir/tests/consumer"
+c_consumer_dir="$consumer_dir/c"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 jobs="$(nproc)"
@@ -32,8 +33,8 @@ die() {
 # What Tarnwick ships, each list made in one place. The tools are those that
 # tarnwick_add_tool declares, and each has its page in man/ (the install rules
 # skip a tool's page silently when there is none). The public headers are
-# those that network/CMakeLists.txt lists; every other header in network/ is
-# the library's own. The users' documents are README.md and docs/, but for
+# those under include/network/, installed as they stand; every header in
+# network/ is the library's own. The users' documents are README.md and docs/, but for
 # the maintainers' design.md, installed at the same paths relative to each
 # other.
 mapfile -t tools < <(sed -n 's/^tarnwick_add_tool(\([^ )]*\).*/\1/p' \
@@ -42,14 +43,11 @@ mapfile -t pages < <(cd "$source_dir/man" && printf '%s\n' *.1 | sed 's/\.1$//' 
 ((${#tools[@]} > 0)) || die "no tool declared"
 [[ "${tools[*]}" == "${pages[*]}" ]] ||
   die "the tools (${tools[*]}) and the man pages (${pages[*]}) differ"
-read -r -a public_headers < <(sed -n \
-  's/^set(_tarnwick_public_headers \(.*\))$/\1/p' "$source_dir/network/CMakeLists.txt")
-((${#public_headers[@]} > 0)) || die "no public header listed"
-mapfile -t private_headers < <(cd "$source_dir/network" && printf '%s\n' *.h |
-  grep -vxF -f <(printf '%s\n' "${public_headers[@]}"))
-for header in "${public_headers[@]}"; do
-  [[ -e "$source_dir/network/$header" ]] || die "no network/$header"
-done
+mapfile -t public_headers < <(cd "$source_dir/include/network" && printf '%s\n' *.h)
+((${#public_headers[@]} > 0)) || die "no public header"
+mapfile -t private_headers < <(cd "$source_dir/network" && printf '%s\n' *.h)
+# The C# binding's source, installed for engine projects to compile in.
+csharp_sources=(Tarnwick.cs README.md)
 mapfile -t user_docs < <(cd "$source_dir" && printf '%s\n' README.md docs/*.md |
   grep -vxF docs/design.md)
 
@@ -124,10 +122,48 @@ run_consumer() { # consumer-binary tools-directory
   echo "tarnwick-evaluate-dictionary: $packet_bytes packet bytes, id $id"
 }
 
+# The C consumer records a log through the C API; the compiler must count
+# every sample it wrote, and the consumer, given the dictionary file that
+# the compiler made of it, must print the compiler's id and the packet bytes
+# that the evaluation gives for that dictionary.
+run_c_consumer() { # c-consumer-binary tools-directory
+  local bin="$2" out="$work/c-run.$RANDOM"
+  mkdir -p "$out/none" "$out/dict"
+  local said samples summary id packet_bytes report row
+  said="$("$1" "$out/none")" || die "$1 failed"
+  echo "$said"
+  samples="${said%% *}"
+  summary="$("$bin/tarnwick-compile-dictionary" --dict-size=4096 \
+    "$out/none/state.log" "$out/c.dict" 2>&1)" || die "compiling failed: $summary"
+  echo "$summary"
+  [[ "$summary" == *" and $samples samples, id "* ]] ||
+    die "the compiler did not read the $samples samples that the C consumer wrote"
+  id="${summary##* }"
+  said="$("$1" "$out/dict" "$out/c.dict")" || die "$1 with a dictionary failed"
+  echo "$said"
+  [[ "${said##* }" == "$id" ]] || die "the C consumer's id and the tool's differ"
+  packet_bytes="$(sed -n 's/.* samples, \([0-9]*\) packet bytes,.*/\1/p' <<<"$said")"
+  report="$("$bin/tarnwick-evaluate-dictionary" --json --jobs=1 \
+    "$out/dict/state.log" "$out/c.dict")" || die "evaluating failed"
+  row="$(grep -o '{[^{}]*"kind": *"dictionary"[^{}]*}' <<<"$report")" ||
+    die "no dictionary row in the evaluation: $report"
+  grep -q "\"packet_bytes\": *${packet_bytes}[,}]" <<<"$row" ||
+    die "the evaluation's packets differ from the C consumer's $packet_bytes bytes: $row"
+  echo "tarnwick-evaluate-dictionary: $packet_bytes packet bytes of the C consumer, id $id"
+}
+
 build_consumer() { # build-dir cmake-args...
   local build="$1"
   shift
   cmake -S "$consumer_dir" -B "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    "$@" >/dev/null
+  cmake --build "$build" >/dev/null
+}
+
+build_c_consumer() { # build-dir cmake-args...
+  local build="$1"
+  shift
+  cmake -S "$c_consumer_dir" -B "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     "$@" >/dev/null
   cmake --build "$build" >/dev/null
 }
@@ -150,7 +186,8 @@ check_tool_runs() { # binary
 # warnings Tarnwick builds with, in a project that includes nothing else.
 check_header() { # include-dir header
   local installed="$1/network/$2"
-  cmp -s "$installed" "$source_dir/network/$2" || die "$installed differs from network/$2"
+  cmp -s "$installed" "$source_dir/include/network/$2" ||
+    die "$installed differs from include/network/$2"
   local include=(-I"$1")
   # -I/usr/include would hide the system headers from the C++ library's.
   [[ "$1" != /usr/include ]] || include=()
@@ -158,6 +195,21 @@ check_header() { # include-dir header
     c++ -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Wconversion \
       -Wsign-conversion -Werror "${include[@]}" -x c++ - ||
     die "network/$2 does not compile on its own"
+}
+
+# The C header compiles as strict C, with each compiler there is.
+check_c_header() { # include-dir
+  local include=(-I"$1") compiler standard
+  [[ "$1" != /usr/include ]] || include=()
+  for compiler in gcc clang; do
+    command -v "$compiler" >/dev/null || continue
+    for standard in c99 c11 c17; do
+      printf '#include <network/tarnwick.h>\n' |
+        "$compiler" -std="$standard" -fsyntax-only -Wall -Wextra -pedantic \
+          -Werror "${include[@]}" -x c - ||
+        die "network/tarnwick.h does not compile as $standard with $compiler"
+    done
+  done
 }
 
 check_prefix() { # prefix libdir shared(ON/OFF) [pages and documents too: yes/no]
@@ -175,6 +227,13 @@ check_prefix() { # prefix libdir shared(ON/OFF) [pages and documents too: yes/no
   for header in "${public_headers[@]}"; do
     check_header "$prefix/include" "$header"
   done
+  check_c_header "$prefix/include"
+  if [[ "$share" == yes ]]; then
+    for file in "${csharp_sources[@]}"; do
+      cmp -s "$prefix/share/tarnwick/csharp/$file" "$source_dir/bindings/csharp/$file" ||
+        die "bindings/csharp/$file is not installed as share/tarnwick/csharp/$file"
+    done
+  fi
   for private in "${private_headers[@]}"; do
     [[ ! -e "$prefix/include/network/$private" ]] ||
       die "private header $private installed"
@@ -185,8 +244,15 @@ check_prefix() { # prefix libdir shared(ON/OFF) [pages and documents too: yes/no
       die "no SONAME"
     local foreign
     foreign="$(nm -D --defined-only -C "$lib" | cut -d ' ' -f 3- |
-      grep -v '^Network::' || true)"
-    [[ -z "$foreign" ]] || die "exported beyond the Network API: $foreign"
+      grep -v '^Network::' | grep -v '^tarnwick_[a-z_]*$' || true)"
+    [[ -z "$foreign" ]] || die "exported beyond the Network API and the C API: $foreign"
+    # Every function the C header declares is exported, and no other C one.
+    local declared exported
+    declared="$(gcc -E -P -x c -I"$source_dir/include" "$source_dir/include/network/tarnwick.h" |
+      grep -o 'tarnwick_[a-z_]* *(' | grep -o 'tarnwick_[a-z_]*' | sort -u)"
+    exported="$(nm -D --defined-only "$lib" | cut -d ' ' -f 3 | grep '^tarnwick_' | sort -u)"
+    [[ "$declared" == "$exported" ]] ||
+      die "the C API exported differs from tarnwick.h: $(diff <(echo "$declared") <(echo "$exported") || true)"
     grep -q '^Requires.private: libzstd' "$prefix/$libdir/pkgconfig/tarnwick-network.pc" ||
       die "shared .pc lacks Requires.private: libzstd"
   else
@@ -245,6 +311,17 @@ check_install() { # name shared(ON/OFF) extra-cmake-args...
   c++ -std=c++17 -Wall -Wextra -Werror -o "$work/$name-by-hand" \
     "$consumer_dir/main.cpp" $flags
   LD_LIBRARY_PATH="$prefix/lib" run_consumer "$work/$name-by-hand" "$bin"
+
+  step "$name: C consumer with find_package, with pkg-config, by hand"
+  build_c_consumer "$work/$name-c-cmake" -DCMAKE_PREFIX_PATH="$prefix"
+  run_c_consumer "$work/$name-c-cmake/c_consumer" "$bin"
+  PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
+    build_c_consumer "$work/$name-c-pc" -DCONSUMER_WITH_PKG_CONFIG=ON
+  run_c_consumer "$work/$name-c-pc/c_consumer" "$bin"
+  # shellcheck disable=SC2086 # the flags are words
+  cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/$name-c-by-hand" \
+    "$c_consumer_dir/main.c" $flags
+  LD_LIBRARY_PATH="$prefix/lib" run_c_consumer "$work/$name-c-by-hand" "$bin"
 }
 
 check_fetch_content() {
@@ -375,6 +452,9 @@ check_deb() {
   for doc in "${user_docs[@]}"; do
     expect_files "$dev_deb" present "usr/share/doc/tarnwick/$doc\$"
   done
+  for file in "${csharp_sources[@]}"; do
+    expect_files "$dev_deb" present "usr/share/tarnwick/csharp/$file\$"
+  done
   expect_files "$dev_deb" present '/libtarnwick-network\.so ' \
     '/libtarnwick-network\.a$' TarnwickConfig.cmake pkgconfig/tarnwick-network.pc
   expect_files "$dev_deb" absent usr/bin usr/share/man '/libtarnwick-network\.so\.[0-9]'
@@ -435,6 +515,12 @@ check_deb() {
   c++ -std=c++17 -Wall -Wextra -Werror -o "$work/deb-by-hand" \
     "$consumer_dir/main.cpp" $(pkg-config --cflags --libs tarnwick-network)
   run_consumer "$work/deb-by-hand" /usr/bin
+  build_c_consumer "$work/deb-c-cmake"
+  run_c_consumer "$work/deb-c-cmake/c_consumer" /usr/bin
+  # shellcheck disable=SC2046 # the flags are words
+  cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/deb-c-by-hand" \
+    "$c_consumer_dir/main.c" $(pkg-config --cflags --libs tarnwick-network)
+  run_c_consumer "$work/deb-c-by-hand" /usr/bin
   # The static library beside the shared one, linked in by name.
   # shellcheck disable=SC2046 # the flags are words
   c++ -std=c++17 -Wall -Wextra -Werror -o "$work/deb-static" \
