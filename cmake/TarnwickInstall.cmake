@@ -65,6 +65,7 @@ install(FILES README.md
 install(FILES docs/state_sample_log_format.md
     docs/dictionary_file_format.md
     docs/state_packet_format.md
+    docs/state_stream_format.md
     docs/evaluation_report.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick/docs
   COMPONENT Development)

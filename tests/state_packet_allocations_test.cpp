@@ -1,5 +1,5 @@
-// What the packet types take from the heap: nothing once their buffers are
-// warm, and never more than the limit for a state. Counts every allocation,
+// What the packet and stream types take from the heap: nothing once their
+// buffers are warm, and never more than the limit for a state. Counts every allocation,
 // zstd's included, where glibc allows, and what goes through operator new
 // elsewhere (tests/support/allocation_counter.h).
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "network/state_packets.h"
+#include "network/state_streams.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/expectations.h"
 #include "tests/support/packet_frames.h"
@@ -225,6 +226,66 @@ TEST(StatePacketAllocations, HostilePacketsCostNoMoreThanTheLimit) {
                 "state packet too large");
     });
     EXPECT_LT(taken.largest, 256u) << delta;
+  }
+}
+
+// A sender and a receiver over a link that loses a packet in five, with
+// acknowledgements two ticks late and states of 64 to 4096 bytes, in every
+// form: once every slot of both histories has held the largest state, no
+// tick takes anything from the heap, zstd included.
+TEST(StateStreamAllocations, WarmSenderAndReceiverTakeNone) {
+  if (!tarnwick_test::counts_every_malloc()) {
+    GTEST_SKIP() << "malloc is counted only with glibc and no sanitizer";
+  }
+  constexpr std::size_t LARGEST = 4096;
+  const Network::StatePacketDictionary dictionary(dictionary_bytes());
+  Network::StateStreamSender sender(dictionary, 8);
+  Network::StateStreamReceiver receiver(dictionary, LARGEST, 8);
+  // Five sizes, so that the largest visits every slot of eight.
+  const std::size_t sizes[] = {LARGEST, 64, 1000, 300, 2048};
+  std::string world = tarnwick_test::random_bytes(LARGEST, 9);
+  std::string packet, state;
+  std::vector<char> packet_buffer(
+      Network::StateStreamSender::max_packet_size(LARGEST));
+  std::vector<char> state_buffer(LARGEST);
+  std::vector<std::uint64_t> acknowledgements(2, 0);
+  std::uint64_t tick = 0;
+  const auto one = [&] {
+    world[tick * 31 % LARGEST] = static_cast<char>(tick);
+    const std::string_view sent(world.data(), sizes[tick % 5]);
+    sender.acknowledge(acknowledgements[tick % 2]);
+    std::string_view datagram;
+    if (tick % 2 == 0) {
+      sender.send(sent, packet);
+      datagram = packet;
+    } else {
+      datagram = std::string_view(
+          packet_buffer.data(),
+          sender.send(sent, packet_buffer.data(), packet_buffer.size()));
+    }
+    bool same = true;
+    if (tick % 5 != 4) {
+      std::uint64_t sequence = 0;
+      if (tick % 3 == 0) {
+        sequence = receiver.receive(datagram, state);
+        same = state == sent;
+      } else {
+        const std::size_t size = receiver.receive(
+            datagram, state_buffer.data(), state_buffer.size(), sequence);
+        same = std::string_view(state_buffer.data(), size) == sent;
+      }
+      same = same && sequence == tick;
+      receiver.acknowledgement(acknowledgements[tick % 2]);
+    }
+    ++tick;
+    return same;
+  };
+  for (int warm = 0; warm < 200; ++warm) ASSERT_TRUE(one());
+  for (int measured = 0; measured < 400; ++measured) {
+    bool same = false;
+    const Allocations used = allocations_of([&] { same = one(); });
+    ASSERT_TRUE(same) << tick;
+    ASSERT_EQ(used.count, 0u) << "tick " << tick;
   }
 }
 
