@@ -1,7 +1,7 @@
 // What the packet and stream types take from the heap: nothing once their
-// buffers are warm, and never more than the limit for a state. Counts every allocation,
-// zstd's included, where glibc allows, and what goes through operator new
-// elsewhere (tests/support/allocation_counter.h).
+// buffers are warm, and never more than the limit for a state. Counts every
+// allocation, zstd's included, where glibc allows, and what goes through
+// operator new elsewhere (tests/support/allocation_counter.h).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
