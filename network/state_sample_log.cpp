@@ -63,31 +63,34 @@ class SampleBufferStore : public SampleStore {
   StateSampleBufferFiller filler_;
 };
 
-}  // namespace
-
-std::vector<std::string> read_state_sample_file(const std::string& path,
-                                                std::uint64_t max_samples) {
+// Decodes the log at `path` whole into `store`, with the checks and
+// messages of read_state_sample_file.
+template <typename Store>
+void read_log(const std::string& path, Store& store,
+              std::uint64_t max_samples) {
   FileBytes file(path);
-  std::vector<std::string> samples;
-  SampleListStore store(samples);
-  LogContentSplitter<SampleListStore> splitter(store, max_samples);
+  LogContentSplitter<Store> splitter(store, max_samples);
   require_whole_stream(
       decode_zstd_stream(file.view(), SAMPLE_FILE_MESSAGES, splitter, &file),
       SAMPLE_FILE_MESSAGES);
   splitter.require_whole_content();
+}
+
+}  // namespace
+
+std::vector<std::string> read_state_sample_file(const std::string& path,
+                                                std::uint64_t max_samples) {
+  std::vector<std::string> samples;
+  SampleListStore store(samples);
+  read_log(path, store, max_samples);
   return samples;
 }
 
 StateSampleBuffer read_state_sample_buffer(const std::string& path,
                                            std::uint64_t max_samples) {
-  FileBytes file(path);
   StateSampleBuffer buffer;
   SampleBufferStore store(buffer);
-  LogContentSplitter<SampleBufferStore> splitter(store, max_samples);
-  require_whole_stream(
-      decode_zstd_stream(file.view(), SAMPLE_FILE_MESSAGES, splitter, &file),
-      SAMPLE_FILE_MESSAGES);
-  splitter.require_whole_content();
+  read_log(path, store, max_samples);
   store.finish();
   return buffer;
 }

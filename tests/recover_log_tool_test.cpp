@@ -11,38 +11,12 @@
 namespace recover_log_test {
 namespace {
 
-TEST_F(RecoverLogToolTest, SavesAnUnfinishedLogAndSaysWhatItSaved) {
-  const Samples samples = writer_samples(400);
-  const std::string unfinished = log_left_by_writer("exit", dir.file("w"), 400);
-  const struct {
-    const char* name;
-    std::string bytes;
-  } logs[] = {
-      {"unfinished", unfinished},
-      {"cut in a record", unfinished.substr(0, unfinished.size() - 20)},
-      {"complete", writer_log(dir.file("c"), samples)},
-  };
-  for (const auto& log : logs) {
-    SCOPED_TRACE(log.name);
-    const Preexisting input(in_path, log.bytes);
-    const Preexisting previous(out_path);
-    const Expected expected = independent_recovery(log.bytes);
-    const TestProcess::Result result = recover({in_path, out_path});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, summary(expected, out_path));
-    EXPECT_TRUE(samples_of_complete_log(read_file(out_path)) ==
-                expected.samples);
-    input.expect_untouched();
-  }
-}
-
 // The summary tells a log that ends early (its writer's host crashed) from
 // one damaged inside, and for damage gives where reading stopped and the
 // input left unused, as libzstd fed a byte at a time finds them. The records
 // after damage are lost, and the run still succeeds: a complete log is
 // written.
-TEST_F(RecoverLogToolTest, SaysWhereDamageStoppedTheReading) {
+TEST_F(RecoverLogToolTest, SavesALogAndSaysWhatItSavedAndWhy) {
   const std::string unfinished =
       log_left_by_writer("exit", dir.file("w"), 12000);
   const std::string closed = writer_log(dir.file("c"), writer_samples(3000));
@@ -56,18 +30,21 @@ TEST_F(RecoverLogToolTest, SaysWhereDamageStoppedTheReading) {
     std::string bytes;
     bool damaged;
   } cases[] = {
+      {"unfinished", unfinished, false},
+      {"cut in a record", unfinished.substr(0, size - 20), false},
+      {"complete", closed, false},
       {"ends early", unfinished.substr(0, size * 2 / 3), false},
       {"damaged near the start", overwritten(unfinished, 40), true},
       {"damaged in the middle", overwritten(unfinished, size * 3 / 7), true},
       {"damaged near the end", overwritten(unfinished, size - 30), true},
       {"damaged, then cut",
        overwritten(unfinished, size / 2).substr(0, size - 9), true},
-      {"closed log damaged", overwritten(closed, closed.size() / 2), true},
+      {"complete log damaged", overwritten(closed, closed.size() / 2), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Preexisting input(in_path, c.bytes);
-    std::remove(out_path.c_str());
+    const Preexisting previous(out_path);
     const Expected expected = independent_recovery(c.bytes);
     ASSERT_EQ(expected.damaged, c.damaged);
     if (c.damaged) {

@@ -50,6 +50,19 @@ using testing::Matcher;
 
 class StateSampleWriterTest : public ::testing::Test {
  protected:
+  // Lets the log grow by `more` bytes at the most (RLIMIT_FSIZE), keeping
+  // the limit it replaces in `saved`; false when that cannot be done.
+  bool cap_file_size(off_t more, rlimit& saved) const {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 ||
+        ::getrlimit(RLIMIT_FSIZE, &saved) != 0) {
+      return false;
+    }
+    rlimit bounded = saved;
+    bounded.rlim_cur = static_cast<rlim_t>(info.st_size + more);
+    return ::setrlimit(RLIMIT_FSIZE, &bounded) == 0;
+  }
+
   // Whether /dev/full, the device whose every write fails with ENOSPC, can
   // be opened here.
   static bool dev_full_opens() {
@@ -428,15 +441,8 @@ TEST_F(StateSampleWriterTest, FailedFlushLeavesTheWriterUsable) {
       writer.write_record(unclosed_writer::sample(i));
     }
     writer.flush();
-    struct stat info {};
     rlimit limit{};
-    if (::stat(path.c_str(), &info) != 0 ||
-        ::getrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      return 2;
-    }
-    rlimit bounded = limit;
-    bounded.rlim_cur = static_cast<rlim_t>(info.st_size);
-    if (::setrlimit(RLIMIT_FSIZE, &bounded) != 0) return 3;
+    if (!cap_file_size(0, limit)) return 3;
     writer.write_record("held in the stream's buffer");
     std::printf("%s\n", error_of([&] { writer.flush(); }).c_str());
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
@@ -485,18 +491,12 @@ TEST_F(StateSampleWriterTest, FlushAfterAFailedWriteLeavesNothingInZstd) {
     std::signal(SIGXFSZ, SIG_IGN);
     StateSampleWriter writer(path, 0);
     writer.flush();
-    struct stat info {};
     rlimit limit{};
-    if (::stat(path.c_str(), &info) != 0 ||
-        ::getrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      return 2;
-    }
-    rlimit bounded = limit;
-    bounded.rlim_cur = static_cast<rlim_t>(info.st_size + (64 << 10));
-    if (::setrlimit(RLIMIT_FSIZE, &bounded) != 0) return 3;
+    if (!cap_file_size(64 << 10, limit)) return 3;
     std::printf("%s\n", error_of([&] { writer.write_record(record); }).c_str());
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
     std::printf("%s\n", error_of([&] { writer.flush(); }).c_str());
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 5;
     const off_t flushed = info.st_size;
     std::printf("%s\n", error_of([&] { writer.close(); }).c_str());
