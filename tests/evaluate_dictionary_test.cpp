@@ -392,6 +392,42 @@ TEST_F(EvaluateDictionaryTest, TextShowsTheSameRowsAndTheChoice) {
       << lines[6];
 }
 
+// zstd takes any bytes that do not begin with its dictionary magic, and any
+// shorter than 8, as raw content: a log given by mistake loads. Each such
+// file is warned of, once, in order, and its JSON row says so.
+TEST_F(EvaluateDictionaryTest, WarnsOfEachFileTakenAsRawContent) {
+  const std::string trained_raw = trained(900, 1024);
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool raw_content;
+  } files[] = {
+      {"trained.raw", trained_raw, false},
+      {"trained.dict", zstd_frame(trained_raw, 19), false},
+      {"empty.raw", "", true},
+      {"short-magic.raw", std::string("\x37\xA4\x30\xEC\0\0\0", 7), true},
+      {"the.log", read_file(log_path), true},
+  };
+  std::vector<std::string> args = {"--json", "--skip=1000", log_path};
+  std::string warnings;
+  for (const auto& file : files) {
+    write_file(dir.file(file.name), file.bytes);
+    args.push_back(dir.file(file.name));
+    if (file.raw_content) warnings += raw_content_warning(dir.file(file.name));
+  }
+  const TestProcess::Result result = evaluate(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, warnings);
+  const Json report = JsonParser(result.out).document();
+  const std::vector<Json>& rows = report["rows"].items;
+  ASSERT_EQ(rows.size(), 2 + std::size(files));
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    SCOPED_TRACE(files[i].name);
+    EXPECT_EQ(rows[2 + i]["raw_content"].type, Json::BOOL);
+    EXPECT_EQ(rows[2 + i]["raw_content"].text == "true", files[i].raw_content);
+  }
+}
+
 TEST_F(EvaluateDictionaryTest, ThreadsSplittingTheSamplesChangeNoFigure) {
   // Enough samples for each row to be measured in stretches on many threads.
   samples = state_samples(4100);

@@ -27,7 +27,6 @@
 namespace {
 
 using EvaluateDictionary::Figures;
-using EvaluateDictionary::Method;
 using EvaluateDictionary::Report;
 using EvaluateDictionary::Row;
 using EvaluateDictionary::RowKind;
@@ -75,7 +74,8 @@ Report fixed_report(const std::vector<RowSpec>& specs, bool trained) {
   report.first_sample = trained ? 300 : 10;
   for (const RowSpec& given : specs) {
     Row row;
-    row.kind = given.kind;
+    row.method.kind = given.kind;
+    row.method.lag = given.lag;
     row.name = given.name;
     row.id = given.id;
     row.capacity = given.capacity;
@@ -90,25 +90,9 @@ Report fixed_report(const std::vector<RowSpec>& specs, bool trained) {
     row.training_seconds = trained && given.kind == RowKind::DICTIONARY
                                ? given.training_seconds
                                : -1;
-    row.lag = given.lag;
     report.rows.push_back(row);
   }
   return report;
-}
-
-// One line of the table as docs/evaluation_report.md lays it out: the name
-// and the id aligned left, numbers right, two blanks between columns, no
-// trailing blanks; `widths` are the widest cells of each column.
-std::string table_line(const std::vector<std::string>& cells,
-                       const std::vector<std::size_t>& widths) {
-  std::string line;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const std::string padding(widths[i] - cells[i].size(), ' ');
-    if (i > 0) line += "  ";
-    line += i < 2 ? cells[i] + padding : padding + cells[i];
-  }
-  line.erase(line.find_last_not_of(' ') + 1);
-  return line + "\n";
 }
 
 std::string text_of(const Report& report) {
@@ -123,39 +107,22 @@ Json json_of(const Report& report) {
   return JsonParser(out.str()).document();
 }
 
+// Golden text, laid out as docs/evaluation_report.md says: the name and the
+// id aligned left, numbers right, two blanks between columns, no trailing
+// blanks. c.dict's saving of -0.02 bytes and -0.004 % shows no minus sign.
 TEST(EvaluationReport, TextShowsEveryFigureOnce) {
-  const std::vector<std::size_t> widths = {13, 16, 10, 11, 5, 8,
-                                           8,  3,  4,  9,  11};
   const std::string expected =
-      "game.log: 100 samples evaluated (100000 bytes of state) from sample 10 "
-      "on, level 3\n" +
-      table_line(
-          {"dictionary", "id", "dict_bytes", "mean_packet", "ratio", "saving_B",
-           "saving_%", "p50", "p99", "comp_MB/s", "decomp_MB/s"},
-          widths) +
-      table_line({"raw", "-", "0", "1000.0", "1.000", "-500.0", "-100.0%",
-                  "900", "1900", "-", "-"},
-                 widths) +
-      table_line({"no dictionary", "-", "0", "500.0", "0.500", "0.0", "0.0%",
-                  "480", "960", "2.0", "8.0"},
-                 widths) +
-      table_line({"a.dict", "00000000000000aa", "8192", "250.0", "0.250",
-                  "250.0", "50.0%", "240", "470", "4.0", "20.0"},
-                 widths) +
-      table_line({"b.dict", "00000000000000bb", "4096", "252.0", "0.252",
-                  "248.0", "49.6%", "250", "480", "2.5", "10.0"},
-                 widths) +
-      // -0.02 bytes and -0.004 %: no minus sign on a zero.
-      table_line({"c.dict", "00000000000000cc", "1024", "500.0", "0.500", "0.0",
-                  "0.0%", "500", "990", "1.0", "5.0"},
-                 widths) +
-      table_line({"delta 2", "-", "0", "100.0", "0.100", "400.0", "80.0%", "90",
-                  "210", "5.0", "25.0"},
-                 widths) +
-      "smallest capacity within 1% of the best: b.dict (capacity 4096, id "
-      "00000000000000bb), mean packet 252.0 bytes, best 250.0 bytes\n"
-      "delta 2: mean packet 100.0 bytes, 0.400 times the best dictionary's "
-      "250.0 bytes (a.dict)\n";
+      R"(game.log: 100 samples evaluated (100000 bytes of state) from sample 10 on, level 3
+dictionary     id                dict_bytes  mean_packet  ratio  saving_B  saving_%  p50   p99  comp_MB/s  decomp_MB/s
+raw            -                          0       1000.0  1.000    -500.0   -100.0%  900  1900          -            -
+no dictionary  -                          0        500.0  0.500       0.0      0.0%  480   960        2.0          8.0
+a.dict         00000000000000aa        8192        250.0  0.250     250.0     50.0%  240   470        4.0         20.0
+b.dict         00000000000000bb        4096        252.0  0.252     248.0     49.6%  250   480        2.5         10.0
+c.dict         00000000000000cc        1024        500.0  0.500       0.0      0.0%  500   990        1.0          5.0
+delta 2        -                          0        100.0  0.100     400.0     80.0%   90   210        5.0         25.0
+smallest capacity within 1% of the best: b.dict (capacity 4096, id 00000000000000bb), mean packet 252.0 bytes, best 250.0 bytes
+delta 2: mean packet 100.0 bytes, 0.400 times the best dictionary's 250.0 bytes (a.dict)
+)";
   EXPECT_EQ(text_of(fixed_report(FIRST_FORM, false)), expected);
 }
 
@@ -169,49 +136,60 @@ TEST(EvaluationReport, SecondFormNamesACapacityOnceAndShowsTrainingTimes) {
       {RowKind::DICTIONARY, "4096", "00000000000000bb", 4096, 25200, 250, 480,
        0.04, 0.01, 0.5, 0},
   };
-  const std::vector<std::size_t> widths = {13, 16, 10, 11, 5,  8,
-                                           8,  3,  4,  9,  11, 7};
   const std::string expected =
-      "game.log: 100 samples evaluated (100000 bytes of state) from sample "
-      "300 on, level 3, dictionaries trained on the first 300 samples\n" +
-      table_line(
-          {"dictionary", "id", "dict_bytes", "mean_packet", "ratio", "saving_B",
-           "saving_%", "p50", "p99", "comp_MB/s", "decomp_MB/s", "train_s"},
-          widths) +
-      table_line({"raw", "-", "0", "1000.0", "1.000", "-500.0", "-100.0%",
-                  "900", "1900", "-", "-", "-"},
-                 widths) +
-      table_line({"no dictionary", "-", "0", "500.0", "0.500", "0.0", "0.0%",
-                  "480", "960", "2.0", "8.0", "-"},
-                 widths) +
-      table_line({"8192", "00000000000000aa", "8192", "250.0", "0.250", "250.0",
-                  "50.0%", "240", "470", "4.0", "20.0", "1.23"},
-                 widths) +
-      table_line({"4096", "00000000000000bb", "4096", "252.0", "0.252", "248.0",
-                  "49.6%", "250", "480", "2.5", "10.0", "0.50"},
-                 widths) +
-      "smallest capacity within 1% of the best: 4096 (id 00000000000000bb), "
-      "mean packet 252.0 bytes, best 250.0 bytes\n";
+      R"(game.log: 100 samples evaluated (100000 bytes of state) from sample 300 on, level 3, dictionaries trained on the first 300 samples
+dictionary     id                dict_bytes  mean_packet  ratio  saving_B  saving_%  p50   p99  comp_MB/s  decomp_MB/s  train_s
+raw            -                          0       1000.0  1.000    -500.0   -100.0%  900  1900          -            -        -
+no dictionary  -                          0        500.0  0.500       0.0      0.0%  480   960        2.0          8.0        -
+8192           00000000000000aa        8192        250.0  0.250     250.0     50.0%  240   470        4.0         20.0     1.23
+4096           00000000000000bb        4096        252.0  0.252     248.0     49.6%  250   480        2.5         10.0     0.50
+smallest capacity within 1% of the best: 4096 (id 00000000000000bb), mean packet 252.0 bytes, best 250.0 bytes
+)";
   EXPECT_EQ(text_of(fixed_report(specs, true)), expected);
 }
 
-// What each row of FIRST_FORM must say in JSON, beyond what its RowSpec gives.
+// What each row of FIRST_FORM must say in JSON, beyond what its RowSpec gives:
+// the keys that only some rows fill, as JSON writes them, then the figures.
 struct JsonRow {
   const char* kind;
+  const char* lag;
+  const char* id;
+  const char* capacity;
+  const char* tuned;
+  const char* raw_content;
   double mean, ratio, saving_bytes, saving_percent;
   double compress_mb_per_s, decompress_mb_per_s;  // < 0: null
 };
 
+// A scalar as JSON writes it.
+std::string literal(const Json& value) {
+  switch (value.type) {
+    case Json::NUL:
+      return "null";
+    case Json::STRING:
+      return "\"" + value.text + "\"";
+    default:
+      return value.text;
+  }
+}
+
 TEST(EvaluationReport, JsonHoldsTheSameFiguresUnrounded) {
   const std::vector<JsonRow> expected = {
-      {"raw", 1000, 1, -500, -100, -1, -1},
-      {"no_dictionary", 500, 0.5, 0, 0, 2, 8},
-      {"dictionary", 250, 0.25, 250, 50, 4, 20},
-      {"dictionary", 252, 0.252, 248, 49.6, 2.5, 10},
-      {"dictionary", 500.02, 0.50002, -0.02, -0.004, 1, 5},
-      {"delta", 100, 0.1, 400, 80, 5, 25},
+      {"raw", "null", "null", "null", "null", "null", 1000, 1, -500, -100, -1,
+       -1},
+      {"no_dictionary", "null", "null", "null", "null", "null", 500, 0.5, 0, 0,
+       2, 8},
+      {"dictionary", "null", "\"00000000000000aa\"", "8192", "false", "false",
+       250, 0.25, 250, 50, 4, 20},
+      {"dictionary", "null", "\"00000000000000bb\"", "4096", "false", "false",
+       252, 0.252, 248, 49.6, 2.5, 10},
+      {"dictionary", "null", "\"00000000000000cc\"", "1024", "false", "true",
+       500.02, 0.50002, -0.02, -0.004, 1, 5},
+      {"delta", "2", "null", "null", "null", "null", 100, 0.1, 400, 80, 5, 25},
   };
-  const Json report = json_of(fixed_report(FIRST_FORM, false));
+  Report fixed = fixed_report(FIRST_FORM, false);
+  fixed.rows[4].raw_content = true;
+  const Json report = json_of(fixed);
   EXPECT_EQ(report["log"].text, "game.log");
   EXPECT_EQ(report["first_sample"].whole(), 10u);
   EXPECT_TRUE(report["training_samples"].is_null());
@@ -226,18 +204,11 @@ TEST(EvaluationReport, JsonHoldsTheSameFiguresUnrounded) {
     SCOPED_TRACE(given.name);
     EXPECT_EQ(row["dictionary"].text, given.name);
     EXPECT_EQ(row["kind"].text, want.kind);
-    if (given.kind == RowKind::DELTA) {
-      EXPECT_EQ(row["lag"].whole(), given.lag);
-    } else {
-      EXPECT_TRUE(row["lag"].is_null());
-    }
-    if (given.kind == RowKind::DICTIONARY) {
-      EXPECT_EQ(row["id"].text, given.id);
-      EXPECT_EQ(row["capacity"].whole(), given.capacity);
-    } else {
-      EXPECT_TRUE(row["id"].is_null());
-      EXPECT_TRUE(row["capacity"].is_null());
-    }
+    EXPECT_EQ(literal(row["lag"]), want.lag);
+    EXPECT_EQ(literal(row["id"]), want.id);
+    EXPECT_EQ(literal(row["capacity"]), want.capacity);
+    EXPECT_EQ(literal(row["tuned"]), want.tuned);
+    EXPECT_EQ(literal(row["raw_content"]), want.raw_content);
     EXPECT_TRUE(row["file"].is_null());
     EXPECT_EQ(row["dictionary_bytes"].whole(), given.capacity);
     EXPECT_EQ(row["packets"].whole(), 100u);
@@ -306,7 +277,7 @@ TEST_P(ChoiceTest, TakesTheSmallestCapacityWithinOnePercentOfTheBest) {
   Report report;
   for (const auto& [kind, capacity, bytes] : GetParam().rows) {
     Row row;
-    row.kind = kind;
+    row.method.kind = kind;
     row.capacity = capacity;
     row.figures.packets = 10;
     row.figures.packet_bytes = bytes;
@@ -370,17 +341,22 @@ TEST(EvaluationReport, PercentilesByNearestRank) {
 // ---- The measurements, against zstd called here ----
 
 // zstd's own frame of `state` at `level`, with the content size and without
-// checksum or dictionary id, referring to `prefix` when `with_prefix`; its
-// 4-byte magic cut off, as a packet leaves it.
+// checksum or dictionary id, referring to `prefix` when `with_prefix`, else
+// with `dictionary` loaded as zstd loads any; its 4-byte magic cut off, as a
+// packet leaves it.
 std::string bare_packet(std::string_view state, int level,
-                        std::string_view prefix = {},
-                        bool with_prefix = false) {
+                        std::string_view prefix = {}, bool with_prefix = false,
+                        std::string_view dictionary = {}) {
   const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
       ZSTD_createCCtx());
   ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
   ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
   ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
+  if (!dictionary.empty()) {
+    ZSTD_CCtx_loadDictionary(context.get(), dictionary.data(),
+                             dictionary.size());
+  }
   // A delta frame's history: 8 zero bytes, then the baseline.
   const std::string history = std::string(8, '\0') + std::string(prefix);
   if (with_prefix) {
@@ -466,58 +442,57 @@ TEST(EvaluationMeasures, EachMethodsPacketsAreThoseOfZstd) {
   const Network::StateSampleBuffer buffer = buffer_of(log);
   constexpr std::size_t FIRST = 5;
   constexpr std::size_t COUNT = 50;
-  const std::vector<std::string> evaluated(log.begin() + FIRST,
-                                           log.begin() + FIRST + COUNT);
   constexpr int LEVEL = 4;
-  const Network::StatePacketDictionary none(std::string(), LEVEL);
   const std::string raw = tarnwick_test::train_with_zdict(
                               tarnwick_test::game_state_samples(400, 8), 2048)
                               .dictionary;
-  const Network::StatePacketDictionary dictionary(raw, LEVEL);
+  const auto none =
+      std::make_shared<const Network::StatePacketDictionary>("", LEVEL);
+  const auto trained =
+      std::make_shared<const Network::StatePacketDictionary>(raw, LEVEL);
 
-  struct Case {
+  const struct {
     const char* name;
-    const Network::StatePacketDictionary* dictionary;
-    std::size_t lag;
+    RowKind kind;
+    bool with_dictionary;  // the trained one, else the empty one
+    std::size_t lag;       // 0: a state packet
+  } cases[] = {
+      {"no dictionary", RowKind::NO_DICTIONARY, false, 0},
+      {"trained", RowKind::DICTIONARY, true, 0},
+      {"delta 1", RowKind::DELTA, false, 1},
+      {"delta 7", RowKind::DELTA, false, 7},
+      {"delta 8", RowKind::DELTA, false, 8},
+      {"delta 99", RowKind::DELTA, false, 99},
+      // A delta packet does not use the dictionary.
+      {"delta 3 beside a dictionary", RowKind::DELTA, true, 3},
   };
-  for (const Case& method :
-       {Case{"no dictionary", &none, 0}, Case{"trained", &dictionary, 0},
-        Case{"delta 1", &none, 1}, Case{"delta 7", &none, 7},
-        Case{"delta 8", &none, 8}, Case{"delta 99", &none, 99},
-        // A delta packet does not use the dictionary.
-        Case{"delta 3 beside a dictionary", &dictionary, 3}}) {
-    SCOPED_TRACE(method.name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::uint64_t> sizes;
     for (std::size_t i = FIRST; i < FIRST + COUNT; ++i) {
-      if (method.lag != 0) {
-        const std::string baseline = i >= method.lag ? log[i - method.lag] : "";
-        sizes.push_back(bare_packet(log[i], LEVEL, baseline, true).size());
-      } else if (method.dictionary == &none) {
-        sizes.push_back(bare_packet(log[i], LEVEL).size());
-      } else {
-        // zstd with the dictionary, in the packet's frame.
-        const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
-            ZSTD_createCCtx());
-        ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, LEVEL);
-        ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
-        ZSTD_CCtx_loadDictionary(context.get(), raw.data(), raw.size());
-        std::string frame(ZSTD_compressBound(log[i].size()), '\0');
-        const std::size_t size =
-            ZSTD_compress2(context.get(), frame.data(), frame.size(),
-                           log[i].data(), log[i].size());
-        ASSERT_FALSE(ZSTD_isError(size));
-        sizes.push_back(size - 4);
-      }
+      const bool delta = c.lag != 0;
+      const std::string baseline = delta && i >= c.lag ? log[i - c.lag] : "";
+      sizes.push_back(bare_packet(log[i], LEVEL, baseline, delta,
+                                  c.with_dictionary && !delta ? raw : "")
+                          .size());
     }
+    Row row;
+    row.name = c.name;
+    row.method = {c.kind, c.with_dictionary ? trained : none, c.lag};
     const EvaluateDictionary::Stretch stretch =
-        EvaluateDictionary::measure_stretch(
-            buffer.view(), FIRST, COUNT,
-            Method{method.name, method.dictionary, method.lag});
+        EvaluateDictionary::measure_stretch(buffer.view(), FIRST, COUNT, row,
+                                            LEVEL);
     EXPECT_EQ(stretch.sizes, sizes);
     EXPECT_GE(stretch.compress_seconds, 0);
     EXPECT_GE(stretch.decompress_seconds, 0);
   }
 }
+
+// What the measurements said of their progress.
+struct ShownProgress : EvaluateDictionary::Progress {
+  void show(const std::string& text) override { shown.push_back(text); }
+  std::vector<std::string> shown;
+};
 
 TEST(EvaluationMeasures, StretchesOnThreadsChangeNoFigure) {
   // Enough samples for four stretches per row; a delta stretch takes its
@@ -527,33 +502,33 @@ TEST(EvaluationMeasures, StretchesOnThreadsChangeNoFigure) {
   constexpr std::size_t FIRST = 250;
   const std::size_t count = log.size() - FIRST;
   const std::vector<std::string> evaluated(log.begin() + FIRST, log.end());
-  const Network::StatePacketDictionary none(std::string(), 3);
-  const std::vector<Method> methods = {{"no dictionary", &none, 0},
-                                       {"delta 3", &none, 3}};
-  std::vector<std::vector<std::uint64_t>> expected(2);
+  // Per row of the plan: its packet sizes, made here.
+  std::vector<std::vector<std::uint64_t>> expected(3);
   for (std::size_t i = FIRST; i < log.size(); ++i) {
-    expected[0].push_back(bare_packet(log[i], 3).size());
-    expected[1].push_back(bare_packet(log[i], 3, log[i - 3], true).size());
+    expected[0].push_back(log[i].size());
+    expected[1].push_back(bare_packet(log[i], 3).size());
+    expected[2].push_back(bare_packet(log[i], 3, log[i - 3], true).size());
   }
   for (const unsigned jobs : {1U, 8U}) {
     SCOPED_TRACE("jobs " + std::to_string(jobs));
-    std::size_t calls = 0;
-    std::size_t tasks = 0;
-    const std::vector<Figures> figures = EvaluateDictionary::measure_methods(
-        buffer.view(), FIRST, count, methods, jobs,
-        [&](std::size_t done, std::size_t all) {
-          ++calls;
-          EXPECT_EQ(done, calls);
-          tasks = all;
-        });
-    EXPECT_EQ(tasks, jobs == 1 ? 2u : 8u);
-    EXPECT_EQ(calls, tasks);
-    ASSERT_EQ(figures.size(), 2u);
-    for (std::size_t row = 0; row < 2; ++row) {
-      SCOPED_TRACE(methods[row].name);
-      expect_figures(figures[row], evaluated, expected[row]);
-      EXPECT_GT(figures[row].compress_seconds, 0);
-      EXPECT_GT(figures[row].decompress_seconds, 0);
+    Report report;
+    report.first_sample = FIRST;
+    report.rows = {EvaluateDictionary::raw_row(),
+                   EvaluateDictionary::no_dictionary_row(3),
+                   EvaluateDictionary::delta_row(3)};
+    ShownProgress progress;
+    EvaluateDictionary::measure(report, buffer.view(), count, jobs, progress);
+    // Two rows that compress, cut into four stretches each with 8 jobs.
+    const std::size_t tasks = jobs == 1 ? 2 : 8;
+    ASSERT_EQ(progress.shown.size(), tasks + 1);
+    EXPECT_EQ(progress.shown.front(), "evaluating 4050 samples: 0%");
+    EXPECT_EQ(progress.shown.back(), "evaluating 4050 samples: 100%");
+    for (std::size_t row = 0; row < 3; ++row) {
+      SCOPED_TRACE(report.rows[row].name);
+      expect_figures(report.rows[row].figures, evaluated, expected[row]);
+      if (row == 0) continue;
+      EXPECT_GT(report.rows[row].figures.compress_seconds, 0);
+      EXPECT_GT(report.rows[row].figures.decompress_seconds, 0);
     }
   }
 }

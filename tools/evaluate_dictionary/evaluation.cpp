@@ -1,18 +1,16 @@
-// The measurements behind each row of the evaluation report.
+// The rows of the evaluation report, and the measurements behind each.
 
 #include "tools/evaluate_dictionary/evaluation.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <exception>
-#include <mutex>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
+
+#include "tools/common/thread_pool.h"
 
 namespace EvaluateDictionary {
 namespace {
@@ -50,12 +48,69 @@ Figures from_sizes(Network::StateSampleView samples,
   return figures;
 }
 
+std::string count_of(std::size_t done, std::size_t count) {
+  return std::to_string(done) + "/" + std::to_string(count);
+}
+
 [[noreturn]] void mismatch(std::uint64_t index, const std::string& name) {
   throw std::runtime_error("state packet round trip mismatch: sample " +
                            std::to_string(index) + " with " + name);
 }
 
 }  // namespace
+
+Row raw_row() {
+  Row row;
+  row.name = "raw";
+  return row;
+}
+
+Row no_dictionary_row(int level) {
+  Row row;
+  row.name = "no dictionary";
+  // The library's packets with the empty dictionary are zstd's frames
+  // without one.
+  row.method = {RowKind::NO_DICTIONARY,
+                std::make_shared<const Network::StatePacketDictionary>(
+                    std::string(), level),
+                0};
+  return row;
+}
+
+Row file_row(const std::string& path, const std::string& raw, int level) {
+  Row row;
+  row.name = path;
+  row.method = {
+      RowKind::DICTIONARY,
+      std::make_shared<const Network::StatePacketDictionary>(raw, level), 0};
+  row.id = row.method.dictionary->id();
+  row.capacity = raw.size();
+  row.dictionary_bytes = raw.size();
+  row.raw_content = !in_zstd_dictionary_format(raw);
+  return row;
+}
+
+Row trained_row(const Training& training, bool tuned, int level) {
+  Row row;
+  row.name = std::to_string(training.capacity) + (tuned ? " tuned" : "");
+  row.method = {RowKind::DICTIONARY,
+                std::make_shared<const Network::StatePacketDictionary>(
+                    training.dictionary, level),
+                0};
+  row.id = row.method.dictionary->id();
+  row.capacity = training.capacity;
+  row.dictionary_bytes = training.dictionary.size();
+  row.tuned = tuned;
+  row.training_seconds = training.seconds;
+  return row;
+}
+
+Row delta_row(std::uint64_t lag) {
+  Row row;
+  row.name = "delta " + std::to_string(lag);
+  row.method = {RowKind::DELTA, nullptr, static_cast<std::size_t>(lag)};
+  return row;
+}
 
 bool in_zstd_dictionary_format(const std::string& dictionary) {
   return dictionary.size() >= 8 &&
@@ -96,19 +151,24 @@ Figures summarize(Network::StateSampleView samples,
 }
 
 Stretch measure_stretch(Network::StateSampleView log, std::size_t first,
-                        std::size_t count, const Method& method) {
+                        std::size_t count, const Row& row, int level) {
   const Network::StateSampleView samples = log.subview(first).first(count);
   // The baselines of delta packets, one behind the samples by the lag; the
   // first `lag` samples of the log have none.
-  const std::size_t lag = method.lag;
+  const std::size_t lag = row.kind() == RowKind::DELTA ? row.method.lag : 0;
   const std::size_t unbased = std::min(count, lag > first ? lag - first : 0);
   const Network::StateSampleView baselines =
       lag == 0 || unbased == count
           ? Network::StateSampleView()
           : log.subview(first + unbased - lag).first(count - unbased);
-  Network::StatePacketCompressor compressor(*method.dictionary);
-  Network::StatePacketDecompressor decompressor(*method.dictionary,
-                                                largest(samples));
+  // A delta packet takes no dictionary; its compressor is made of the empty
+  // one at the report's level.
+  const std::shared_ptr<const Network::StatePacketDictionary> dictionary =
+      lag == 0 ? row.method.dictionary
+               : std::make_shared<const Network::StatePacketDictionary>(
+                     std::string(), level);
+  Network::StatePacketCompressor compressor(*dictionary);
+  Network::StatePacketDecompressor decompressor(*dictionary, largest(samples));
   std::string packets;
   packets.reserve(packet_bound(samples));
   std::vector<std::uint64_t> sizes;
@@ -157,7 +217,7 @@ Stretch measure_stretch(Network::StateSampleView log, std::size_t first,
       decompressor.decompress_delta(
           received, index < unbased ? std::string_view() : *baseline++, state);
     }
-    if (state != expected) mismatch(first + index, method.name);
+    if (state != expected) mismatch(first + index, row.name);
     ++index;
   }
   const double decompress_seconds = seconds_since(start);
@@ -165,12 +225,20 @@ Stretch measure_stretch(Network::StateSampleView log, std::size_t first,
   return {std::move(sizes), compress_seconds, decompress_seconds};
 }
 
-std::vector<Figures> measure_methods(
-    Network::StateSampleView log, std::size_t first, std::size_t count,
-    const std::vector<Method>& methods, unsigned jobs,
-    const std::function<void(std::size_t done, std::size_t tasks)>& progress) {
-  const std::size_t rows = methods.size();
-  if (rows == 0) return {};
+void measure(Report& report, Network::StateSampleView log, std::size_t count,
+             unsigned jobs, Progress& progress) {
+  const auto first = static_cast<std::size_t>(report.first_sample);
+  const Network::StateSampleView evaluated = log.subview(first).first(count);
+  std::vector<Row*> compressed;
+  for (Row& row : report.rows) {
+    if (row.kind() == RowKind::RAW) {
+      row.figures = measure_raw(evaluated);
+    } else {
+      compressed.push_back(&row);
+    }
+  }
+  const std::size_t rows = compressed.size();
+  if (rows == 0) return;
   // Each stretch's loops time one core.
   const std::size_t stretches = std::max<std::size_t>(
       1, std::min<std::size_t>((jobs + rows - 1) / rows, count / MIN_STRETCH));
@@ -178,33 +246,38 @@ std::vector<Figures> measure_methods(
   std::vector<std::vector<Stretch>> results(rows,
                                             std::vector<Stretch>(stretches));
   const std::size_t tasks = rows * stretches;
-  run_parallel(
+  const std::string what = "evaluating " + std::to_string(count) + " samples: ";
+  progress.show(what + "0%");
+  ToolSupport::ThreadPool pool(
       tasks, jobs,
       [&](std::size_t task) {
         const std::size_t row = task / stretches;
         const std::size_t start = task % stretches * stretch_size;
         results[row][task % stretches] = measure_stretch(
             log, first + start, std::min(stretch_size, count - start),
-            methods[row]);
+            *compressed[row], report.level);
       },
       [&](std::size_t done) {
-        if (progress) progress(done, tasks);
+        progress.show(what + std::to_string(done * 100 / tasks) + "%");
       });
-  const Network::StateSampleView evaluated = log.subview(first).first(count);
-  std::vector<Figures> figures;
-  figures.reserve(rows);
-  for (std::vector<Stretch>& row : results) {
-    figures.push_back(summarize(evaluated, row));
+  pool.wait();
+  for (std::size_t row = 0; row < rows; ++row) {
+    compressed[row]->figures = summarize(evaluated, results[row]);
   }
-  return figures;
 }
 
 std::vector<Training> train_dictionaries(
     Network::StateSampleView samples,
     const std::vector<std::uint64_t>& capacities, unsigned jobs,
-    const std::function<void(std::size_t done)>& progress) {
+    Progress& progress) {
+  const std::string on = " on " + std::to_string(samples.size()) + " samples";
+  const auto show = [&](std::size_t done) {
+    progress.show("training " + count_of(done, capacities.size()) +
+                  " dictionaries" + on);
+  };
+  show(0);
   std::vector<Training> trainings(capacities.size());
-  run_parallel(
+  ToolSupport::ThreadPool pool(
       capacities.size(), jobs,
       [&](std::size_t index) {
         Training& training = trainings[index];
@@ -214,27 +287,43 @@ std::vector<Training> train_dictionaries(
             Network::train_state_dictionary(samples, training.capacity);
         training.seconds = seconds_since(start);
       },
-      progress);
+      show);
+  pool.wait();
   return trainings;
 }
 
-std::vector<Training> tune_dictionaries(
-    Network::StateSampleView samples, const std::vector<Training>& defaults,
-    int level, std::uint64_t seed, unsigned jobs,
-    const std::function<void(std::size_t index, std::size_t done,
-                             std::size_t candidates)>& progress) {
+std::vector<Training> tune_dictionaries(Network::StateSampleView samples,
+                                        const std::vector<Training>& defaults,
+                                        int level, std::uint64_t seed,
+                                        unsigned jobs, Progress& progress) {
+  const std::string on = " on " + std::to_string(samples.size()) + " samples";
   std::vector<Training> trainings(defaults.size());
   for (std::size_t index = 0; index < defaults.size(); ++index) {
     Training& training = trainings[index];
     training.capacity = defaults[index].capacity;
+    const std::string what = "tuning " + std::to_string(training.capacity) +
+                             " (" + count_of(index + 1, defaults.size()) +
+                             "): ";
+    const auto show = [&](std::size_t done, std::size_t candidates) {
+      std::string text = what;
+      if (done < candidates) {
+        text += count_of(done, candidates);
+        text += " candidates";
+      } else {
+        text += "training the best of ";
+        text += std::to_string(candidates);
+        text += " candidates again";
+      }
+      progress.show(text += on);
+    };
     // The library runs its candidates through this pool; which thread takes
     // which candidate changes nothing in the result.
     const auto run_all = [&](std::size_t count,
                              const std::function<void(std::size_t)>& job) {
-      if (progress) progress(index, 0, count);
-      run_parallel(count, jobs, job, [&](std::size_t done) {
-        if (progress) progress(index, done, count);
-      });
+      show(0, count);
+      ToolSupport::ThreadPool pool(
+          count, jobs, job, [&](std::size_t done) { show(done, count); });
+      pool.wait();
     };
     const Clock::time_point start = Clock::now();
     training.dictionary = Network::search_state_dictionary(
@@ -244,49 +333,6 @@ std::vector<Training> tune_dictionaries(
     training.seconds = seconds_since(start);
   }
   return trainings;
-}
-
-void run_parallel(std::size_t count, unsigned jobs,
-                  const std::function<void(std::size_t index)>& task,
-                  const std::function<void(std::size_t done)>& progress) {
-  std::vector<std::exception_ptr> errors(count);
-  std::atomic<std::size_t> next{0};
-  std::mutex lock;
-  std::size_t done = 0;
-  const auto work = [&] {
-    for (std::size_t index; (index = next++) < count;) {
-      try {
-        task(index);
-      } catch (...) {
-        errors[index] = std::current_exception();
-      }
-      const std::lock_guard<std::mutex> hold(lock);
-      ++done;
-      if (progress) progress(done);
-    }
-  };
-
-  {
-    // Joined on every way out, a failure to start one included.
-    struct Joiner {
-      std::vector<std::thread> threads;
-      ~Joiner() {
-        for (std::thread& thread : threads) thread.join();
-      }
-    } helpers;
-    const std::size_t wanted = std::min<std::size_t>(jobs, count);
-    for (std::size_t started = 1; started < wanted; ++started) {
-      try {
-        helpers.threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads at once, the same work
-      }
-    }
-    work();
-  }
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
 }
 
 }  // namespace EvaluateDictionary

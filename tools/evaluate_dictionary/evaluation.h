@@ -1,13 +1,15 @@
-// Private to tarnwick-evaluate-dictionary: what one row of its report
-// measures, the trainings and tuned trainings of its second form, and running
-// them at once on several threads. Nothing here prints; the caller reports.
+// Private to tarnwick-evaluate-dictionary: the plan of its report, one row
+// per way of sending the evaluated samples, each row with its method and,
+// once measured, its figures; the trainings and tuned trainings of its second
+// form; and measuring every row at once on several threads. Nothing here
+// prints: how far a long step is goes to a Progress, and the caller reports.
 
 #ifndef TARNWICK_TOOLS_EVALUATE_DICTIONARY_EVALUATION_H_
 #define TARNWICK_TOOLS_EVALUATE_DICTIONARY_EVALUATION_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,82 @@ struct Figures {
   double decompress_seconds = -1;
 };
 
+enum class RowKind { RAW, NO_DICTIONARY, DICTIONARY, DELTA };
+
+// How a row's packets are made, at the report's level. RAW: the states as
+// they are. NO_DICTIONARY and DICTIONARY: each sample a state packet with
+// `dictionary` (the empty one for no dictionary). DELTA: each sample a delta
+// packet against the sample `lag` places before it in the log (none before
+// the log's first: an empty baseline), which takes no dictionary.
+struct Method {
+  RowKind kind = RowKind::RAW;
+  std::shared_ptr<const Network::StatePacketDictionary> dictionary;
+  std::size_t lag = 0;
+};
+
+// One row of the report.
+struct Row {
+  // "raw", "no dictionary", a path, a capacity, "SIZE tuned", "delta 1"
+  std::string name;
+  Method method;
+  Figures figures;  // once measured
+  // Dictionary rows only, in the report as they are:
+  std::string id;
+  std::uint64_t dictionary_bytes = 0;
+  // The capacity trained for, or in the first form the raw dictionary's
+  // size.
+  std::uint64_t capacity = 0;
+  std::string file;    // the dictionary file written, if any
+  bool tuned = false;  // made by the tuned training
+  // Not in zstd's dictionary format, so used as raw content.
+  bool raw_content = false;
+  double training_seconds = -1;  // second form only
+
+  RowKind kind() const { return method.kind; }
+};
+
+struct Report {
+  std::string log;
+  int level = 3;
+  bool trained = false;  // the second form
+  std::uint64_t training_samples = 0;
+  std::uint64_t first_sample = 0;  // index in the log of the first evaluated
+  // raw, no dictionary, one per dictionary, then the delta row if any
+  std::vector<Row> rows;
+};
+
+// One dictionary of the second form.
+struct Training {
+  std::uint64_t capacity = 0;
+  std::string dictionary;  // raw
+  double seconds = 0;      // of the trainer call alone
+};
+
+// ---- The rows of a plan ----
+
+Row raw_row();
+// Throws "compression level out of range: " + level.
+Row no_dictionary_row(int level);
+// The row of a DICTIONARY file, named by its path, holding `raw`. Throws
+// what Network::StatePacketDictionary throws.
+Row file_row(const std::string& path, const std::string& raw, int level);
+// The row of a trained dictionary, or of a tuned one: "SIZE" or "SIZE tuned".
+Row trained_row(const Training& training, bool tuned, int level);
+Row delta_row(std::uint64_t lag);
+
 // Whether zstd takes `dictionary` for one in its own format (8 bytes or more
 // that begin with its dictionary magic, 37 A4 30 EC) rather than raw content.
 bool in_zstd_dictionary_format(const std::string& dictionary);
+
+// ---- Measuring ----
+
+// Where a long step says how far it is, in one line of text; one call at a
+// time, from any thread.
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  virtual void show(const std::string& text) = 0;
+};
 
 // The p-th percentile (0 < p <= 100) by nearest rank: the value at rank
 // ceil(p * n / 100), counting from 1, of the n sizes sorted in ascending
@@ -49,81 +124,52 @@ struct Stretch {
   double decompress_seconds = 0;
 };
 
-// The figures of `samples` from the stretches that cover them, in order:
-// sizes joined, times added (so a speed is that of one core).
-Figures summarize(Network::StateSampleView samples,
-                  std::vector<Stretch>& stretches);
-
-// A way of sending each evaluated sample as one packet that is compressed:
-// with `dictionary` (the empty one for the "no dictionary" row), or, when
-// `lag` is not 0, as a delta packet against the sample `lag` places before it
-// in the log (none before the log's first: an empty baseline), at the
-// dictionary's level; a delta packet does not use the dictionary.
-struct Method {
-  std::string name;  // the row's, as the mismatch error names it
-  const Network::StatePacketDictionary* dictionary = nullptr;
-  std::size_t lag = 0;
-};
-
 // Samples first .. first + count - 1 of `log` (indices in the log, from 0)
-// sent by `method`: each compressed, then each packet decompressed and
-// compared. Throws what the packet classes throw, or "state packet round trip
-// mismatch: sample " + the sample's index + " with " + the method's name.
+// sent by the method of `row` (not RAW) at `level`: each compressed, then
+// each packet decompressed and compared. Throws what the packet classes
+// throw, or "state packet round trip mismatch: sample " + the sample's index
+// + " with " + the row's name.
 Stretch measure_stretch(Network::StateSampleView log, std::size_t first,
-                        std::size_t count, const Method& method);
+                        std::size_t count, const Row& row, int level);
 
 // Fewer samples than this are not worth a thread of their own.
 constexpr std::size_t MIN_STRETCH = 1000;
 
-// The figures of every method over samples first .. first + count - 1 of
-// `log` (count >= 1), all measured at once on `jobs` threads. With more jobs
-// than methods, each method's samples are cut into consecutive stretches of
-// at least MIN_STRETCH samples, up to ceil(jobs / methods) of them, one
-// thread each; its loop times are then the sums over its stretches.
-// progress(done, tasks) follows each stretch measured. Throws the error of
-// the first stretch, in method order, that failed.
-std::vector<Figures> measure_methods(
-    Network::StateSampleView log, std::size_t first, std::size_t count,
-    const std::vector<Method>& methods, unsigned jobs,
-    const std::function<void(std::size_t done, std::size_t tasks)>& progress);
+// Measures every row of `report` over samples report.first_sample ..
+// report.first_sample + count - 1 of `log` (count >= 1) and sets its
+// figures, the rows other than RAW all at once on `jobs` threads. With more
+// jobs than such rows, each row's samples are cut into consecutive stretches
+// of at least MIN_STRETCH samples, up to ceil(jobs / rows) of them, one
+// thread each; its loop times are then the sums over its stretches. Shows
+// "evaluating COUNT samples: P%" as stretches end. Throws the error of the
+// first stretch, in row order, that failed.
+void measure(Report& report, Network::StateSampleView log, std::size_t count,
+             unsigned jobs, Progress& progress);
 
-// One dictionary of the second form.
-struct Training {
-  std::uint64_t capacity = 0;
-  std::string dictionary;  // raw
-  double seconds = 0;      // of the trainer call alone
-};
+// ---- Training ----
 
 // Trains one dictionary per capacity from `samples`, each one call of
-// Network::train_state_dictionary, `jobs` at once. Throws the error of the
-// first capacity in list order whose training fails, once all have ended.
+// Network::train_state_dictionary, `jobs` at once, showing "training D/C
+// dictionaries on N samples". Throws the error of the first capacity in list
+// order whose training fails, once all have ended.
 std::vector<Training> train_dictionaries(
     Network::StateSampleView samples,
     const std::vector<std::uint64_t>& capacities, unsigned jobs,
-    const std::function<void(std::size_t done)>& progress);
+    Progress& progress);
 
 // Tunes one dictionary per capacity of `defaults` (what train_dictionaries
-// made of the same `samples`, which a winning default reuses) from
-// `samples`, each one call of Network::search_state_dictionary at `level`
-// with `seed`, one capacity after the other, each running its candidates
-// `jobs` at once: the same bytes as Network::train_tuned_state_dictionary,
-// whatever `jobs` is. Each time is that of its whole search.
-// progress(index, done, candidates) follows each candidate of capacity
-// `index`; done == candidates while the winner is trained again. Throws the
-// error of the first capacity whose search fails.
-std::vector<Training> tune_dictionaries(
-    Network::StateSampleView samples, const std::vector<Training>& defaults,
-    int level, std::uint64_t seed, unsigned jobs,
-    const std::function<void(std::size_t index, std::size_t done,
-                             std::size_t candidates)>& progress);
-
-// Runs task(0) .. task(count - 1), `jobs` at once: on this thread and up to
-// jobs - 1 others. Calls progress(done) under a lock after each task. Once all
-// have ended, rethrows the exception of the first task (by index) that
-// threw.
-void run_parallel(std::size_t count, unsigned jobs,
-                  const std::function<void(std::size_t index)>& task,
-                  const std::function<void(std::size_t done)>& progress);
+// made of the same `samples`, which a winning default reuses, each for its
+// own capacity) from `samples`, each one call of
+// Network::search_state_dictionary at `level` with `seed`, one capacity after
+// the other, each running its candidates `jobs` at once: the same bytes as
+// Network::train_tuned_state_dictionary, whatever `jobs` is. Each time is
+// that of its whole search. Shows "tuning SIZE (I/C): D/N candidates on M
+// samples", then "... training the best of N candidates again ...". Throws
+// the error of the first capacity whose search fails.
+std::vector<Training> tune_dictionaries(Network::StateSampleView samples,
+                                        const std::vector<Training>& defaults,
+                                        int level, std::uint64_t seed,
+                                        unsigned jobs, Progress& progress);
 
 }  // namespace EvaluateDictionary
 

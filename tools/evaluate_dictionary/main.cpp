@@ -9,14 +9,13 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <limits>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -39,7 +38,7 @@ constexpr char TOOL_NAME[] = "tarnwick-evaluate-dictionary";
 
 using EvaluateDictionary::Report;
 using EvaluateDictionary::Row;
-using EvaluateDictionary::RowKind;
+using EvaluateDictionary::Training;
 using ToolSupport::parse_number_option;
 using ToolSupport::reading;
 
@@ -180,14 +179,14 @@ void check_output_dir(const std::string& dir) {
 
 // One line on standard error, rewritten in place, and only on a terminal:
 // a log or a script reading standard error sees none of it.
-class Progress {
+class TerminalProgress : public EvaluateDictionary::Progress {
  public:
-  Progress() : on_(::isatty(STDERR_FILENO) == 1) {}
-  ~Progress() { clear(); }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
+  TerminalProgress() : on_(::isatty(STDERR_FILENO) == 1) {}
+  ~TerminalProgress() override { clear(); }
+  TerminalProgress(const TerminalProgress&) = delete;
+  TerminalProgress& operator=(const TerminalProgress&) = delete;
 
-  void show(const std::string& text) {
+  void show(const std::string& text) override {
     if (!on_) return;
     std::cerr << "\r" << TOOL_NAME << ": " << text << "\033[K" << std::flush;
     shown_ = true;
@@ -202,106 +201,59 @@ class Progress {
   bool on_;
 };
 
-std::string count_of(std::size_t done, std::size_t count) {
-  return std::to_string(done) + "/" + std::to_string(count);
-}
-
-using Digested = std::vector<std::unique_ptr<Network::StatePacketDictionary>>;
-
 std::string dictionary_path(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name + ".dict" : dir + "/" + name + ".dict";
 }
 
-// The row of one trained or tuned dictionary, its file written if asked.
-Row trained_row(const Settings& settings,
-                const EvaluateDictionary::Training& training, bool tuned,
-                Digested& digested) {
-  Row row;
-  row.name = std::to_string(training.capacity) + (tuned ? " tuned" : "");
-  row.tuned = tuned;
-  row.capacity = training.capacity;
-  row.training_seconds = training.seconds;
-  row.dictionary_bytes = training.dictionary.size();
-  if (!settings.output_dir.empty()) {
-    row.file =
-        dictionary_path(settings.output_dir, std::to_string(training.capacity) +
-                                                 (tuned ? "-tuned" : ""));
-    ToolSupport::write_output_file(
-        row.file, Network::compress_state_dictionary_file(training.dictionary));
-  }
-  digested.push_back(std::make_unique<Network::StatePacketDictionary>(
-      training.dictionary, settings.level));
-  row.id = digested.back()->id();
-  return row;
-}
-
-// The second form's dictionaries, trained on `training` at once, then with
-// --tune each capacity's tuned one, its candidates at once; each with its
-// row, the tuned one beside the trained one, and written to the output
-// directory once every training succeeded.
-std::vector<Row> train_rows(const Settings& settings,
-                            Network::StateSampleView training, unsigned jobs,
-                            Progress& progress, Digested& digested) {
-  const std::size_t count = settings.capacities.size();
-  const std::string on = " on " + std::to_string(training.size()) + " samples";
-  const auto show = [&](std::size_t done) {
-    progress.show("training " + count_of(done, count) + " dictionaries" + on);
-  };
-  show(0);
-  const std::vector<EvaluateDictionary::Training> trainings =
+// The second form's rows: each capacity's trained dictionary, and with --tune
+// its tuned one beside it, each written to the output directory if asked
+// once every training succeeded.
+std::vector<Row> trained_rows(const Settings& settings,
+                              Network::StateSampleView training, unsigned jobs,
+                              TerminalProgress& progress) {
+  const std::vector<Training> trainings =
       EvaluateDictionary::train_dictionaries(training, settings.capacities,
-                                             jobs, show);
-  std::vector<EvaluateDictionary::Training> tuned;
+                                             jobs, progress);
+  std::vector<Training> tuned;
   if (settings.tune) {
     tuned = EvaluateDictionary::tune_dictionaries(
-        training, trainings, settings.level, settings.seed, jobs,
-        [&](std::size_t index, std::size_t done, std::size_t candidates) {
-          const std::string what = "tuning " +
-                                   std::to_string(settings.capacities[index]) +
-                                   " (" + count_of(index + 1, count) + "): ";
-          progress.show(what +
-                        (done < candidates
-                             ? count_of(done, candidates) + " candidates" + on
-                             : "training the best of " +
-                                   std::to_string(candidates) +
-                                   " candidates again" + on));
-        });
+        training, trainings, settings.level, settings.seed, jobs, progress);
   }
   std::vector<Row> rows;
-  for (std::size_t i = 0; i < count; ++i) {
-    rows.push_back(trained_row(settings, trainings[i], false, digested));
-    if (settings.tune) {
-      rows.push_back(trained_row(settings, tuned[i], true, digested));
-    }
+  const auto add = [&](const Training& made, bool is_tuned) {
+    rows.push_back(
+        EvaluateDictionary::trained_row(made, is_tuned, settings.level));
+    if (settings.output_dir.empty()) return;
+    rows.back().file =
+        dictionary_path(settings.output_dir, std::to_string(made.capacity) +
+                                                 (is_tuned ? "-tuned" : ""));
+    ToolSupport::write_output_file(
+        rows.back().file,
+        Network::compress_state_dictionary_file(made.dictionary));
+  };
+  for (std::size_t i = 0; i < trainings.size(); ++i) {
+    add(trainings[i], false);
+    if (settings.tune) add(tuned[i], true);
   }
   return rows;
 }
 
-// The first form's dictionary files, loaded packed or raw, each with its row.
+// The first form's rows: each DICTIONARY file, loaded packed or raw. Any
+// bytes make a raw dictionary, so a log or a packet given by mistake loads
+// as well as a dictionary would: such a file is warned of.
 std::vector<Row> file_rows(const char* program, const Settings& settings,
-                           Progress& progress, Digested& digested) {
+                           TerminalProgress& progress) {
   std::vector<Row> rows;
   for (const std::string& path : settings.dictionaries) {
-    const std::string raw = reading(
-        path, [&] { return Network::read_state_dictionary_file(path); });
-    digested.push_back(reading(path, [&] {
-      return std::make_unique<Network::StatePacketDictionary>(raw,
-                                                              settings.level);
+    rows.push_back(reading(path, [&] {
+      return EvaluateDictionary::file_row(
+          path, Network::read_state_dictionary_file(path), settings.level);
     }));
-    Row row;
-    row.name = path;
-    row.id = digested.back()->id();
-    row.capacity = raw.size();
-    row.dictionary_bytes = raw.size();
-    // Any bytes make a raw dictionary, so a log or a packet given by mistake
-    // loads as well as a dictionary would.
-    row.raw_content = !EvaluateDictionary::in_zstd_dictionary_format(raw);
-    if (row.raw_content) {
+    if (rows.back().raw_content) {
       progress.clear();
       std::cerr << program << ": warning: " << path
                 << ": not in zstd's dictionary format, used as raw content\n";
     }
-    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -318,7 +270,7 @@ int run(const char* program, const Settings& settings) {
   const unsigned jobs =
       settings.jobs != 0 ? settings.jobs : ToolSupport::available_cpus();
 
-  Progress progress;
+  TerminalProgress progress;
   progress.show("reading " + settings.log);
   // Read once; without a training count to stop at, the whole log is needed
   // to know it.
@@ -349,59 +301,27 @@ int run(const char* program, const Settings& settings) {
   if (report.first_sample >= all.size()) {
     throw std::runtime_error("no samples to evaluate");
   }
-  const auto first = static_cast<std::size_t>(report.first_sample);
-  std::size_t count = all.size() - first;
+  std::size_t count =
+      all.size() - static_cast<std::size_t>(report.first_sample);
   if (settings.max_samples != 0 && settings.max_samples < count) {
     count = static_cast<std::size_t>(settings.max_samples);
   }
 
-  Digested digested;
-  std::vector<Row> dictionary_rows =
-      trained ? train_rows(settings,
-                           all.first(static_cast<std::size_t>(training_count)),
-                           jobs, progress, digested)
-              : file_rows(program, settings, progress, digested);
-
-  // Every row but "raw" compresses; the library's packets with the empty
-  // dictionary are zstd's frames without one.
-  const Network::StatePacketDictionary none(std::string(), settings.level);
-  std::vector<EvaluateDictionary::Method> methods;
-  Row raw_row;
-  raw_row.kind = RowKind::RAW;
-  raw_row.name = "raw";
-  raw_row.figures =
-      EvaluateDictionary::measure_raw(all.subview(first).first(count));
-  report.rows.push_back(std::move(raw_row));
-  Row no_dictionary;
-  no_dictionary.kind = RowKind::NO_DICTIONARY;
-  no_dictionary.name = "no dictionary";
-  methods.push_back({no_dictionary.name, &none, 0});
-  report.rows.push_back(std::move(no_dictionary));
-  for (std::size_t i = 0; i < dictionary_rows.size(); ++i) {
-    methods.push_back({dictionary_rows[i].name, digested[i].get(), 0});
-    report.rows.push_back(std::move(dictionary_rows[i]));
-  }
+  // The plan: raw, no dictionary, the dictionaries, then the delta row.
+  std::vector<Row> dictionaries =
+      trained
+          ? trained_rows(settings,
+                         all.first(static_cast<std::size_t>(training_count)),
+                         jobs, progress)
+          : file_rows(program, settings, progress);
+  report.rows.push_back(EvaluateDictionary::raw_row());
+  report.rows.push_back(EvaluateDictionary::no_dictionary_row(settings.level));
+  for (Row& row : dictionaries) report.rows.push_back(std::move(row));
   if (settings.delta != 0) {
-    Row delta;
-    delta.kind = RowKind::DELTA;
-    delta.name = "delta " + std::to_string(settings.delta);
-    delta.lag = settings.delta;
-    methods.push_back(
-        {delta.name, &none, static_cast<std::size_t>(settings.delta)});
-    report.rows.push_back(std::move(delta));
+    report.rows.push_back(EvaluateDictionary::delta_row(settings.delta));
   }
 
-  const std::string what = "evaluating " + std::to_string(count) + " samples: ";
-  progress.show(what + "0%");
-  const std::vector<EvaluateDictionary::Figures> figures =
-      EvaluateDictionary::measure_methods(
-          all, first, count, methods, jobs,
-          [&](std::size_t done, std::size_t tasks) {
-            progress.show(what + std::to_string(done * 100 / tasks) + "%");
-          });
-  for (std::size_t i = 0; i < figures.size(); ++i) {
-    report.rows[i + 1].figures = figures[i];
-  }
+  EvaluateDictionary::measure(report, all, count, jobs, progress);
   progress.clear();
 
   if (settings.json) {

@@ -31,7 +31,7 @@ std::optional<double> mb_per_s(std::uint64_t bytes, double seconds) {
 
 const Row& no_dictionary_row(const Report& report) {
   for (const Row& row : report.rows) {
-    if (row.kind == RowKind::NO_DICTIONARY) return row;
+    if (row.kind() == RowKind::NO_DICTIONARY) return row;
   }
   return report.rows.front();
 }
@@ -130,7 +130,7 @@ const char* kind_name(RowKind kind) {
 std::size_t best_dictionary(const Report& report) {
   std::size_t best = report.rows.size();
   for (std::size_t i = 0; i < report.rows.size(); ++i) {
-    if (report.rows[i].kind != RowKind::DICTIONARY) continue;
+    if (report.rows[i].kind() != RowKind::DICTIONARY) continue;
     if (best == report.rows.size() ||
         report.rows[i].figures.packet_bytes <
             report.rows[best].figures.packet_bytes) {
@@ -156,7 +156,7 @@ void write_choice(std::ostream& out, const Report& report) {
       << fixed(derive(report, row).mean_packet_bytes, 1) << " bytes, best "
       << fixed(derive(report, best).mean_packet_bytes, 1) << " bytes\n";
   for (const Row& delta : report.rows) {
-    if (delta.kind != RowKind::DELTA) continue;
+    if (delta.kind() != RowKind::DELTA) continue;
     // Every row has as many packets: totals compare as means do.
     std::optional<double> ratio;
     if (best.figures.packet_bytes > 0) {
@@ -182,7 +182,7 @@ std::size_t choose(const Report& report) {
   std::size_t chosen = best;
   for (std::size_t i = 0; i < report.rows.size(); ++i) {
     const Row& row = report.rows[i];
-    if (row.kind != RowKind::DICTIONARY) continue;
+    if (row.kind() != RowKind::DICTIONARY) continue;
     if (row.figures.packet_bytes - least > least / 100) continue;
     if (row.capacity < report.rows[chosen].capacity ||
         (row.capacity == report.rows[chosen].capacity && i < chosen)) {
@@ -261,11 +261,12 @@ void write_json(std::ostream& out, const Report& report) {
   for (std::size_t i = 0; i < report.rows.size(); ++i) {
     const Row& row = report.rows[i];
     const Derived derived = derive(report, row);
-    const bool dictionary = row.kind == RowKind::DICTIONARY;
+    const bool dictionary = row.kind() == RowKind::DICTIONARY;
     out << (i ? ",\n" : "\n")
         << "    {\"dictionary\": " << json_string(row.name) << ", \"kind\": \""
-        << kind_name(row.kind) << "\", \"lag\": "
-        << (row.kind == RowKind::DELTA ? std::to_string(row.lag) : "null")
+        << kind_name(row.kind()) << "\", \"lag\": "
+        << (row.kind() == RowKind::DELTA ? std::to_string(row.method.lag)
+                                         : "null")
         << ", \"tuned\": "
         << (dictionary ? (row.tuned ? "true" : "false") : "null")
         << ", \"id\": " << json_string_or_null(row.id) << ", \"capacity\": "
