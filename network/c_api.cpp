@@ -14,6 +14,7 @@
 #include "network/state_dictionary.h"
 #include "network/state_packets.h"
 #include "network/state_sample_log.h"
+#include "network/state_streams.h"
 #include "network/tarnwick.h"
 
 // The handles: each owns the C++ object it stands for, and keeps the
@@ -37,6 +38,24 @@ struct tarnwick_decompressor {
       : keep(std::move(dictionary)), decompressor(*keep, max_state_size) {}
   std::shared_ptr<const Network::StatePacketDictionary> keep;
   Network::StatePacketDecompressor decompressor;
+};
+
+struct tarnwick_stream_sender {
+  tarnwick_stream_sender(
+      std::shared_ptr<const Network::StatePacketDictionary> dictionary,
+      std::size_t history)
+      : keep(std::move(dictionary)), sender(*keep, history) {}
+  std::shared_ptr<const Network::StatePacketDictionary> keep;
+  Network::StateStreamSender sender;
+};
+
+struct tarnwick_stream_receiver {
+  tarnwick_stream_receiver(
+      std::shared_ptr<const Network::StatePacketDictionary> dictionary,
+      std::size_t max_state_size, std::size_t history)
+      : keep(std::move(dictionary)), receiver(*keep, max_state_size, history) {}
+  std::shared_ptr<const Network::StatePacketDictionary> keep;
+  Network::StateStreamReceiver receiver;
 };
 
 struct tarnwick_writer {
@@ -286,6 +305,114 @@ tarnwick_status tarnwick_decompress_delta(
         bytes(packet, packet_size), bytes(baseline, baseline_size),
         out_bytes(state), capacity);
   });
+}
+
+// ----- State streams -----
+
+tarnwick_status tarnwick_stream_sender_create(
+    const tarnwick_dictionary* dictionary, size_t history,
+    tarnwick_stream_sender** out) noexcept {
+  if (dictionary == nullptr) return null_argument("dictionary");
+  if (out == nullptr) return null_argument("out");
+  return guarded([&] {
+    *out =
+        std::make_unique<tarnwick_stream_sender>(dictionary->digested, history)
+            .release();
+  });
+}
+
+void tarnwick_stream_sender_free(tarnwick_stream_sender* sender) noexcept {
+  delete sender;
+}
+
+tarnwick_status tarnwick_stream_max_packet_size(size_t state_size,
+                                                size_t* size) noexcept {
+  if (size == nullptr) return null_argument("size");
+  return guarded(
+      [&] { *size = Network::StateStreamSender::max_packet_size(state_size); });
+}
+
+tarnwick_status tarnwick_stream_send(tarnwick_stream_sender* sender,
+                                     const void* state, size_t state_size,
+                                     void* packet, size_t capacity,
+                                     size_t* packet_size) noexcept {
+  if (sender == nullptr) return null_argument("sender");
+  if (missing(state, state_size)) return null_argument("state");
+  if (missing(packet, capacity)) return null_argument("packet");
+  if (packet_size == nullptr) return null_argument("packet_size");
+  std::size_t size = 0;
+  const tarnwick_status status = guarded([&] {
+    size = sender->sender.send(bytes(state, state_size), out_bytes(packet),
+                               capacity);
+  });
+  if (status != TARNWICK_OK) return status;
+  // The sender refuses a packet that does not fit by returning 0: no stream
+  // packet is empty.
+  if (size == 0)
+    return fail(TARNWICK_BUFFER_TOO_SMALL, BUFFER_TOO_SMALL.data());
+  *packet_size = size;
+  return TARNWICK_OK;
+}
+
+void tarnwick_stream_acknowledge(tarnwick_stream_sender* sender,
+                                 uint64_t sequence) noexcept {
+  if (sender != nullptr) sender->sender.acknowledge(sequence);
+}
+
+uint64_t tarnwick_stream_sender_next_sequence(
+    const tarnwick_stream_sender* sender) noexcept {
+  return sender == nullptr ? 0 : sender->sender.next_sequence();
+}
+
+tarnwick_status tarnwick_stream_receiver_create(
+    const tarnwick_dictionary* dictionary, size_t max_state_size,
+    size_t history, tarnwick_stream_receiver** out) noexcept {
+  if (dictionary == nullptr) return null_argument("dictionary");
+  if (out == nullptr) return null_argument("out");
+  return guarded([&] {
+    *out = std::make_unique<tarnwick_stream_receiver>(dictionary->digested,
+                                                      max_state_size, history)
+               .release();
+  });
+}
+
+void tarnwick_stream_receiver_free(
+    tarnwick_stream_receiver* receiver) noexcept {
+  delete receiver;
+}
+
+tarnwick_status tarnwick_stream_receive(tarnwick_stream_receiver* receiver,
+                                        const void* packet, size_t packet_size,
+                                        void* state, size_t capacity,
+                                        size_t* state_size,
+                                        uint64_t* sequence) noexcept {
+  if (receiver == nullptr) return null_argument("receiver");
+  if (missing(packet, packet_size)) return null_argument("packet");
+  if (missing(state, capacity)) return null_argument("state");
+  if (state_size == nullptr) return null_argument("state_size");
+  if (sequence == nullptr) return null_argument("sequence");
+  std::uint64_t number = 0;
+  const tarnwick_status status = guarded([&] {
+    *state_size = receiver->receiver.receive(
+        bytes(packet, packet_size), out_bytes(state), capacity, number);
+  });
+  if (status == TARNWICK_OK) *sequence = number;
+  return status;
+}
+
+tarnwick_status tarnwick_stream_acknowledgement(
+    const tarnwick_stream_receiver* receiver, uint64_t* sequence) noexcept {
+  if (receiver == nullptr) return null_argument("receiver");
+  if (sequence == nullptr) return null_argument("sequence");
+  std::uint64_t newest = 0;
+  if (!receiver->receiver.acknowledgement(newest)) return TARNWICK_END;
+  *sequence = newest;
+  return TARNWICK_OK;
+}
+
+int tarnwick_stream_receiver_holds(const tarnwick_stream_receiver* receiver,
+                                   uint64_t sequence) noexcept {
+  return receiver != nullptr && receiver->receiver.holds(sequence) ? 1 : 0;
 }
 
 // ----- State sample logs -----

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "network/state_streams.h"
 #include "network/tarnwick.h"
 #include "tests/support/expectations.h"
 #include "tests/support/log_oracle.h"
@@ -188,6 +190,106 @@ TEST_F(CApiRoundTrip, SameVerdictOnDamagedPackets) {
           << (delta ? "delta" : "plain") << " packet of " << bytes.size();
       if (expected_error == NO_ERROR) {
         ASSERT_EQ(got, expected);
+      }
+    }
+  }
+}
+
+struct SenderFree {
+  void operator()(tarnwick_stream_sender* s) const {
+    tarnwick_stream_sender_free(s);
+  }
+};
+struct ReceiverFree {
+  void operator()(tarnwick_stream_receiver* r) const {
+    tarnwick_stream_receiver_free(r);
+  }
+};
+
+// A stream with acknowledgements 4 ticks late, a fifth of them lost: the C
+// sender's packets are the C++ sender's, byte for byte, and each side's
+// receiver decodes the other's; then every truncation and a sweep of
+// single-byte changes of its last packets get the same verdict, message
+// and state from both receivers, which have decoded the same history.
+TEST_F(CApiRoundTrip, SameStreamBothWays) {
+  const std::vector<std::string> states = tarnwick_test::world_states(60, 9);
+  std::size_t largest = 0;
+  for (const std::string& state : states) {
+    largest = std::max(largest, state.size());
+  }
+  Network::StateStreamSender cpp_sender(dictionary_, 16);
+  Network::StateStreamReceiver cpp_receiver(dictionary_, largest, 16);
+  tarnwick_stream_sender* sender = nullptr;
+  tarnwick_stream_receiver* receiver = nullptr;
+  ASSERT_EQ(tarnwick_stream_sender_create(c_dictionary_.get(), 16, &sender),
+            TARNWICK_OK);
+  const std::unique_ptr<tarnwick_stream_sender, SenderFree> c_sender(sender);
+  ASSERT_EQ(tarnwick_stream_receiver_create(c_dictionary_.get(), largest, 16,
+                                            &receiver),
+            TARNWICK_OK);
+  const std::unique_ptr<tarnwick_stream_receiver, ReceiverFree> c_receiver(
+      receiver);
+
+  std::string bound_packet(Network::StateStreamSender::max_packet_size(largest),
+                           '\0');
+  std::string state(largest, '\0');
+  std::vector<std::string> packets;
+  for (std::size_t tick = 0; tick < states.size(); ++tick) {
+    std::size_t size = 0;
+    ASSERT_EQ(
+        tarnwick_stream_send(sender, states[tick].data(), states[tick].size(),
+                             bound_packet.data(), bound_packet.size(), &size),
+        TARNWICK_OK);
+    packets.push_back(bound_packet.substr(0, size));
+    ASSERT_EQ(packets.back(), cpp_sender.send(states[tick])) << tick;
+    // The C++ receiver takes the C packet, the C receiver the C++ one.
+    const Network::StateStreamReceiver::Received got =
+        cpp_receiver.receive(packets.back());
+    EXPECT_EQ(got.sequence, tick);
+    EXPECT_EQ(got.state, states[tick]);
+    std::uint64_t sequence = 0;
+    ASSERT_EQ(tarnwick_stream_receive(receiver, packets.back().data(),
+                                      packets.back().size(), state.data(),
+                                      state.size(), &size, &sequence),
+              TARNWICK_OK);
+    EXPECT_EQ(sequence, tick);
+    EXPECT_EQ(state.substr(0, size), states[tick]);
+    if (tick >= 4 && tick % 5 != 0) {
+      tarnwick_stream_acknowledge(sender, tick - 4);
+      cpp_sender.acknowledge(tick - 4);
+    }
+  }
+
+  for (std::size_t last = packets.size() - 3; last < packets.size(); ++last) {
+    const std::string& packet = packets[last];
+    std::vector<std::string> damaged;
+    for (std::size_t cut = 0; cut < packet.size(); ++cut) {
+      damaged.push_back(packet.substr(0, cut));
+    }
+    for (std::size_t at = 0; at < packet.size(); ++at) {
+      damaged.push_back(packet);
+      damaged.back()[at] =
+          static_cast<char>(damaged.back()[at] ^ (1 << at % 8));
+    }
+    for (const std::string& bytes : damaged) {
+      std::string expected;
+      std::uint64_t expected_sequence = 0;
+      const std::string expected_error = error_of(
+          [&] { expected_sequence = cpp_receiver.receive(bytes, expected); });
+      std::size_t size = 0;
+      std::uint64_t sequence = 0;
+      const tarnwick_status status =
+          tarnwick_stream_receive(receiver, bytes.data(), bytes.size(),
+                                  state.data(), state.size(), &size, &sequence);
+      if (expected_error == NO_ERROR) {
+        ASSERT_EQ(status, TARNWICK_OK) << tarnwick_last_error();
+        EXPECT_EQ(sequence, expected_sequence);
+        EXPECT_EQ(state.substr(0, size), expected);
+      } else {
+        ASSERT_EQ(status, expected_error == "unknown state stream baseline"
+                              ? TARNWICK_UNKNOWN_BASELINE
+                              : TARNWICK_ERROR);
+        EXPECT_EQ(tarnwick_last_error(), expected_error);
       }
     }
   }

@@ -340,6 +340,137 @@ static void test_hostile_packets(void) {
   tarnwick_compressor_free(compressor);
 }
 
+static void test_streams(void) {
+  enum { SIZE = 500, TICKS = 40, LAG = 3 };
+  tarnwick_dictionary* dictionary = NULL;
+  tarnwick_stream_sender* sender = NULL;
+  tarnwick_stream_receiver* receiver = NULL;
+  tarnwick_stream_receiver* late = NULL;
+  unsigned char states[TICKS][SIZE], back[SIZE + 16];
+  unsigned char packets[TICKS][SIZE + 64], damaged[SIZE + 64];
+  size_t sizes[TICKS], bound = 0, plain_bound = 0, size = 0, at;
+  uint64_t sequence = 99, acked = 0;
+  unsigned tick;
+  tarnwick_status status;
+
+  CHECK(tarnwick_dictionary_create(NULL, 0, 3, &dictionary) == TARNWICK_OK);
+  CHECK(tarnwick_stream_sender_create(dictionary, 8, &sender) == TARNWICK_OK);
+  CHECK(tarnwick_stream_receiver_create(dictionary, SIZE, 8, &receiver) ==
+        TARNWICK_OK);
+  CHECK(tarnwick_stream_receiver_create(dictionary, SIZE, 8, &late) ==
+        TARNWICK_OK);
+  tarnwick_dictionary_free(dictionary);
+  CHECK(tarnwick_stream_max_packet_size(SIZE, &bound) == TARNWICK_OK);
+  CHECK(tarnwick_max_packet_size(SIZE, &plain_bound) == TARNWICK_OK);
+  CHECK(bound == plain_bound + 4 && bound <= sizeof packets[0]);
+  CHECK(tarnwick_stream_acknowledgement(receiver, &sequence) == TARNWICK_END &&
+        sequence == 99);
+
+  /* Acknowledgements LAG ticks late: every state after the first LAG goes
+   * as a delta packet, and each decodes to the state sent. */
+  for (tick = 0; tick < TICKS; ++tick) {
+    make_state(states[tick], SIZE, tick);
+    CHECK(tarnwick_stream_sender_next_sequence(sender) == tick);
+    CHECK(tarnwick_stream_send(sender, states[tick], SIZE, packets[tick], bound,
+                               &sizes[tick]) == TARNWICK_OK);
+    CHECK(tarnwick_stream_receive(receiver, packets[tick], sizes[tick], back,
+                                  SIZE, &size, &sequence) == TARNWICK_OK);
+    CHECK(sequence == tick && size == SIZE &&
+          memcmp(back, states[tick], SIZE) == 0);
+    CHECK(tarnwick_stream_acknowledgement(receiver, &acked) == TARNWICK_OK &&
+          acked == tick);
+    CHECK(tarnwick_stream_receiver_holds(receiver, tick) == 1);
+    if (tick >= LAG) tarnwick_stream_acknowledge(sender, tick - LAG);
+  }
+  CHECK(sizes[TICKS - 1] < sizes[0]); /* a delta, smaller than the plain */
+  CHECK(tarnwick_stream_receiver_holds(receiver, 0) == 0); /* evicted */
+
+  /* A receiver that missed the baseline refuses the delta, and says so. */
+  CHECK_FAILS(
+      tarnwick_stream_receive(late, packets[TICKS - 1], sizes[TICKS - 1], back,
+                              SIZE, &size, &sequence),
+      TARNWICK_UNKNOWN_BASELINE, "unknown state stream baseline");
+  CHECK(tarnwick_stream_receive(late, packets[0], sizes[0], back, SIZE, &size,
+                                &sequence) == TARNWICK_OK &&
+        sequence == 0);
+  CHECK_FAILS(tarnwick_stream_receive(late, packets[0], sizes[0], back,
+                                      SIZE - 1, &size, &sequence),
+              TARNWICK_BUFFER_TOO_SMALL, "state packet buffer too small");
+  CHECK_FAILS(tarnwick_stream_receive(late, packets[0], 0, back, SIZE, &size,
+                                      &sequence),
+              TARNWICK_ERROR, "corrupt state stream packet: truncated header");
+
+  /* A packet that does not fit changes nothing: the next send numbers the
+   * same state the same. */
+  CHECK_FAILS(tarnwick_stream_send(sender, states[0], SIZE, damaged, 3, &size),
+              TARNWICK_BUFFER_TOO_SMALL, "state packet buffer too small");
+  CHECK(tarnwick_stream_sender_next_sequence(sender) == TICKS);
+  CHECK(tarnwick_stream_send(sender, states[0], SIZE, damaged, bound, &size) ==
+        TARNWICK_OK);
+  CHECK(tarnwick_stream_receive(receiver, damaged, size, back, SIZE, &size,
+                                &sequence) == TARNWICK_OK &&
+        sequence == TICKS && memcmp(back, states[0], SIZE) == 0);
+
+  /* Every truncation and single-byte change of the last delta packet. */
+  for (at = 0; at < sizes[TICKS - 1] * 9; ++at) {
+    size = at < sizes[TICKS - 1] ? at : sizes[TICKS - 1];
+    memcpy(damaged, packets[TICKS - 1], sizes[TICKS - 1]);
+    if (at >= sizes[TICKS - 1]) {
+      damaged[at / 9 % sizes[TICKS - 1]] ^= (unsigned char)(1u << (at % 8));
+    }
+    memset(back + SIZE, 0x5A, 16);
+    status = tarnwick_stream_receive(receiver, damaged, size, back, SIZE, &size,
+                                     &sequence);
+    CHECK(status == TARNWICK_OK || status == TARNWICK_ERROR ||
+          status == TARNWICK_UNKNOWN_BASELINE);
+    CHECK(status != TARNWICK_OK || size <= SIZE);
+    CHECK(back[SIZE] == 0x5A && back[SIZE + 15] == 0x5A);
+  }
+
+  CHECK_FAILS(tarnwick_stream_sender_create(NULL, 1, &sender),
+              TARNWICK_INVALID_ARGUMENT, "null argument: dictionary");
+  CHECK_FAILS(tarnwick_stream_receiver_create(NULL, 1, 1, &receiver),
+              TARNWICK_INVALID_ARGUMENT, "null argument: dictionary");
+  CHECK_FAILS(tarnwick_stream_max_packet_size(1, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: size");
+  CHECK_FAILS(tarnwick_stream_send(NULL, states[0], 1, damaged, 1, &size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: sender");
+  CHECK_FAILS(tarnwick_stream_send(sender, NULL, 1, damaged, 1, &size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: state");
+  CHECK_FAILS(tarnwick_stream_send(sender, states[0], 1, NULL, 1, &size),
+              TARNWICK_INVALID_ARGUMENT, "null argument: packet");
+  CHECK_FAILS(tarnwick_stream_send(sender, states[0], 1, damaged, 1, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: packet_size");
+  CHECK_FAILS(
+      tarnwick_stream_receive(NULL, damaged, 1, back, 1, &size, &sequence),
+      TARNWICK_INVALID_ARGUMENT, "null argument: receiver");
+  CHECK_FAILS(
+      tarnwick_stream_receive(receiver, NULL, 1, back, 1, &size, &sequence),
+      TARNWICK_INVALID_ARGUMENT, "null argument: packet");
+  CHECK_FAILS(
+      tarnwick_stream_receive(receiver, damaged, 1, NULL, 1, &size, &sequence),
+      TARNWICK_INVALID_ARGUMENT, "null argument: state");
+  CHECK_FAILS(
+      tarnwick_stream_receive(receiver, damaged, 1, back, 1, NULL, &sequence),
+      TARNWICK_INVALID_ARGUMENT, "null argument: state_size");
+  CHECK_FAILS(
+      tarnwick_stream_receive(receiver, damaged, 1, back, 1, &size, NULL),
+      TARNWICK_INVALID_ARGUMENT, "null argument: sequence");
+  CHECK_FAILS(tarnwick_stream_acknowledgement(NULL, &sequence),
+              TARNWICK_INVALID_ARGUMENT, "null argument: receiver");
+  CHECK_FAILS(tarnwick_stream_acknowledgement(receiver, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: sequence");
+  tarnwick_stream_acknowledge(NULL, 1);
+  CHECK(tarnwick_stream_sender_next_sequence(NULL) == 0);
+  CHECK(tarnwick_stream_receiver_holds(NULL, 0) == 0);
+
+  tarnwick_stream_sender_free(NULL);
+  tarnwick_stream_receiver_free(NULL);
+  tarnwick_stream_receiver_free(late);
+  tarnwick_stream_receiver_free(receiver);
+  tarnwick_stream_sender_free(sender);
+}
+
 static void test_logs(void) {
   static const char* const samples[] = {
       "first sample", "", "tiny", "a sample of some length", "last sample"};
@@ -471,6 +602,7 @@ int main(void) {
   test_dictionaries();
   test_packets();
   test_hostile_packets();
+  test_streams();
   test_logs();
   remove_scratch();
   if (failures != 0) {

@@ -109,6 +109,51 @@ namespace Tarnwick
             out UIntPtr stateSize);
 
         [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_stream_sender_create(
+            DictionaryHandle dictionary, UIntPtr history, out SenderHandle handle);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_stream_sender_free(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_stream_max_packet_size(
+            UIntPtr stateSize, out UIntPtr size);
+
+        [DllImport(Library)]
+        internal static extern unsafe TarnwickStatus tarnwick_stream_send(
+            SenderHandle sender, byte* state, UIntPtr stateSize, byte* packet,
+            UIntPtr capacity, out UIntPtr packetSize);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_stream_acknowledge(
+            SenderHandle sender, ulong sequence);
+
+        [DllImport(Library)]
+        internal static extern ulong tarnwick_stream_sender_next_sequence(
+            SenderHandle sender);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_stream_receiver_create(
+            DictionaryHandle dictionary, UIntPtr maxStateSize, UIntPtr history,
+            out ReceiverHandle handle);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_stream_receiver_free(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern unsafe TarnwickStatus tarnwick_stream_receive(
+            ReceiverHandle receiver, byte* packet, UIntPtr packetSize, byte* state,
+            UIntPtr capacity, out UIntPtr stateSize, out ulong sequence);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_stream_acknowledgement(
+            ReceiverHandle receiver, out ulong sequence);
+
+        [DllImport(Library)]
+        internal static extern int tarnwick_stream_receiver_holds(
+            ReceiverHandle receiver, ulong sequence);
+
+        [DllImport(Library)]
         internal static extern TarnwickStatus tarnwick_writer_create(
             out WriterHandle handle);
 
@@ -209,6 +254,28 @@ namespace Tarnwick
         protected override bool ReleaseHandle()
         {
             Native.tarnwick_decompressor_free(handle);
+            return true;
+        }
+    }
+
+    internal sealed class SenderHandle : SafeHandle
+    {
+        public SenderHandle() : base(IntPtr.Zero, true) { }
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+        protected override bool ReleaseHandle()
+        {
+            Native.tarnwick_stream_sender_free(handle);
+            return true;
+        }
+    }
+
+    internal sealed class ReceiverHandle : SafeHandle
+    {
+        public ReceiverHandle() : base(IntPtr.Zero, true) { }
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+        protected override bool ReleaseHandle()
+        {
+            Native.tarnwick_stream_receiver_free(handle);
             return true;
         }
     }
@@ -471,6 +538,159 @@ namespace Tarnwick
             byte[] state = new byte[size];
             Buffer.BlockCopy(scratch, 0, state, 0, size);
             return state;
+        }
+
+        public void Dispose()
+        {
+            handle.Dispose();
+        }
+    }
+
+    // The sending side of one stream (docs/state_stream_format.md): it
+    // numbers its states 0, 1, 2, ..., keeps the last `history` of them, and
+    // codes each as a delta packet against the newest state the receiver
+    // acknowledged that it still holds, or as a plain packet. One per
+    // stream and peer, used by one thread at a time.
+    public sealed class StateStreamSender : IDisposable
+    {
+        private readonly SenderHandle handle;
+        private byte[] scratch = new byte[0];
+
+        public StateStreamSender(StatePacketDictionary dictionary, int history = 64)
+        {
+            if (dictionary == null) throw new ArgumentNullException("dictionary");
+            if (history < 0) throw new ArgumentOutOfRangeException("history");
+            Native.Check(Native.tarnwick_stream_sender_create(
+                dictionary.Handle, Native.Size(history), out handle));
+        }
+
+        // The longest stream packet of a state this long.
+        public static int MaxPacketSize(int stateSize)
+        {
+            if (stateSize < 0) throw new ArgumentOutOfRangeException("stateSize");
+            UIntPtr size;
+            Native.Check(Native.tarnwick_stream_max_packet_size(Native.Size(stateSize), out size));
+            return Native.Count(size);
+        }
+
+        // The sequence number the next Send gives its state.
+        public ulong NextSequence
+        {
+            get { return Native.tarnwick_stream_sender_next_sequence(handle); }
+        }
+
+        public byte[] Send(byte[] state)
+        {
+            if (state == null) throw new ArgumentNullException("state");
+            int bound = MaxPacketSize(state.Length);
+            if (scratch.Length < bound) scratch = new byte[bound];
+            int size = Send(state, 0, state.Length, scratch, 0);
+            byte[] packet = new byte[size];
+            Buffer.BlockCopy(scratch, 0, packet, 0, size);
+            return packet;
+        }
+
+        // Writes the stream packet at packet[packetOffset] on and returns its
+        // size; returns 0 when it does not fit, having recorded nothing, so
+        // that a smaller state can be sent instead (MaxPacketSize bytes
+        // always fit).
+        public unsafe int Send(byte[] state, int offset, int count, byte[] packet,
+                               int packetOffset)
+        {
+            Native.CheckRange(state, offset, count, "state");
+            Native.CheckOffset(packet, packetOffset, "packet");
+            UIntPtr size;
+            TarnwickStatus status;
+            fixed (byte* s = state)
+            fixed (byte* p = packet)
+            {
+                status = Native.tarnwick_stream_send(
+                    handle, s + offset, Native.Size(count), p + packetOffset,
+                    Native.Size(packet.Length - packetOffset), out size);
+            }
+            if (status == TarnwickStatus.BufferTooSmall) return 0;
+            Native.Check(status);
+            return Native.Count(size);
+        }
+
+        // Takes the receiver's acknowledgement; one of a state never sent or
+        // no longer held changes nothing.
+        public void Acknowledge(ulong sequence)
+        {
+            Native.tarnwick_stream_acknowledge(handle, sequence);
+        }
+
+        public void Dispose()
+        {
+            handle.Dispose();
+        }
+    }
+
+    // The receiving side of one stream: decodes each stream packet against
+    // the baseline its header names, keeps the last `history` states, and
+    // gives the sequence number to acknowledge. A delta against a state it
+    // does not hold throws TarnwickException with Status UnknownBaseline;
+    // nothing is ever decoded against another state.
+    public sealed class StateStreamReceiver : IDisposable
+    {
+        private readonly ReceiverHandle handle;
+        private readonly byte[] scratch;
+
+        public StateStreamReceiver(StatePacketDictionary dictionary, int maxStateSize,
+                                   int history = 64)
+        {
+            if (dictionary == null) throw new ArgumentNullException("dictionary");
+            if (maxStateSize < 0) throw new ArgumentOutOfRangeException("maxStateSize");
+            if (history < 0) throw new ArgumentOutOfRangeException("history");
+            Native.Check(Native.tarnwick_stream_receiver_create(
+                dictionary.Handle, Native.Size(maxStateSize), Native.Size(history),
+                out handle));
+            scratch = new byte[maxStateSize];
+            MaxStateSize = maxStateSize;
+        }
+
+        public int MaxStateSize { get; private set; }
+
+        public byte[] Receive(byte[] packet, out ulong sequence)
+        {
+            if (packet == null) throw new ArgumentNullException("packet");
+            int size = Receive(packet, 0, packet.Length, scratch, 0, out sequence);
+            byte[] state = new byte[size];
+            Buffer.BlockCopy(scratch, 0, state, 0, size);
+            return state;
+        }
+
+        // Writes the state at state[stateOffset] on and returns its size.
+        public unsafe int Receive(byte[] packet, int offset, int count, byte[] state,
+                                  int stateOffset, out ulong sequence)
+        {
+            Native.CheckRange(packet, offset, count, "packet");
+            Native.CheckOffset(state, stateOffset, "state");
+            UIntPtr size;
+            fixed (byte* p = packet)
+            fixed (byte* s = state)
+            {
+                Native.Check(Native.tarnwick_stream_receive(
+                    handle, p + offset, Native.Size(count), s + stateOffset,
+                    Native.Size(state.Length - stateOffset), out size, out sequence));
+            }
+            return Native.Count(size);
+        }
+
+        // The sequence number to acknowledge, the newest state decoded;
+        // false before any. Acknowledge it after every datagram, even one
+        // that was refused.
+        public bool TryGetAcknowledgement(out ulong sequence)
+        {
+            TarnwickStatus status = Native.tarnwick_stream_acknowledgement(handle, out sequence);
+            Native.Check(status);
+            return status == TarnwickStatus.Ok;
+        }
+
+        // Whether state `sequence` is held, and so may be a baseline.
+        public bool Holds(ulong sequence)
+        {
+            return Native.tarnwick_stream_receiver_holds(handle, sequence) != 0;
         }
 
         public void Dispose()

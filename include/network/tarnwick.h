@@ -60,6 +60,7 @@
 /* A C header: C's headers and typedefs, also when C++ reads it. */
 /* NOLINTBEGIN(modernize-deprecated-headers,modernize-use-using) */
 #include <stddef.h>
+#include <stdint.h>
 
 #include "network/export.h"
 
@@ -73,7 +74,8 @@ extern "C" {
 /* What a call returns. Failures are negative. */
 typedef enum tarnwick_status {
   TARNWICK_OK = 0,
-  /* tarnwick_reader_next only: the log has no more samples. */
+  /* Not a failure: tarnwick_reader_next has no more samples, or
+   * tarnwick_stream_acknowledgement nothing to acknowledge yet. */
   TARNWICK_END = 1,
   /* Any failure not named below: a corrupt or hostile packet, a file that
    * cannot be opened, a zstd error, ...; the message says which. */
@@ -226,6 +228,123 @@ TARNWICK_NETWORK_API tarnwick_status tarnwick_decompress_delta(
     tarnwick_decompressor* decompressor, const void* packet, size_t packet_size,
     const void* baseline, size_t baseline_size, void* state, size_t capacity,
     size_t* state_size) TARNWICK_NOEXCEPT;
+
+/* ----- State streams --------------------------------------------------
+ * One sender and one receiver per stream and peer, over the dictionary both
+ * peers agreed on (Network::StateStreamSender and StateStreamReceiver,
+ * network/state_streams.h; the wire format is docs/state_stream_format.md).
+ * The sender numbers its states 0, 1, 2, ... and codes each as a delta
+ * packet against the newest state the receiver acknowledged that it still
+ * holds, or as a plain packet; a 2- to 4-byte header names the kind, the
+ * sequence number and the baseline. A typical exchange:
+ *
+ *   sender, every tick:
+ *     tarnwick_stream_send(sender, state, state_size, datagram,
+ *                          sizeof datagram, &size);
+ *     ... and for every acknowledgement that arrives:
+ *     tarnwick_stream_acknowledge(sender, acknowledged);
+ *   receiver, for every datagram:
+ *     if (tarnwick_stream_receive(receiver, datagram, size, state,
+ *                                 sizeof state, &state_size, &sequence) ==
+ *         TARNWICK_OK) { ... }
+ *     if (tarnwick_stream_acknowledgement(receiver, &newest) == TARNWICK_OK)
+ *       send_acknowledgement(newest);   // after every datagram
+ *
+ * Losses, reordering, duplicates and lost or late acknowledgements never make
+ * a state decode wrong. */
+
+typedef struct tarnwick_stream_sender tarnwick_stream_sender;
+
+/* A sender that keeps the last `history` states it sent (64 is usual; 0
+ * keeps none, and every packet is plain). Fails with TARNWICK_ERROR and
+ * "could not allocate zstd state packet compressor";
+ * TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_sender_create(
+    const tarnwick_dictionary* dictionary, size_t history,
+    tarnwick_stream_sender** out) TARNWICK_NOEXCEPT;
+
+TARNWICK_NETWORK_API void tarnwick_stream_sender_free(
+    tarnwick_stream_sender* sender) TARNWICK_NOEXCEPT;
+
+/* Sets *size to the longest stream packet of a state of `state_size` bytes:
+ * the header's 4 bytes at most, plus tarnwick_max_packet_size. Fails as
+ * tarnwick_max_packet_size does. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_max_packet_size(
+    size_t state_size, size_t* size) TARNWICK_NOEXCEPT;
+
+/* Codes the `state_size` bytes at `state` as the stream's next state (its
+ * sequence number is tarnwick_stream_sender_next_sequence before the call)
+ * into the `capacity` bytes at `packet`, sets *packet_size, and keeps the
+ * state, evicting the oldest beyond the history. Never writes past
+ * `capacity`. Fails with TARNWICK_BUFFER_TOO_SMALL when the packet does not
+ * fit, and then records nothing and leaves the stream as it was, so that a
+ * smaller state can be sent instead (tarnwick_stream_max_packet_size always
+ * fits); TARNWICK_ERROR and "state packet compression failed: " + zstd's
+ * error name, recording nothing; TARNWICK_INVALID_ARGUMENT;
+ * TARNWICK_OUT_OF_MEMORY. Once warm, it allocates nothing. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_send(
+    tarnwick_stream_sender* sender, const void* state, size_t state_size,
+    void* packet, size_t capacity, size_t* packet_size) TARNWICK_NOEXCEPT;
+
+/* Takes the receiver's acknowledgement of state `sequence`. One of a state
+ * never sent, no longer held, or older than one acknowledged before changes
+ * nothing; so does a null sender. Never fails. */
+TARNWICK_NETWORK_API void tarnwick_stream_acknowledge(
+    tarnwick_stream_sender* sender, uint64_t sequence) TARNWICK_NOEXCEPT;
+
+/* The sequence number the next send gives its state; 0 for a null sender. */
+TARNWICK_NETWORK_API uint64_t tarnwick_stream_sender_next_sequence(
+    const tarnwick_stream_sender* sender) TARNWICK_NOEXCEPT;
+
+typedef struct tarnwick_stream_receiver tarnwick_stream_receiver;
+
+/* A receiver of states of at most `max_state_size` bytes that keeps the last
+ * `history` states it decoded (the sender's history is usual). Fails with
+ * TARNWICK_ERROR and "could not allocate zstd state packet decompressor";
+ * TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_receiver_create(
+    const tarnwick_dictionary* dictionary, size_t max_state_size,
+    size_t history, tarnwick_stream_receiver** out) TARNWICK_NOEXCEPT;
+
+TARNWICK_NETWORK_API void tarnwick_stream_receiver_free(
+    tarnwick_stream_receiver* receiver) TARNWICK_NOEXCEPT;
+
+/* Decodes the stream packet of `packet_size` bytes at `packet` into the
+ * `capacity` bytes at `state`, and sets *state_size and *sequence (its
+ * sequence number). A packet that repeats a state already decoded, or that
+ * is older than the newest, is decoded again and returned with its number;
+ * it never corrupts the history. Never writes past `capacity`. Fails,
+ * changing nothing, with
+ *   TARNWICK_ERROR and "corrupt state stream packet: " + what is wrong with
+ *   the header ("truncated header", "reserved kind", "zero baseline
+ *   distance");
+ *   TARNWICK_UNKNOWN_BASELINE and "unknown state stream baseline" when the
+ *   packet is a delta against a state this receiver does not hold (never
+ *   decoded, lost, evicted, or newer than any decoded): nothing is decoded
+ *   against another state;
+ *   TARNWICK_BUFFER_TOO_SMALL when the state would not fit, before anything
+ *   is decoded (a capacity of max_state_size rules it out);
+ *   TARNWICK_ERROR and the messages of tarnwick_decompress for the packet
+ *   after the header;
+ *   TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_receive(
+    tarnwick_stream_receiver* receiver, const void* packet, size_t packet_size,
+    void* state, size_t capacity, size_t* state_size,
+    uint64_t* sequence) TARNWICK_NOEXCEPT;
+
+/* Sets *sequence to the sequence number to acknowledge, the newest state
+ * decoded, and returns TARNWICK_OK; returns TARNWICK_END, leaving *sequence
+ * alone, before any state is decoded. TARNWICK_INVALID_ARGUMENT for null
+ * arguments. Call it after every datagram, even one that was refused. */
+TARNWICK_NETWORK_API tarnwick_status
+tarnwick_stream_acknowledgement(const tarnwick_stream_receiver* receiver,
+                                uint64_t* sequence) TARNWICK_NOEXCEPT;
+
+/* 1 when state `sequence` is held (and so may be a baseline), else 0; 0 for
+ * a null receiver. */
+TARNWICK_NETWORK_API int tarnwick_stream_receiver_holds(
+    const tarnwick_stream_receiver* receiver,
+    uint64_t sequence) TARNWICK_NOEXCEPT;
 
 /* ----- State sample logs ---------------------------------------------- */
 

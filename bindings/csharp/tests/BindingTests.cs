@@ -160,6 +160,26 @@ internal static class BindingTests
         }
     }
 
+    // The stream as the C++ peer sends it: each state acknowledged AckLag
+    // ticks after it was sent, a history of 16.
+    private const int AckLag = 2;
+    private const int History = 16;
+
+    private static List<byte[]> StreamPackets(StatePacketDictionary dictionary)
+    {
+        var packets = new List<byte[]>();
+        using (var sender = new StateStreamSender(dictionary, History))
+        {
+            for (int i = 0; i < states.Count; ++i)
+            {
+                Expect(sender.NextSequence == (ulong)i, "sequence " + i);
+                packets.Add(sender.Send(states[i]));
+                if (i >= AckLag) sender.Acknowledge((ulong)(i - AckLag));
+            }
+        }
+        return packets;
+    }
+
     private static void PacketsMadeHereDecodeInCpp()
     {
         string dir = Path.Combine(scratch, "from-csharp");
@@ -170,10 +190,12 @@ internal static class BindingTests
             WriteRecords(Path.Combine(dir, "plain.bin"), states.Select(s => compressor.Compress(s)).ToList());
             WriteRecords(Path.Combine(dir, "delta.bin"), Enumerable.Range(1, states.Count - 1)
                 .Select(i => compressor.CompressDelta(states[i], states[i - 1])).ToList());
+            WriteRecords(Path.Combine(dir, "stream.bin"), StreamPackets(dictionary));
         }
         Run run = Execute(peer, "decode", dictionaryPath, Path.Combine(scratch, "states.bin"), dir);
         Expect(run.Status == 0, "the C++ peer to decode every packet: " + run.Error);
-        Expect(run.Output.Trim() == "decoded " + states.Count + " plain and " + (states.Count - 1) + " delta packets",
+        Expect(run.Output.Trim() == "decoded " + states.Count + " plain, " + (states.Count - 1) +
+               " delta and " + states.Count + " stream packets",
                "the peer to decode them all: " + run.Output);
     }
 
@@ -185,13 +207,41 @@ internal static class BindingTests
         Expect(run.Status == 0, "the C++ peer to encode: " + run.Error);
         List<byte[]> plain = ReadRecords(Path.Combine(dir, "plain.bin"));
         List<byte[]> delta = ReadRecords(Path.Combine(dir, "delta.bin"));
+        List<byte[]> stream = ReadRecords(Path.Combine(dir, "stream.bin"));
         Expect(plain.Count == states.Count && delta.Count == states.Count - 1, "a packet per state");
         int largest = states.Max(s => s.Length);
         using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
         using (var compressor = new StatePacketCompressor(dictionary))
         using (var decompressor = new StatePacketDecompressor(dictionary, largest))
+        using (var receiver = new StateStreamReceiver(dictionary, largest, History))
         {
             var state = new byte[largest + 10];
+            List<byte[]> ours = StreamPackets(dictionary);
+            Expect(stream.Count == states.Count, "a stream packet per state");
+            for (int i = 0; i < states.Count; ++i)
+            {
+                ulong sequence;
+                ExpectSame(states[i], receiver.Receive(stream[i], out sequence), "stream state " + i);
+                Expect(sequence == (ulong)i, "stream sequence " + i);
+                ExpectSame(stream[i], ours[i], "stream packet " + i);
+                ulong acknowledged;
+                Expect(receiver.TryGetAcknowledgement(out acknowledged) && acknowledged == (ulong)i,
+                       "the acknowledgement of " + i);
+            }
+            // The first AckLag + 1 go plain: 2 bytes of header on the plain packet.
+            for (int i = 0; i <= AckLag; ++i)
+                Expect(stream[i].Length == plain[i].Length + 2, "a plain stream packet " + i);
+            Expect(Enumerable.Range(AckLag + 1, states.Count - AckLag - 1).Sum(i => stream[i].Length) <
+                   Enumerable.Range(AckLag + 1, states.Count - AckLag - 1).Sum(i => plain[i].Length) / 2,
+                   "delta stream packets after the first acknowledgement");
+            using (var fresh = new StateStreamReceiver(dictionary, largest, History))
+            {
+                ulong sequence;
+                TarnwickException unknown = Failure(() => fresh.Receive(stream[states.Count - 1], out sequence));
+                Expect(unknown.Status == TarnwickStatus.UnknownBaseline &&
+                       unknown.Message == "unknown state stream baseline", "UnknownBaseline: " + unknown.Message);
+                Expect(!fresh.TryGetAcknowledgement(out sequence), "nothing to acknowledge");
+            }
             for (int i = 0; i < states.Count; ++i)
             {
                 ExpectSame(states[i], decompressor.Decompress(plain[i]), "plain state " + i);
@@ -254,6 +304,65 @@ internal static class BindingTests
             TarnwickException large = Failure(() => new StatePacketDecompressor(dictionary, 8).Decompress(
                 compressor.Compress(states[5])));
             Expect(large.Message == "state packet too large", "\"state packet too large\", not " + large.Message);
+        }
+    }
+
+    // Lost, late and reordered packets and acknowledgements: every state
+    // that decodes is the state sent under its number, and a baseline the
+    // receiver lacks is UnknownBaseline, never a wrong state.
+    private static void StreamOverALossyLink()
+    {
+        using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
+        using (var sender = new StateStreamSender(dictionary, History))
+        using (var receiver = new StateStreamReceiver(dictionary, states.Max(s => s.Length), History))
+        {
+            var random = new Random(5);
+            var inFlight = new List<KeyValuePair<int, byte[]>>();
+            var acks = new List<ulong>();
+            int decoded = 0, unknown = 0;
+            for (int tick = 0; tick < states.Count; ++tick)
+            {
+                byte[] packet = sender.Send(states[tick]);
+                if (random.Next(10) != 0) inFlight.Add(new KeyValuePair<int, byte[]>(tick, packet));
+                // Deliver one packet in flight, most often the oldest.
+                while (inFlight.Count > (random.Next(3) == 0 ? 2 : 0))
+                {
+                    int pick = random.Next(4) == 0 ? inFlight.Count - 1 : 0;
+                    var sent = inFlight[pick];
+                    inFlight.RemoveAt(pick);
+                    try
+                    {
+                        ulong sequence;
+                        byte[] state = receiver.Receive(sent.Value, out sequence);
+                        Expect(sequence == (ulong)sent.Key, "the number sent");
+                        ExpectSame(states[sent.Key], state, "stream state " + sent.Key);
+                        ++decoded;
+                    }
+                    catch (TarnwickException error)
+                    {
+                        Expect(error.Status == TarnwickStatus.UnknownBaseline &&
+                               error.Message == "unknown state stream baseline", error.Message);
+                        ++unknown;
+                    }
+                    ulong newest;
+                    if (receiver.TryGetAcknowledgement(out newest) && random.Next(5) != 0) acks.Add(newest);
+                }
+                // Acknowledgements arrive 3 ticks late.
+                if (acks.Count > 3)
+                {
+                    sender.Acknowledge(acks[0]);
+                    acks.RemoveAt(0);
+                }
+            }
+            Expect(decoded > states.Count / 2, "most states decoded, not " + decoded);
+            Console.WriteLine("  lossy link: {0} decoded, {1} unknown baselines", decoded, unknown);
+
+            // A packet that does not fit changes nothing.
+            ulong next = sender.NextSequence;
+            Expect(sender.Send(states[0], 0, states[0].Length, new byte[3], 0) == 0, "0 for a packet that does not fit");
+            Expect(sender.NextSequence == next, "nothing recorded");
+            TarnwickException header = Failure(() => { ulong s; receiver.Receive(new byte[0], out s); });
+            Expect(header.Message == "corrupt state stream packet: truncated header", header.Message);
         }
     }
 
@@ -351,6 +460,7 @@ internal static class BindingTests
             new KeyValuePair<string, Action>("PacketsMadeHereDecodeInCpp", PacketsMadeHereDecodeInCpp),
             new KeyValuePair<string, Action>("PacketsOfCppDecodeHere", PacketsOfCppDecodeHere),
             new KeyValuePair<string, Action>("HostilePacketsThrow", HostilePacketsThrow),
+            new KeyValuePair<string, Action>("StreamOverALossyLink", StreamOverALossyLink),
             new KeyValuePair<string, Action>("ErrorsAndArguments", ErrorsAndArguments),
         };
         int passed = 0, failed = 0;

@@ -2,12 +2,15 @@
 // a list of states through the C++ API alone, so that what the binding
 // exchanges with it is what a C++ peer on the other end of a link would.
 //
-//   packet_peer encode DICT STATES DIR   writes DIR/plain.bin, DIR/delta.bin
+//   packet_peer encode DICT STATES DIR   writes DIR/plain.bin, DIR/delta.bin,
+//                                        DIR/stream.bin
 //   packet_peer decode DICT STATES DIR   checks DIR's packets against STATES
 //   packet_peer bench DICT STATES ROUNDS one round trip per state, timed
 //
 // STATES and the packet files are records of a 4-byte little-endian length
-// and that many bytes. A delta packet i refers to state i - 1. Exits 0 when
+// and that many bytes. A delta packet i refers to state i - 1; the stream's
+// sender has each state acknowledged ACK_LAG ticks after it was sent (as
+// the binding's tests do), with a history of 16. Exits 0 when
 // every packet decoded to its state, 1 with a line on standard error else.
 
 #include <chrono>
@@ -23,10 +26,14 @@
 
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "network/state_streams.h"
 
 namespace {
 
 using Records = std::vector<std::string>;
+
+constexpr std::uint64_t ACK_LAG = 2;
+constexpr std::size_t HISTORY = 16;
 
 Records read_records(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -70,26 +77,35 @@ std::size_t largest(const Records& states) {
 int encode(const Network::StatePacketDictionary& dictionary,
            const Records& states, const std::string& dir) {
   Network::StatePacketCompressor compressor(dictionary);
+  Network::StateStreamSender sender(dictionary, HISTORY);
   Records plain;
   Records delta;
+  Records stream;
   for (std::size_t i = 0; i < states.size(); ++i) {
     plain.push_back(compressor.compress(states[i]));
-    if (i > 0)
+    if (i > 0) {
       delta.push_back(compressor.compress_delta(states[i], states[i - 1]));
+    }
+    stream.push_back(sender.send(states[i]));
+    if (i >= ACK_LAG) sender.acknowledge(i - ACK_LAG);
   }
   write_records(dir + "/plain.bin", plain);
   write_records(dir + "/delta.bin", delta);
-  std::cout << "encoded " << plain.size() << " plain and " << delta.size()
-            << " delta packets\n";
+  write_records(dir + "/stream.bin", stream);
+  std::cout << "encoded " << plain.size() << " plain, " << delta.size()
+            << " delta and " << stream.size() << " stream packets\n";
   return 0;
 }
 
 int decode(const Network::StatePacketDictionary& dictionary,
            const Records& states, const std::string& dir) {
   Network::StatePacketDecompressor decompressor(dictionary, largest(states));
+  Network::StateStreamReceiver receiver(dictionary, largest(states), HISTORY);
   const Records plain = read_records(dir + "/plain.bin");
   const Records delta = read_records(dir + "/delta.bin");
-  if (plain.size() != states.size() || delta.size() + 1 != states.size()) {
+  const Records stream = read_records(dir + "/stream.bin");
+  if (plain.size() != states.size() || delta.size() + 1 != states.size() ||
+      stream.size() != states.size()) {
     throw std::runtime_error("packet counts differ from the states'");
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -102,9 +118,15 @@ int decode(const Network::StatePacketDictionary& dictionary,
       throw std::runtime_error("delta packet " + std::to_string(i) +
                                " differs");
     }
+    const Network::StateStreamReceiver::Received got =
+        receiver.receive(stream[i]);
+    if (got.sequence != i || got.state != states[i]) {
+      throw std::runtime_error("stream packet " + std::to_string(i) +
+                               " differs");
+    }
   }
-  std::cout << "decoded " << plain.size() << " plain and " << delta.size()
-            << " delta packets\n";
+  std::cout << "decoded " << plain.size() << " plain, " << delta.size()
+            << " delta and " << stream.size() << " stream packets\n";
   return 0;
 }
 

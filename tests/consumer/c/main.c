@@ -86,9 +86,9 @@ static int run(const char* dir, const char* dictionary_path,
         (tarnwick_compress_delta(*compressor, sample, sample_size, previous,
                                  previous_size, packet, sizeof packet,
                                  &packet_size) != TARNWICK_OK ||
-         tarnwick_decompress_delta(*decompressor, packet, packet_size,
-                                   previous, previous_size, state,
-                                   sizeof state, &state_size) != TARNWICK_OK ||
+         tarnwick_decompress_delta(*decompressor, packet, packet_size, previous,
+                                   previous_size, state, sizeof state,
+                                   &state_size) != TARNWICK_OK ||
          state_size != sample_size ||
          memcmp(state, sample, sample_size) != 0)) {
       return fail("a delta packet decoded differently");
@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (tarnwick_writer_create(&writer) != TARNWICK_OK) return fail("writer");
-  status = run(argv[1], argc > 2 ? argv[2] : NULL, writer, &reader,
-               &dictionary, &compressor, &decompressor);
+  status = run(argv[1], argc > 2 ? argv[2] : NULL, writer, &reader, &dictionary,
+               &compressor, &decompressor);
   tarnwick_decompressor_free(decompressor);
   tarnwick_compressor_free(compressor);
   tarnwick_dictionary_free(dictionary);
