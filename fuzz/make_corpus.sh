@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 rm -rf corpus
-mkdir -p corpus/{recovery,sample_log_file,sample_log_readers,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet}
+mkdir -p corpus/{recovery,sample_log_file,sample_log_readers,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet,state_stream_receiver}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -190,3 +190,42 @@ magic_base='\67\244\60\354'"$base"
 printf "$magic_base" >"$tmp/magic_base"
 { printf '\34'; length $(( ${#base} + 4 )); cat "$tmp/magic_base"; delta "$base" "$tmp/magic_base"; } >$d/delta_baseline_with_dictionary_magic
 printf '\34\3\0abc\340\0\0\0\0\0\0\0\100\1\0\0' >$d/delta_claim_of_2_to_62
+
+# state_stream_receiver: a byte choosing the receiver's history (bits 0-2:
+# 0, 1, 2, 3, 8, 64, 256, 5 states), its limit (bits 3-5, as above) and how
+# many states of the known stream it decoded first (bits 6-7: 0, 1, 3, 6),
+# then datagrams, each a length byte and its bytes. Known state i is
+# js i; stream headers are written by hand (docs/state_stream_format.md), the
+# packets after them by zstd, with the raw-content dictionary above or
+# against 8 zero bytes and the baseline.
+d=corpus/state_stream_receiver
+js() { printf '{"tick":%d,"player":1,"position":[%d,0,0],"velocity":[1,0,0],"health":100}' "$1" "$1"; }
+octal() { printf "\\$(printf %o "$1")"; }
+# header KIND SEQUENCE [DISTANCE]: kind 0 plain, 1 and 2 delta.
+header() {
+  octal $(( $1 << 6 | ($2 >> 8 & 63) )); octal $(( $2 & 255 ))
+  if [ "$1" = 1 ]; then octal "$3"; fi
+  if [ "$1" = 2 ]; then octal $(( $3 >> 8 )); octal $(( $3 & 255 )); fi
+}
+plain_of() { packet "$(js "$1")"; }
+delta_of() { js "$2" >"$tmp/baseline"; delta "$(js "$1")" "$tmp/baseline"; }
+# datagram: its bytes on standard input, written with their length first.
+datagram() { cat >"$tmp/datagram"; octal "$(wc -c <"$tmp/datagram")"; cat "$tmp/datagram"; }
+# History 64, limit 4096, 3 states decoded (0 to 2) unless the name says.
+{ printf '\265'; { header 1 3 1; delta_of 3 2; } | datagram; } >$d/next_delta
+{ printf '\265'; { header 0 3; plain_of 3; } | datagram; } >$d/next_plain
+{ printf '\265'; { header 0 1; plain_of 1; } | datagram
+  { header 1 3 1; delta_of 3 2; } | datagram; } >$d/late_repeat_then_delta
+{ printf '\265'; { header 1 3 1; delta_of 3 2; } | datagram
+  { header 1 4 1; delta_of 4 3; } | datagram; } >$d/two_deltas
+{ printf '\261'; { header 1 3 2; delta_of 3 1; } | datagram; } >$d/history_1_evicted_baseline
+{ printf '\260'; { header 1 3 1; delta_of 3 2; } | datagram; } >$d/history_0
+{ printf '\215'; { header 0 3; plain_of 3; } | datagram; } >$d/limit_16_too_large
+{ printf '\365'; { header 2 6 3; delta_of 6 3; } | datagram; } >$d/six_decoded_long_distance
+{ printf '\265'; { header 3 3; plain_of 3; } | datagram; } >$d/reserved_kind
+{ printf '\265'; { header 1 3 0; delta_of 3 2; } | datagram; } >$d/zero_distance
+{ printf '\265'; { octal 64; octal 3; } | datagram; } >$d/truncated_header
+{ printf '\265'; { header 1 3 1; delta_of 3 2; } | head -c 12 | datagram; } >$d/delta_cut_short
+# Across the wire's wrap: state 16383, then 16384 against it.
+{ printf '\265'; { header 0 16383; plain_of 3; } | datagram
+  { header 1 0 1; delta_of 4 3; } | datagram; } >$d/wrap

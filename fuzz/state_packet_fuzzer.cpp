@@ -28,7 +28,7 @@
 #include "fuzz/fuzz_support.h"
 #include "network/state_packets.h"
 #include "tests/support/packet_frames.h"
-#include "tests/support/reader_messages.h"
+#include "tests/support/packet_oracle.h"
 #include "tests/support/zstd.h"
 
 namespace {
@@ -95,29 +95,6 @@ struct Receiver {
   std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> delta_reference;
   std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> prefix_reference;
 };
-
-// What zstd's one-shot decoder makes of the frame, into `capacity` bytes,
-// with the dictionary or, when `baseline` is set, against it.
-bool zstd_decodes(ZSTD_DCtx* context, const std::string& frame,
-                  const ZSTD_DDict* dictionary,
-                  const std::string_view* baseline, std::size_t capacity,
-                  std::string& state) {
-  state.assign(capacity, '\0');
-  const std::string history =
-      baseline == nullptr
-          ? std::string()
-          : tarnwick_test::delta_history(std::string(*baseline));
-  const std::size_t size =
-      baseline == nullptr
-          ? ZSTD_decompress_usingDDict(context, state.data(), capacity,
-                                       frame.data(), frame.size(), dictionary)
-          : ZSTD_decompress_usingDict(context, state.data(), capacity,
-                                      frame.data(), frame.size(),
-                                      history.data(), history.size());
-  if (ZSTD_isError(size)) return false;
-  state.resize(size);
-  return true;
-}
 
 // A delta packet of `state` against `baseline` must come back the same, from
 // the decompressor and from zstd given the baseline as a prefix.
@@ -192,31 +169,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (!state.empty()) fail("a failure left a state behind");
   }
 
-  const std::string frame = tarnwick_test::FRAME_MAGIC + std::string(packet);
-  const unsigned long long claim =
-      ZSTD_getFrameContentSize(frame.data(), frame.size());
-  const bool claim_readable =
-      claim != ZSTD_CONTENTSIZE_ERROR && claim != ZSTD_CONTENTSIZE_UNKNOWN;
-  const bool one_frame =
-      ZSTD_findFrameCompressedSize(frame.data(), frame.size()) == frame.size();
-  // Longer than any packet zstd makes of a state within the limit: padded.
-  const bool padded = packet.size() > ZSTD_compressBound(limit) - 4;
-  std::string expected;
-  const bool decodes = claim_readable && claim <= limit && one_frame &&
-                       !padded &&
-                       zstd_decodes(delta ? receiver.delta_reference.get()
-                                          : receiver.plain_reference.get(),
-                                    frame, receiver.digested.get(), baseline,
-                                    static_cast<std::size_t>(claim), expected);
+  const tarnwick_test::ZstdDecode expected = tarnwick_test::zstd_decode_packet(
+      packet, receiver.digested.get(), baseline, limit,
+      delta ? receiver.delta_reference.get() : receiver.plain_reference.get());
+  const std::string fault = tarnwick_test::packet_outcome_fault(
+      message, state, packet, limit, expected);
+  if (!fault.empty()) fail(fault);
 
   if (delta) {
     check_delta_round_trip(receiver, decompressor, packet, baseline_view);
   }
   if (message.empty()) {
-    if (!decodes) fail("decoded what zstd refuses");
-    if (state != expected) fail("decoded other bytes than zstd");
-    if (state.size() > limit) fail("a state above the limit");
-    if (!claim_readable || state.size() != claim) fail("not the claimed size");
     // Whatever decodes comes back the same through a packet of its own.
     if (delta) {
       const std::string decoded = state;
@@ -225,22 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       const std::string again = receiver.compressor.compress(state);
       if (decompressor.decompress(again) != state) fail("round trip differs");
     }
-    return 0;
-  }
-  if (decodes) fail("refused what zstd decodes: " + message);
-  const std::string corrupt = "corrupt state packet: ";
-  if (message == "state packet too large") {
-    if (claim_readable && claim <= limit && (!one_frame || !padded)) {
-      fail("too large within the limit");
-    }
-  } else if (message == corrupt + "no content size") {
-    if (claim != ZSTD_CONTENTSIZE_UNKNOWN) fail("no content size, yet one");
-  } else if (message.compare(0, corrupt.size(), corrupt) != 0 ||
-             !ReaderMessages::is_zstd_error_name(
-                 message.substr(corrupt.size()))) {
-    fail("unexpected message: " + message);
-  } else if (claim_readable && claim > limit) {
-    fail("corrupt, yet its claim is above the limit: " + message);
   }
   return 0;
 }

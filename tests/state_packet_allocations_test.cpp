@@ -16,6 +16,7 @@
 #include "tests/support/allocation_counter.h"
 #include "tests/support/expectations.h"
 #include "tests/support/packet_frames.h"
+#include "tests/support/packet_kinds.h"
 #include "tests/support/samples.h"
 #include "tests/support/zstd.h"
 
@@ -163,40 +164,33 @@ TEST(StatePacketAllocations, HostilePacketsCostNoMoreThanTheLimit) {
   const std::string delta_zeros_after =
       compressor.compress_delta(baseline, baseline) +
       std::string(16u << 20, '\0');
-  for (const bool delta : {false, true}) {
+  for (const tarnwick_test::PacketKind& kind : tarnwick_test::PACKET_KINDS) {
     std::string state;
     const Allocations taken = allocations_of([&] {
       EXPECT_THAT(tarnwick_test::error_of([&] {
-                    if (delta) {
-                      decompressor.decompress_delta(delta_zeros_after, baseline,
-                                                    state);
-                    } else {
-                      decompressor.decompress(zeros_after, state);
-                    }
+                    kind.decode(decompressor,
+                                kind.delta ? delta_zeros_after : zeros_after,
+                                baseline, state);
                   }),
                   testing::StartsWith("corrupt state packet: "));
     });
-    EXPECT_LT(taken.largest, 4096u) << delta;
+    EXPECT_LT(taken.largest, 4096u) << kind.name;
   }
 
   Network::StatePacketDecompressor unlimited(dictionary, SIZE_MAX);
   const std::string claim_of_2_62 =
       tarnwick_test::claiming(std::uint64_t{1} << 62) +
       tarnwick_test::raw_block("");
-  for (const bool delta : {false, true}) {
+  for (const tarnwick_test::PacketKind& kind : tarnwick_test::PACKET_KINDS) {
     std::string state;
     const Allocations taken = allocations_of([&] {
       EXPECT_EQ(tarnwick_test::error_of([&] {
-                  if (delta) {
-                    unlimited.decompress_delta(claim_of_2_62, baseline, state);
-                  } else {
-                    unlimited.decompress(claim_of_2_62, state);
-                  }
+                  kind.decode(unlimited, claim_of_2_62, baseline, state);
                 }),
                 "state packet too large");
     });
     // Only the exception and its message.
-    EXPECT_LT(taken.largest, 256u) << delta;
+    EXPECT_LT(taken.largest, 256u) << kind.name;
   }
 
   // A valid frame of a 4096-byte state in 20,000 empty raw blocks and 4096
@@ -213,19 +207,15 @@ TEST(StatePacketAllocations, HostilePacketsCostNoMoreThanTheLimit) {
         "r";
   }
   ASSERT_GT(long_frame.size(), 16 * LIMIT);
-  for (const bool delta : {false, true}) {
+  for (const tarnwick_test::PacketKind& kind : tarnwick_test::PACKET_KINDS) {
     std::string state;
     const Allocations taken = allocations_of([&] {
       EXPECT_EQ(tarnwick_test::error_of([&] {
-                  if (delta) {
-                    decompressor.decompress_delta(long_frame, baseline, state);
-                  } else {
-                    decompressor.decompress(long_frame, state);
-                  }
+                  kind.decode(decompressor, long_frame, baseline, state);
                 }),
                 "state packet too large");
     });
-    EXPECT_LT(taken.largest, 256u) << delta;
+    EXPECT_LT(taken.largest, 256u) << kind.name;
   }
 }
 

@@ -22,6 +22,8 @@
 #include "network/state_packets.h"
 #include "tests/support/expectations.h"
 #include "tests/support/packet_frames.h"
+#include "tests/support/packet_kinds.h"
+#include "tests/support/packet_oracle.h"
 #include "tests/support/reader_messages.h"
 #include "tests/support/samples.h"
 #include "tests/support/zstd.h"
@@ -168,30 +170,11 @@ const std::string CORRUPT = "corrupt state packet: ";
 const std::string NO_SIZE = "corrupt state packet: no content size";
 const std::string TOO_SMALL = "state packet buffer too small";
 
-// The claim a header makes, as zstd reads it, or nothing.
-struct Claim {
-  bool readable = false;
-  unsigned long long size = 0;
-  bool one_frame = false;
-};
-
-Claim claim_of(const std::string& packet) {
-  const std::string frame = MAGIC + packet;
-  Claim claim;
-  claim.size = ZSTD_getFrameContentSize(frame.data(), frame.size());
-  claim.readable = claim.size != ZSTD_CONTENTSIZE_ERROR &&
-                   claim.size != ZSTD_CONTENTSIZE_UNKNOWN;
-  claim.one_frame =
-      ZSTD_findFrameCompressedSize(frame.data(), frame.size()) == frame.size();
-  return claim;
-}
-
 // Decodes `packet` against `baseline` from exact-size heap copies of both,
 // so that ASan sees any read past either, into a caller buffer of the limit
-// with guard bytes after it, and checks the outcome against plain zstd:
-// decoded means zstd decodes the same bytes; refused means zstd refuses too,
-// or the claim is above the limit; and the message is one of the documented
-// ones. Returns the message, or NO_ERROR.
+// with guard bytes after it and into a string, and holds both outcomes to
+// the packet oracle (tests/support/packet_oracle.h). Returns the message,
+// or NO_ERROR.
 std::string expect_allowed_delta_outcome(StatePacketDecompressor& decompressor,
                                          const std::string& packet,
                                          const std::string& baseline) {
@@ -219,32 +202,16 @@ std::string expect_allowed_delta_outcome(StatePacketDecompressor& decompressor,
             }),
             message);
 
-  const Claim claim = claim_of(packet);
-  if (claim.readable && claim.size > limit) {
-    EXPECT_EQ(message, TOO_LARGE);
-    EXPECT_EQ(state, "");
-    return message;
-  }
-  const PlainDecode plain =
-      claim.readable && claim.one_frame
-          ? plain_decode(packet, baseline, claim.size, Baseline::using_dict)
-          : PlainDecode{"", "not one frame with a size"};
-  if (message == NO_ERROR) {
-    EXPECT_EQ(plain.error, "");
-    EXPECT_EQ(std::string(buffer.data(), size), plain.state);
-    EXPECT_EQ(state, plain.state);
-    return message;
-  }
-  EXPECT_EQ(state, "") << "after: " << message;
-  EXPECT_NE(plain.error, "") << "zstd decodes it, yet: " << message;
-  if (message == TOO_LARGE || message == NO_SIZE) {
-    EXPECT_FALSE(claim.readable) << message;
-    return message;
-  }
-  EXPECT_THAT(message, testing::StartsWith(CORRUPT));
-  EXPECT_TRUE(ReaderMessages::is_zstd_error_name(
-      message.substr(std::min(message.size(), CORRUPT.size()))))
+  const tarnwick_test::ZstdDecode zstd = tarnwick_test::zstd_decode_packet(
+      packet_view, nullptr, &baseline_view, limit);
+  const std::string outcome = message == NO_ERROR ? "" : message;
+  EXPECT_EQ(tarnwick_test::packet_outcome_fault(outcome, state, packet_view,
+                                                limit, zstd),
+            "")
       << message;
+  if (message == NO_ERROR) {
+    EXPECT_EQ(std::string(buffer.data(), size), state);
+  }
   return message;
 }
 
@@ -294,7 +261,8 @@ TEST(StatePacketDeltaFrame, IsZstdsPrefixFrameWithoutTheMagic) {
       const auto descriptor = static_cast<unsigned char>(packet.at(0));
       EXPECT_EQ(descriptor & 3, 0) << "a dictionary id";
       EXPECT_EQ(descriptor & 4, 0) << "a checksum";
-      const Claim claim = claim_of(packet);
+      const tarnwick_test::PacketClaim claim =
+          tarnwick_test::claim_of(packet, MAX_STATE);
       EXPECT_TRUE(claim.readable && claim.one_frame);
       EXPECT_EQ(claim.size, p.state.size());
       EXPECT_EQ(ZSTD_getDictID_fromFrame(frame.data(), frame.size()), 0u);
@@ -594,24 +562,20 @@ TEST_F(StatePacketDeltaTest, RefusesFramesPaddedPastTheLongestPacket) {
         SCOPED_TRACE(testing::Message()
                      << claim << " bytes in " << length << ", limit " << limit);
         const std::string packet = padded(claim, content, length);
-        for (const bool delta : {false, true}) {
+        for (const tarnwick_test::PacketKind& kind :
+             tarnwick_test::PACKET_KINDS) {
           std::string state = "left over";
-          const std::string message = error_of([&] {
-            if (delta) {
-              decompressor.decompress_delta(packet, baseline, state);
-            } else {
-              decompressor.decompress(packet, state);
-            }
-          });
+          const std::string message = error_of(
+              [&] { kind.decode(decompressor, packet, baseline, state); });
           if (packet.size() <= longest) {
-            EXPECT_EQ(message, NO_ERROR) << delta;
+            EXPECT_EQ(message, NO_ERROR) << kind.name;
             EXPECT_EQ(state, content);
             EXPECT_EQ(
                 plain_decode(packet, baseline, claim, Baseline::using_dict)
                     .state,
                 content);
           } else {
-            EXPECT_EQ(message, TOO_LARGE) << delta;
+            EXPECT_EQ(message, TOO_LARGE) << kind.name;
             EXPECT_EQ(state, "");
           }
         }
@@ -676,6 +640,15 @@ TEST(StatePacketVerdicts, DoNotDependOnWhatWasDecodedBefore) {
             [&](StatePacketDecompressor& d) {
               d.decompress_delta(magic_delta, magic_baseline);
             },
+            // Delta and plain packets interleaved, with failures between.
+            [&](StatePacketDecompressor& d) {
+              d.decompress_delta(magic_delta, magic_baseline);
+              d.decompress(plain);
+              error_of([&] { d.decompress_delta(delta, magic_baseline); });
+              d.decompress_delta(delta, baseline);
+              d.decompress(plain);
+              d.decompress_delta(magic_delta, magic_baseline);
+            },
         };
 
     // zstd's own verdict, from a fresh context and from one that has decoded
@@ -702,8 +675,10 @@ TEST(StatePacketVerdicts, DoNotDependOnWhatWasDecodedBefore) {
     // empty dictionary. Found by a fixed search.
     struct Candidate {
       std::string packet;
-      bool delta;
+      const tarnwick_test::PacketKind* kind;
     };
+    const tarnwick_test::PacketKind* const plain_kind =
+        &tarnwick_test::PACKET_KINDS[0];
     std::vector<Candidate> candidates;
     int zstd_differs = 0;
     if (raw.empty()) {
@@ -720,20 +695,20 @@ TEST(StatePacketVerdicts, DoNotDependOnWhatWasDecodedBefore) {
             const bool fresh = zstd_refuses(changed, false);
             if (fresh != zstd_refuses(changed, true)) {
               ++zstd_differs;
-              candidates.push_back({changed, false});
+              candidates.push_back({changed, plain_kind});
             }
           }
         }
       }
       EXPECT_GT(zstd_differs, 0) << "no packet shows what the test is about";
     }
-    for (const bool is_delta : {false, true}) {
-      const std::string& packet = is_delta ? delta : plain;
+    for (const tarnwick_test::PacketKind& kind : tarnwick_test::PACKET_KINDS) {
+      const std::string& packet = kind.delta ? delta : plain;
       for (std::size_t position = 0; position < packet.size(); ++position) {
         for (int bit = 0; bit < 8; ++bit) {
           std::string changed = packet;
           changed[position] = static_cast<char>(changed[position] ^ (1 << bit));
-          candidates.push_back({changed, is_delta});
+          candidates.push_back({changed, &kind});
         }
       }
     }
@@ -746,25 +721,22 @@ TEST(StatePacketVerdicts, DoNotDependOnWhatWasDecodedBefore) {
         histories[h](decompressor);
         std::string state;
         const std::string message = error_of([&] {
-          if (candidate.delta) {
-            decompressor.decompress_delta(candidate.packet, baseline, state);
-          } else {
-            decompressor.decompress(candidate.packet, state);
-          }
+          candidate.kind->decode(decompressor, candidate.packet, baseline,
+                                 state);
         });
         const std::string outcome = message + "|" + state;
         if (h == 0) {
           first = outcome;
           // The verdict is that of a context in use, as zstd's is for every
           // packet but the first.
-          if (!candidate.delta) {
+          if (!candidate.kind->delta) {
             EXPECT_EQ(message != NO_ERROR, zstd_refuses(candidate.packet, true))
                 << "candidate " << i << ": " << message;
           }
         }
         ASSERT_EQ(outcome, first)
-            << "candidate " << i << " ("
-            << (candidate.delta ? "delta" : "plain") << ") after history " << h;
+            << "candidate " << i << " (" << candidate.kind->name
+            << ") after history " << h;
       }
     }
   }

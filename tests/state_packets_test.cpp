@@ -21,6 +21,7 @@
 #include "network/state_samples.h"
 #include "tests/support/expectations.h"
 #include "tests/support/packet_frames.h"
+#include "tests/support/packet_oracle.h"
 #include "tests/support/reader_messages.h"
 #include "tests/support/samples.h"
 #include "tests/support/sanitizers.h"
@@ -168,44 +169,21 @@ std::string decompress_outcome(StatePacketDecompressor& decompressor,
 }
 
 // Checks what the decompressor does with any bytes against what zstd itself
-// says of them.
+// says of them (tests/support/packet_oracle.h).
 void expect_allowed_outcome(StatePacketDecompressor& decompressor,
                             const std::string& dictionary,
                             const std::string& packet) {
   std::string state;
   const std::string message = decompress_outcome(decompressor, packet, state);
-  const std::string frame = MAGIC + packet;
-  const unsigned long long claim =
-      ZSTD_getFrameContentSize(frame.data(), frame.size());
-  const bool claim_readable =
-      claim != ZSTD_CONTENTSIZE_ERROR && claim != ZSTD_CONTENTSIZE_UNKNOWN;
-  const bool one_frame =
-      ZSTD_findFrameCompressedSize(frame.data(), frame.size()) == frame.size();
-
-  if (claim_readable && claim > decompressor.max_state_size()) {
-    EXPECT_EQ(message, TOO_LARGE);
-    return;
-  }
-  if (message == NO_ERROR) {
-    EXPECT_TRUE(one_frame);
-    EXPECT_EQ(state.size(), claim);
-    const PlainDecode plain =
-        plain_decode(packet, dictionary, state.size(), Form::digested);
-    EXPECT_EQ(plain.error, "");
-    EXPECT_EQ(plain.state, state);
-    return;
-  }
-  if (claim_readable && one_frame &&
-      plain_decode(packet, dictionary, claim, Form::digested).error.empty()) {
-    ADD_FAILURE() << "zstd decodes it, yet: " << message;
-  }
-  if (message == TOO_LARGE || message == NO_SIZE) {
-    EXPECT_FALSE(claim_readable) << message;
-    return;
-  }
-  ASSERT_THAT(message, testing::StartsWith(CORRUPT));
-  EXPECT_TRUE(
-      ReaderMessages::is_zstd_error_name(message.substr(CORRUPT.size())))
+  const std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> digested(
+      ZSTD_createDDict(dictionary.data(), dictionary.size()), ZSTD_freeDDict);
+  const tarnwick_test::ZstdDecode zstd = tarnwick_test::zstd_decode_packet(
+      packet, digested.get(), nullptr, decompressor.max_state_size());
+  EXPECT_EQ(
+      tarnwick_test::packet_outcome_fault(
+          message == NO_ERROR ? "" : message, message == NO_ERROR ? state : "",
+          packet, decompressor.max_state_size(), zstd),
+      "")
       << message;
 }
 

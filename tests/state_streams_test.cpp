@@ -86,8 +86,12 @@ class StreamFixture : public testing::Test {
     const StreamHeader header = parse_stream_header(packet);
     EXPECT_EQ(header.error, "");
     EXPECT_EQ(header.wire_sequence, sequence % 16384);
-    const std::string* baseline = nullptr;
-    if (header.delta) baseline = &sent.at(sequence - header.distance);
+    std::string_view baseline_bytes;
+    const std::string_view* baseline = nullptr;
+    if (header.delta) {
+      baseline_bytes = sent.at(sequence - header.distance);
+      baseline = &baseline_bytes;
+    }
     const tarnwick_test::ZstdDecode decoded = tarnwick_test::zstd_decode_packet(
         std::string_view(packet).substr(header.size), digested_.get(), baseline,
         MAX_STATE);
@@ -477,25 +481,26 @@ TEST_F(StreamFixture, DamagedPacketsDecodeAsZstdSaysOrAreRefused) {
                   header.wire_sequence - header.distance >= victim)) {
         expected_message = UNKNOWN;
       } else {
-        const std::string* baseline =
-            header.delta ? &sent[header.wire_sequence - header.distance]
-                         : nullptr;
+        const std::string_view baseline =
+            header.delta
+                ? std::string_view(sent[header.wire_sequence - header.distance])
+                : std::string_view();
         expected = tarnwick_test::zstd_decode_packet(
             std::string_view(mutant).substr(header.size), digested_.get(),
-            baseline, LIMIT);
+            header.delta ? &baseline : nullptr, LIMIT);
       }
       SCOPED_TRACE(testing::PrintToString(mutant));
       if (expected_message != NO_ERROR) {
         ASSERT_EQ(message, expected_message);
-      } else if (expected.error.empty()) {
-        ASSERT_EQ(message, NO_ERROR);
-        ASSERT_EQ(state, expected.state);
-        ASSERT_EQ(sequence, header.wire_sequence);
       } else {
-        ASSERT_NE(message, NO_ERROR) << expected.error;
-        ASSERT_THAT(message, testing::AnyOf(
-                                 testing::StartsWith("corrupt state packet: "),
-                                 testing::Eq("state packet too large")));
+        ASSERT_EQ(
+            tarnwick_test::packet_outcome_fault(
+                message == NO_ERROR ? "" : message, state,
+                std::string_view(mutant).substr(header.size), LIMIT, expected),
+            "");
+        if (message == NO_ERROR) {
+          ASSERT_EQ(sequence, header.wire_sequence);
+        }
       }
       ASSERT_LE(state.size(), LIMIT);
     }
