@@ -209,22 +209,25 @@ void register_evaluate_benchmarks() {
   const std::string tool_one_job = tool + "/jobs:1";
   const std::string bare = "BareCompressDecompress" + suffix;
   const std::string bare_both = "BareCompressDecompressWithAndWithout" + suffix;
-  const auto evaluate_args = [](const char* jobs) {
+  // The tool's arguments with `options` (none: one job per CPU).
+  const auto evaluate_args = [](std::vector<std::string> options) {
     const Evaluation& e = evaluation();
-    return std::vector<std::string>{
-        "--skip=" + std::to_string(training_samples()), jobs, e.log.path,
-        e.dictionary_path};
+    options.insert(options.begin(),
+                   "--skip=" + std::to_string(training_samples()));
+    options.push_back(e.log.path);
+    options.push_back(e.dictionary_path);
+    return options;
   };
   benchmark::RegisterBenchmark(tool.c_str(),
                                [evaluate_args](benchmark::State& state) {
-                                 run_tool(state, evaluate_args("--jobs=0"));
+                                 run_tool(state, evaluate_args({}));
                                })
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(tool_one_job.c_str(),
                                [evaluate_args](benchmark::State& state) {
-                                 run_tool(state, evaluate_args("--jobs=1"));
+                                 run_tool(state, evaluate_args({"--jobs=1"}));
                                })
       ->Iterations(1)
       ->UseManualTime()
@@ -249,7 +252,7 @@ void register_evaluate_benchmarks() {
   benchmark::RegisterBenchmark(tool_delta.c_str(),
                                [evaluate_args](benchmark::State& state) {
                                  std::vector<std::string> args =
-                                     evaluate_args("--jobs=1");
+                                     evaluate_args({"--jobs=1"});
                                  args.insert(args.begin(), "--delta");
                                  run_tool(state, args);
                                })
@@ -260,7 +263,7 @@ void register_evaluate_benchmarks() {
       plus_loops.c_str(),
       [evaluate_args](benchmark::State& state) {
         std::vector<std::string> argv = {TARNWICK_EVALUATE_DICTIONARY};
-        const std::vector<std::string> args = evaluate_args("--jobs=1");
+        const std::vector<std::string> args = evaluate_args({"--jobs=1"});
         argv.insert(argv.end(), args.begin(), args.end());
         for (auto _ : state) {
           const ChildResult without = run_program(
