@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "network/state_streams.h"
 #include "tests/support/expectations.h"
 #include "tests/support/json.h"
 #include "tests/support/log_oracle.h"
@@ -261,6 +263,170 @@ TEST_F(EvaluateDeltaTest, TextComparesTheDeltaRowWithTheBestDictionary) {
           ")");
   // Where states follow one another, the previous one beats any dictionary.
   EXPECT_LT(total(delta), best);
+}
+
+// ---- --link: the stream classes over a link that is late and loses ----
+
+// A link as docs/evaluation_report.md states it, modelled here with the
+// library's packet classes alone: the sender codes each state against the
+// newest acknowledged state it still holds (its TICKS + 64 last), with a
+// stream header of 2 bytes for a plain packet, 3 for a baseline at most 255
+// states back and 4 beyond; for every sample two draws of splitmix64 from
+// the seed, below(100) < LOSS losing first the packet, then its
+// acknowledgement, which reaches the sender TICKS samples after its state
+// was sent.
+struct LinkModel {
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t plain = 0;
+  std::uint64_t arrived = 0;
+};
+
+LinkModel model_link(const std::vector<std::string>& states,
+                     std::uint64_t ticks, unsigned loss, std::uint64_t seed) {
+  const Network::StatePacketDictionary none(std::string(), 3);
+  Network::StatePacketCompressor compressor(none);
+  const std::uint64_t history = ticks + 64;
+  LinkModel link;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> in_flight;  // at, seq
+  bool acknowledged = false;
+  std::uint64_t newest = 0;
+  std::uint64_t random = seed;  // splitmix64, as network/splitmix64.h says
+  const auto below_100 = [&random] {
+    std::uint64_t z = random + 0x9e3779b97f4a7c15U;
+    random = z;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9U;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebU;
+    return (z ^ (z >> 31)) % 100;
+  };
+  std::string packet;
+  for (std::uint64_t i = 0; i < states.size(); ++i) {
+    for (const auto& [at, sequence] : in_flight) {
+      if (at == i && (!acknowledged || sequence > newest)) {
+        acknowledged = true;
+        newest = sequence;
+      }
+    }
+    if (acknowledged && i - newest <= history &&
+        i - newest <= Network::STATE_STREAM_MAX_DISTANCE) {
+      compressor.compress_delta(states[i], states[newest], packet);
+      link.sizes.push_back(packet.size() + (i - newest <= 255 ? 3 : 4));
+    } else {
+      compressor.compress(states[i], packet);
+      link.sizes.push_back(packet.size() + 2);
+      ++link.plain;
+    }
+    const bool packet_lost = below_100() < loss;
+    const bool acknowledgement_lost = below_100() < loss;
+    if (packet_lost) continue;
+    ++link.arrived;
+    if (!acknowledgement_lost) in_flight.emplace_back(i + ticks, i);
+  }
+  return link;
+}
+
+TEST_F(EvaluateDeltaTest, LinkRowsAreThoseOfTheModel) {
+  const struct {
+    std::uint64_t ticks;
+    unsigned loss;
+    std::uint64_t seed;
+    std::vector<std::string> options;
+    std::size_t first;
+  } cases[] = {
+      {1, 0, 0, {}, 0},
+      {6, 0, 0, {"--skip=100"}, 100},
+      {300, 0, 0, {}, 0},    // 4-byte headers
+      {65535, 0, 0, {}, 0},  // every packet plain
+      {6, 20, 7, {}, 0},
+      {3, 50, 1, {"--train=2048", "--train-samples=100"}, 100},
+      {2, 99, 5, {}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string link =
+        "--link=" + std::to_string(c.ticks) + "," + std::to_string(c.loss);
+    SCOPED_TRACE(link + " --seed=" + std::to_string(c.seed));
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(),
+                {"--json", link, "--seed=" + std::to_string(c.seed), log_path});
+    if (c.options.empty() || c.options[0] != "--train=2048") {
+      const std::string raw = tarnwick_test::train_with_zdict(
+                                  tarnwick_test::world_states(300, 9), 2048)
+                                  .dictionary;
+      tarnwick_test::write_file(dir.file("world.dict"), raw);
+      args.push_back(dir.file("world.dict"));
+    }
+    const TestProcess::Result result = evaluate(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json report = JsonParser(result.out).document();
+    const Json& row = report["rows"].items.back();
+    const std::vector<std::string> evaluated(
+        log.begin() + static_cast<std::ptrdiff_t>(c.first), log.end());
+    const LinkModel expected = model_link(evaluated, c.ticks, c.loss, c.seed);
+    EXPECT_EQ(row["dictionary"].text, "link " + std::to_string(c.ticks) + " " +
+                                          std::to_string(c.loss) + "%");
+    EXPECT_EQ(row["kind"].text, "link");
+    EXPECT_EQ(row["ticks"].whole(), c.ticks);
+    EXPECT_EQ(row["loss"].whole(), c.loss);
+    EXPECT_TRUE(row["lag"].is_null());
+    EXPECT_TRUE(row["id"].is_null());
+    EXPECT_EQ(row["packets"].whole(), evaluated.size());
+    EXPECT_EQ(row["packet_bytes"].whole(), total(expected.sizes));
+    EXPECT_EQ(row["p50_packet_bytes"].whole(),
+              nearest_rank(expected.sizes, 50));
+    EXPECT_EQ(row["p99_packet_bytes"].whole(),
+              nearest_rank(expected.sizes, 99));
+    EXPECT_EQ(row["plain_packets"].whole(), expected.plain);
+    EXPECT_EQ(row["arrived_packets"].whole(), expected.arrived);
+    EXPECT_GT(row["compress_mb_per_s"].number, 0);
+    for (const Json& other : report["rows"].items) {
+      if (&other == &row) continue;
+      EXPECT_TRUE(other["ticks"].is_null()) << other["dictionary"].text;
+      EXPECT_TRUE(other["loss"].is_null());
+      EXPECT_TRUE(other["plain_packets"].is_null());
+    }
+  }
+}
+
+// Without loss, "link K 0%" is "delta K" with the header on every packet,
+// but for the first K states, which go plain for want of an acknowledgement.
+TEST_F(EvaluateDeltaTest, ALosslessLinkIsTheDeltaRowPlusItsHeaders) {
+  for (const std::uint64_t k : {1U, 6U, 40U}) {
+    SCOPED_TRACE(k);
+    const std::string lag = std::to_string(k);
+    const TestProcess::Result result = evaluate(
+        {"--json", "--delta=" + lag, "--link=" + lag, log_path, log_path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json report = JsonParser(result.out).document();
+    const std::vector<Json>& rows = report["rows"].items;
+    ASSERT_EQ(rows.size(), 5u);
+    const Json& delta = rows[3];
+    const Json& link = rows[4];
+    ASSERT_EQ(delta["kind"].text, "delta");
+    ASSERT_EQ(link["kind"].text, "link");
+    // The delta row's first K states go against an empty baseline.
+    const Network::StatePacketDictionary none(std::string(), 3);
+    const std::vector<std::uint64_t> plain = plain_sizes(0, k, none);
+    const std::vector<std::uint64_t> unbased = delta_sizes(0, k, k, 3);
+    EXPECT_EQ(link["packet_bytes"].whole() + total(unbased),
+              delta["packet_bytes"].whole() + total(plain) + 2 * k +
+                  3 * (log.size() - k));
+    EXPECT_EQ(link["plain_packets"].whole(), k);
+    EXPECT_EQ(link["arrived_packets"].whole(), log.size());
+  }
+}
+
+TEST_F(EvaluateDeltaTest, OneSeedOneLink) {
+  std::vector<std::uint64_t> arrived;
+  for (const char* seed : {"--seed=4", "--seed=4", "--seed=5"}) {
+    const TestProcess::Result result =
+        evaluate({"--json", "--link=4,30", seed, log_path, log_path});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json row = JsonParser(result.out).document()["rows"].items.back();
+    arrived.push_back(row["arrived_packets"].whole());
+    // 600 packets, each lost with probability 0.3: within 6 sigma of 420.
+    EXPECT_NEAR(static_cast<double>(arrived.back()), 420, 6 * 11.3);
+  }
+  EXPECT_EQ(arrived[0], arrived[1]);
+  EXPECT_NE(arrived[0], arrived[2]);
 }
 
 }  // namespace

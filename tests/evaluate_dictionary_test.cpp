@@ -61,11 +61,12 @@ const std::string COMPILER = TARNWICK_COMPILE_DICTIONARY;
 std::string usage_text(const std::string& program) {
   return "Usage: " + program +
          " [--skip=N] [--max-samples=N] [--level=N] [--jobs=N]"
-         " [--delta[=LAG]] [--json] LOG DICTIONARY...\n"
+         " [--delta[=LAG]] [--link=TICKS[,LOSS]] [--seed=N] [--json]"
+         " LOG DICTIONARY...\n"
          "       " +
          program +
          " [options] --train=SIZE[,SIZE...] [--train-samples=N]"
-         " [--tune [--seed=N]] [--output-dir=DIR] LOG\n";
+         " [--tune] [--output-dir=DIR] LOG\n";
 }
 
 // Binary entity snapshots of varying length with shared structure, an empty
@@ -574,6 +575,7 @@ TEST_F(EvaluateDictionaryTest, HelpListsEveryOptionWithItsDefault) {
       {"--level=N", "\\-\\-level=", "default 3"},
       {"--jobs=N", "\\-\\-jobs=", "default one per CPU"},
       {"--delta[=LAG]", "\\-\\-delta", "LAG default 1"},
+      {"--link=TICKS[,LOSS]", "\\-\\-link=", "LOSS default 0"},
       {"--json", "\\-\\-json", "default a text table"},
       {"--train=SIZE[,SIZE...]", "\\-\\-train=", "default none"},
       {"--train-samples=N", "\\-\\-train\\-samples=", "default 3/4"},
@@ -717,7 +719,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "could not open output file: DIR/taken/1024.dict"},
         FailureCase{"ZeroLag", {"--delta=0", "LOG", "GOOD"}, "bad --delta: 0"},
         FailureCase{"BadLag", {"--delta=1x", "LOG", "GOOD"}, "bad --delta: 1x"},
-        FailureCase{"EmptyLag", {"--delta=", "LOG", "GOOD"}, "bad --delta: "}),
+        FailureCase{"EmptyLag", {"--delta=", "LOG", "GOOD"}, "bad --delta: "},
+        FailureCase{"ZeroTicks", {"--link=0", "LOG", "GOOD"}, "bad --link: 0"},
+        FailureCase{"NoTicks", {"--link=", "LOG", "GOOD"}, "bad --link: "},
+        FailureCase{"NoLoss", {"--link=6,", "LOG", "GOOD"}, "bad --link: 6,"},
+        FailureCase{
+            "LossOfAll", {"--link=6,100", "LOG", "GOOD"}, "bad --link: 6,100"},
+        FailureCase{
+            "NegativeLoss", {"--link=6,-1", "LOG", "GOOD"}, "bad --link: 6,-1"},
+        FailureCase{"TicksBeyondTheHeader",
+                    {"--link=65536", "LOG", "GOOD"},
+                    "bad --link: 65536"},
+        FailureCase{"ThreeValues",
+                    {"--link=6,5,1", "LOG", "GOOD"},
+                    "bad --link: 6,5,1"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.name);
     });

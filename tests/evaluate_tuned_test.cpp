@@ -329,8 +329,6 @@ TEST_F(EvaluateTunedTest, RefusesTuningOutsideTheTrainForm) {
     std::string message;  // empty: the usage text
   } cases[] = {
       {"tune without train", {"--tune", log_path, dictionary}, ""},
-      {"seed without tune", {"--train=1024", "--seed=3", log_path}, ""},
-      {"seed in the first form", {"--seed=3", log_path, dictionary}, ""},
       {"bad seed",
        {"--train=1024", "--tune", "--seed=x", log_path},
        "bad --seed: x"},
@@ -352,7 +350,7 @@ TEST_F(EvaluateTunedTest, TheHelpNamesTheTuningOptions) {
   const TestProcess::Result result = evaluate({"--help"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
-  for (const char* option : {"[--tune [--seed=N]]", "\n  --tune ",
+  for (const char* option : {"[--tune]", "[--seed=N]", "\n  --tune ",
                              "\n  --seed=N ", "DIR/SIZE-tuned.dict"}) {
     EXPECT_NE(result.err.find(option), std::string::npos) << option;
   }

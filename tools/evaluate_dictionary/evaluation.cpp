@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "network/splitmix64.h"
 #include "tools/common/thread_pool.h"
 
 namespace EvaluateDictionary {
@@ -102,6 +104,16 @@ Row trained_row(const Training& training, bool tuned, int level) {
   row.dictionary_bytes = training.dictionary.size();
   row.tuned = tuned;
   row.training_seconds = training.seconds;
+  return row;
+}
+
+Row link_row(std::uint64_t ticks, unsigned loss, std::uint64_t seed) {
+  Row row;
+  row.name = "link " + std::to_string(ticks) + " " + std::to_string(loss) + "%";
+  row.method.kind = RowKind::LINK;
+  row.method.ticks = ticks;
+  row.method.loss = loss;
+  row.method.seed = seed;
   return row;
 }
 
@@ -229,41 +241,120 @@ void measure(Report& report, Network::StateSampleView log, std::size_t count,
              unsigned jobs, Progress& progress) {
   const auto first = static_cast<std::size_t>(report.first_sample);
   const Network::StateSampleView evaluated = log.subview(first).first(count);
-  std::vector<Row*> compressed;
+  std::vector<Row*> links;      // each one task, taken first
+  std::vector<Row*> stretched;  // cut into stretches
   for (Row& row : report.rows) {
     if (row.kind() == RowKind::RAW) {
       row.figures = measure_raw(evaluated);
+    } else if (row.kind() == RowKind::LINK) {
+      links.push_back(&row);
     } else {
-      compressed.push_back(&row);
+      stretched.push_back(&row);
     }
   }
-  const std::size_t rows = compressed.size();
+  const std::size_t rows = links.size() + stretched.size();
   if (rows == 0) return;
   // Each stretch's loops time one core.
   const std::size_t stretches = std::max<std::size_t>(
       1, std::min<std::size_t>((jobs + rows - 1) / rows, count / MIN_STRETCH));
   const std::size_t stretch_size = (count + stretches - 1) / stretches;
-  std::vector<std::vector<Stretch>> results(rows,
+  std::vector<std::vector<Stretch>> results(stretched.size(),
                                             std::vector<Stretch>(stretches));
-  const std::size_t tasks = rows * stretches;
+  std::vector<Figures> link_figures(links.size());
+  const std::size_t tasks = links.size() + stretched.size() * stretches;
   const std::string what = "evaluating " + std::to_string(count) + " samples: ";
   progress.show(what + "0%");
   ToolSupport::ThreadPool pool(
       tasks, jobs,
       [&](std::size_t task) {
+        if (task < links.size()) {
+          link_figures[task] =
+              measure_link(log, first, count, *links[task], report.level);
+          return;
+        }
+        task -= links.size();
         const std::size_t row = task / stretches;
         const std::size_t start = task % stretches * stretch_size;
         results[row][task % stretches] = measure_stretch(
             log, first + start, std::min(stretch_size, count - start),
-            *compressed[row], report.level);
+            *stretched[row], report.level);
       },
       [&](std::size_t done) {
         progress.show(what + std::to_string(done * 100 / tasks) + "%");
       });
   pool.wait();
-  for (std::size_t row = 0; row < rows; ++row) {
-    compressed[row]->figures = summarize(evaluated, results[row]);
+  for (std::size_t row = 0; row < stretched.size(); ++row) {
+    stretched[row]->figures = summarize(evaluated, results[row]);
   }
+  for (std::size_t row = 0; row < links.size(); ++row) {
+    links[row]->figures = link_figures[row];
+  }
+}
+
+Figures measure_link(Network::StateSampleView log, std::size_t first,
+                     std::size_t count, const Row& row, int level) {
+  const Network::StateSampleView samples = log.subview(first).first(count);
+  const Method& method = row.method;
+  const Network::StatePacketDictionary none(std::string(), level);
+  // Room for every state the receiver may still acknowledge, and for some
+  // acknowledgements lost beside them.
+  const std::size_t history = static_cast<std::size_t>(method.ticks) + 64;
+  Network::StateStreamSender sender(none, history);
+  Network::StateStreamReceiver receiver(none, largest(samples), history);
+  std::string packet(
+      Network::StateStreamSender::max_packet_size(largest(samples)), '\0');
+  std::string state;
+  // The acknowledgements on their way: the sample before which each arrives,
+  // and the sequence number it carries, in the order they were sent.
+  std::deque<std::pair<std::size_t, std::uint64_t>> in_flight;
+  Network::SplitMix64 random(method.seed);
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(count);
+  Figures figures;
+  double compress_seconds = 0;
+  double decompress_seconds = 0;
+  std::size_t index = 0;
+  for (const std::string_view sent : samples) {
+    while (!in_flight.empty() && in_flight.front().first <= index) {
+      sender.acknowledge(in_flight.front().second);
+      in_flight.pop_front();
+    }
+    Clock::time_point start = Clock::now();
+    const std::size_t size = sender.send(sent, packet.data(), packet.size());
+    compress_seconds += seconds_since(start);
+    if (size == 0) throw std::logic_error("a stream packet did not fit");
+    const std::string_view wire(packet.data(), size);
+    sizes.push_back(size);
+    if (!Network::read_state_stream_header(wire).delta()) {
+      ++figures.plain_packets;
+    }
+    // Two draws for every sample, so that one seed loses the same packets
+    // and acknowledgements whatever arrived before.
+    const bool packet_lost = random.below(100) < method.loss;
+    const bool acknowledgement_lost = random.below(100) < method.loss;
+    if (!packet_lost) {
+      start = Clock::now();
+      const std::uint64_t sequence = receiver.receive(wire, state);
+      decompress_seconds += seconds_since(start);
+      if (sequence != index || state != sent) mismatch(first + index, row.name);
+      ++figures.arrived_packets;
+      figures.arrived_state_bytes += state.size();
+      std::uint64_t acknowledged = 0;
+      if (!acknowledgement_lost && receiver.acknowledgement(acknowledged)) {
+        in_flight.emplace_back(index + method.ticks, acknowledged);
+      }
+    }
+    ++index;
+  }
+  const Figures sized = from_sizes(samples, sizes);
+  figures.packets = sized.packets;
+  figures.state_bytes = sized.state_bytes;
+  figures.packet_bytes = sized.packet_bytes;
+  figures.p50_packet_bytes = sized.p50_packet_bytes;
+  figures.p99_packet_bytes = sized.p99_packet_bytes;
+  figures.compress_seconds = compress_seconds;
+  figures.decompress_seconds = decompress_seconds;
+  return figures;
 }
 
 std::vector<Training> train_dictionaries(

@@ -15,6 +15,7 @@
 
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "network/state_streams.h"
 
 namespace EvaluateDictionary {
 
@@ -29,24 +30,45 @@ struct Figures {
   // sample; negative where nothing is compressed.
   double compress_seconds = -1;
   double decompress_seconds = -1;
+  // Link rows only: the packets that went plain, and those that arrived
+  // (the others were lost) with the bytes of their states, which the
+  // decompression loop decoded.
+  std::uint64_t plain_packets = 0;
+  std::uint64_t arrived_packets = 0;
+  std::uint64_t arrived_state_bytes = 0;
 };
 
-enum class RowKind { RAW, NO_DICTIONARY, DICTIONARY, DELTA };
+enum class RowKind { RAW, NO_DICTIONARY, DICTIONARY, DELTA, LINK };
+
+// The longest acknowledgement delay of a link row, in samples: the furthest
+// back a stream packet's header can name its baseline.
+constexpr std::uint64_t MAX_LINK_TICKS = Network::STATE_STREAM_MAX_DISTANCE;
+// The highest loss of a link row, in percent.
+constexpr unsigned MAX_LINK_LOSS = 99;
 
 // How a row's packets are made, at the report's level. RAW: the states as
 // they are. NO_DICTIONARY and DICTIONARY: each sample a state packet with
 // `dictionary` (the empty one for no dictionary). DELTA: each sample a delta
 // packet against the sample `lag` places before it in the log (none before
-// the log's first: an empty baseline), which takes no dictionary.
+// the log's first: an empty baseline), which takes no dictionary. LINK: the
+// evaluated samples in log order through a Network::StateStreamSender and a
+// StateStreamReceiver with the empty dictionary, the receiver's
+// acknowledgement of each state reaching the sender `ticks` samples after
+// the state was sent, and `loss` percent of the packets and of the
+// acknowledgements lost, chosen by splitmix64 from `seed`.
 struct Method {
   RowKind kind = RowKind::RAW;
   std::shared_ptr<const Network::StatePacketDictionary> dictionary;
   std::size_t lag = 0;
+  std::uint64_t ticks = 0;
+  unsigned loss = 0;
+  std::uint64_t seed = 0;
 };
 
 // One row of the report.
 struct Row {
-  // "raw", "no dictionary", a path, a capacity, "SIZE tuned", "delta 1"
+  // "raw", "no dictionary", a path, a capacity, "SIZE tuned", "delta 1",
+  // "link 6 5%"
   std::string name;
   Method method;
   Figures figures;  // once measured
@@ -71,7 +93,8 @@ struct Report {
   bool trained = false;  // the second form
   std::uint64_t training_samples = 0;
   std::uint64_t first_sample = 0;  // index in the log of the first evaluated
-  // raw, no dictionary, one per dictionary, then the delta row if any
+  // raw, no dictionary, one per dictionary, then the delta row and the link
+  // row if any
   std::vector<Row> rows;
 };
 
@@ -93,6 +116,8 @@ Row file_row(const std::string& path, const std::string& raw, int level);
 // The row of a trained dictionary, or of a tuned one: "SIZE" or "SIZE tuned".
 Row trained_row(const Training& training, bool tuned, int level);
 Row delta_row(std::uint64_t lag);
+// "link TICKS LOSS%"; ticks 1 .. MAX_LINK_TICKS, loss 0 .. MAX_LINK_LOSS.
+Row link_row(std::uint64_t ticks, unsigned loss, std::uint64_t seed);
 
 // Whether zstd takes `dictionary` for one in its own format (8 bytes or more
 // that begin with its dictionary magic, 37 A4 30 EC) rather than raw content.
@@ -125,12 +150,21 @@ struct Stretch {
 };
 
 // Samples first .. first + count - 1 of `log` (indices in the log, from 0)
-// sent by the method of `row` (not RAW) at `level`: each compressed, then
-// each packet decompressed and compared. Throws what the packet classes
-// throw, or "state packet round trip mismatch: sample " + the sample's index
-// + " with " + the row's name.
+// sent by the method of `row` (neither RAW nor LINK) at `level`: each
+// compressed, then each packet decompressed and compared. Throws what the
+// packet classes throw, or "state packet round trip mismatch: sample " + the
+// sample's index + " with " + the row's name.
 Stretch measure_stretch(Network::StateSampleView log, std::size_t first,
                         std::size_t count, const Row& row, int level);
+
+// The figures of a LINK row over samples first .. first + count - 1 of
+// `log`: every packet sent, header included, and its compression time; the
+// states that arrived, each compared with the one sent, and their
+// decompression time. Throws what the stream classes throw, or "state packet
+// round trip mismatch: sample " + the sample's index + " with " + the row's
+// name.
+Figures measure_link(Network::StateSampleView log, std::size_t first,
+                     std::size_t count, const Row& row, int level);
 
 // Fewer samples than this are not worth a thread of their own.
 constexpr std::size_t MIN_STRETCH = 1000;
@@ -140,7 +174,9 @@ constexpr std::size_t MIN_STRETCH = 1000;
 // figures, the rows other than RAW all at once on `jobs` threads. With more
 // jobs than such rows, each row's samples are cut into consecutive stretches
 // of at least MIN_STRETCH samples, up to ceil(jobs / rows) of them, one
-// thread each; its loop times are then the sums over its stretches. Shows
+// thread each; its loop times are then the sums over its stretches. A LINK
+// row runs whole, as one stream, and first, so that the stretches of the
+// other rows fill the threads beside it. Shows
 // "evaluating COUNT samples: P%" as stretches end. Throws the error of the
 // first stretch, in row order, that failed.
 void measure(Report& report, Network::StateSampleView log, std::size_t count,

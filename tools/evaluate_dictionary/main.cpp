@@ -45,10 +45,11 @@ using ToolSupport::reading;
 void usage(const char* program) {
   std::cerr << "Usage: " << program
             << " [--skip=N] [--max-samples=N] [--level=N] [--jobs=N]"
-               " [--delta[=LAG]] [--json] LOG DICTIONARY...\n"
+               " [--delta[=LAG]] [--link=TICKS[,LOSS]] [--seed=N] [--json]"
+               " LOG DICTIONARY...\n"
             << "       " << program
             << " [options] --train=SIZE[,SIZE...] [--train-samples=N]"
-               " [--tune [--seed=N]] [--output-dir=DIR] LOG\n";
+               " [--tune] [--output-dir=DIR] LOG\n";
 }
 
 // The usage, then every option with its default.
@@ -70,6 +71,12 @@ void help(const char* program) {
          "  --delta[=LAG]     add a row of delta packets, each state against\n"
          "                    the one LAG samples before it; LAG default 1,\n"
          "                    and no such row without the option\n"
+         "  --link=TICKS[,LOSS]\n"
+         "                    add a row of stream packets over a link whose\n"
+         "                    acknowledgements arrive TICKS samples late and\n"
+         "                    which loses LOSS% of packets and of\n"
+         "                    acknowledgements; LOSS default 0, and no such\n"
+         "                    row without the option\n"
          "  --json            the report as JSON; default a text table\n"
          "  --train=SIZE[,SIZE...]\n"
          "                    train one dictionary of at most SIZE bytes for\n"
@@ -79,8 +86,8 @@ void help(const char* program) {
          "  --tune            with --train, add a tuned dictionary for each\n"
          "                    SIZE, searched on the training samples; slower\n"
          "                    than a training; default none\n"
-         "  --seed=N          with --tune, where the search's shuffle starts;\n"
-         "                    default 0\n"
+         "  --seed=N          where the tuned search's shuffle and the\n"
+         "                    link's losses start; default 0\n"
          "  --output-dir=DIR  with --train, write DIR/SIZE.dict for each\n"
          "                    SIZE, and DIR/SIZE-tuned.dict with --tune;\n"
          "                    default none written\n"
@@ -101,7 +108,9 @@ struct Settings {
   unsigned jobs = 0;        // 0: not given, one per CPU this process may run on
   std::uint64_t delta = 0;  // the lag of the delta row; 0: none
   bool tune = false;        // a tuned row beside each trained one
-  std::uint64_t seed = 0;   // of the tuned training
+  std::uint64_t ticks = 0;  // the link row's delay; 0: no link row
+  unsigned loss = 0;        // the link row's, in percent
+  std::uint64_t seed = 0;   // of the tuned training and the link's losses
   int level = 3;
   bool json = false;
 };
@@ -158,6 +167,27 @@ std::uint64_t parse_lag(const char* text) {
   const std::uint64_t lag = parse_number_option("--delta", text);
   if (lag == 0) throw std::runtime_error(std::string("bad --delta: ") + text);
   return lag;
+}
+
+// TICKS[,LOSS]: TICKS 1 .. MAX_LINK_TICKS, LOSS 0 .. MAX_LINK_LOSS, default 0.
+void parse_link(const char* text, Settings& settings) {
+  const std::string value(text);
+  const std::size_t comma = value.find(',');
+  try {
+    settings.ticks =
+        parse_number_option("--link", value.substr(0, comma).c_str(),
+                            EvaluateDictionary::MAX_LINK_TICKS);
+    settings.loss = comma == std::string::npos
+                        ? 0
+                        : static_cast<unsigned>(parse_number_option(
+                              "--link", value.substr(comma + 1).c_str(),
+                              EvaluateDictionary::MAX_LINK_LOSS));
+  } catch (const std::runtime_error&) {
+    settings.ticks = 0;
+  }
+  if (settings.ticks == 0) {
+    throw std::runtime_error("bad --link: " + value);
+  }
 }
 
 // Checked before anything is read or trained, so that no training is thrown
@@ -307,7 +337,8 @@ int run(const char* program, const Settings& settings) {
     count = static_cast<std::size_t>(settings.max_samples);
   }
 
-  // The plan: raw, no dictionary, the dictionaries, then the delta row.
+  // The plan: raw, no dictionary, the dictionaries, then the delta row and
+  // the link row.
   std::vector<Row> dictionaries =
       trained
           ? trained_rows(settings,
@@ -319,6 +350,10 @@ int run(const char* program, const Settings& settings) {
   for (Row& row : dictionaries) report.rows.push_back(std::move(row));
   if (settings.delta != 0) {
     report.rows.push_back(EvaluateDictionary::delta_row(settings.delta));
+  }
+  if (settings.ticks != 0) {
+    report.rows.push_back(EvaluateDictionary::link_row(
+        settings.ticks, settings.loss, settings.seed));
   }
 
   EvaluateDictionary::measure(report, all, count, jobs, progress);
@@ -345,6 +380,7 @@ enum Option {
   JOBS,
   LEVEL,
   DELTA,
+  LINK,
   TUNE,
   SEED,
   JSON,
@@ -363,6 +399,7 @@ int main(int argc, char** argv) {
       {"jobs", required_argument, nullptr, JOBS},
       {"level", required_argument, nullptr, LEVEL},
       {"delta", optional_argument, nullptr, DELTA},
+      {"link", required_argument, nullptr, LINK},
       {"tune", no_argument, nullptr, TUNE},
       {"seed", required_argument, nullptr, SEED},
       {"json", no_argument, nullptr, JSON},
@@ -373,7 +410,6 @@ int main(int argc, char** argv) {
   return ToolSupport::run_reporting_errors(program, [&] {
     Settings settings;
     bool second_form_only = false;  // an option that needs --train
-    bool seed_given = false;        // which needs --tune
     int letter;
     while ((letter = getopt_long(argc, argv, "h", long_options, nullptr)) !=
            -1) {
@@ -405,13 +441,15 @@ int main(int argc, char** argv) {
         case DELTA:
           settings.delta = parse_lag(optarg);
           break;
+        case LINK:
+          parse_link(optarg, settings);
+          break;
         case TUNE:
           settings.tune = true;
           second_form_only = true;
           break;
         case SEED:
           settings.seed = parse_number_option("--seed", optarg);
-          seed_given = true;
           break;
         case JSON:
           settings.json = true;
@@ -428,8 +466,7 @@ int main(int argc, char** argv) {
     const bool trained = !settings.capacities.empty();
     const int positional = argc - optind;
     if (positional < 1 || (trained ? positional != 1 : positional < 2) ||
-        (second_form_only && !trained) || (seed_given && !settings.tune) ||
-        argv[optind][0] == '\0') {
+        (second_form_only && !trained) || argv[optind][0] == '\0') {
       usage(program);
       return 1;
     }

@@ -55,8 +55,11 @@ Derived derive(const Report& report, const Row& row) {
   }
   derived.compress_mb_per_s =
       mb_per_s(figures.state_bytes, figures.compress_seconds);
+  // A link decodes only the states that arrived.
   derived.decompress_mb_per_s =
-      mb_per_s(figures.state_bytes, figures.decompress_seconds);
+      mb_per_s(row.kind() == RowKind::LINK ? figures.arrived_state_bytes
+                                           : figures.state_bytes,
+               figures.decompress_seconds);
   if (row.training_seconds >= 0)
     derived.training_seconds = row.training_seconds;
   return derived;
@@ -119,6 +122,8 @@ const char* kind_name(RowKind kind) {
       return "no_dictionary";
     case RowKind::DELTA:
       return "delta";
+    case RowKind::LINK:
+      return "link";
     case RowKind::DICTIONARY:
       break;
   }
@@ -140,8 +145,9 @@ std::size_t best_dictionary(const Report& report) {
   return best;
 }
 
-// The choice line, then one line comparing each delta row with the best
-// dictionary row.
+// The choice line, then one line comparing each delta or link row with the
+// best dictionary row; a link's line also says how many of its packets went
+// plain and how many arrived.
 void write_choice(std::ostream& out, const Report& report) {
   const std::size_t chosen = choose(report);
   if (chosen == report.rows.size()) return;
@@ -156,7 +162,9 @@ void write_choice(std::ostream& out, const Report& report) {
       << fixed(derive(report, row).mean_packet_bytes, 1) << " bytes, best "
       << fixed(derive(report, best).mean_packet_bytes, 1) << " bytes\n";
   for (const Row& delta : report.rows) {
-    if (delta.kind() != RowKind::DELTA) continue;
+    if (delta.kind() != RowKind::DELTA && delta.kind() != RowKind::LINK) {
+      continue;
+    }
     // Every row has as many packets: totals compare as means do.
     std::optional<double> ratio;
     if (best.figures.packet_bytes > 0) {
@@ -164,11 +172,61 @@ void write_choice(std::ostream& out, const Report& report) {
               static_cast<double>(best.figures.packet_bytes);
     }
     out << delta.name << ": mean packet "
-        << fixed(derive(report, delta).mean_packet_bytes, 1) << " bytes, "
-        << fixed(ratio, 3) << " times the best dictionary's "
+        << fixed(derive(report, delta).mean_packet_bytes, 1) << " bytes, ";
+    if (delta.kind() == RowKind::LINK) {
+      out << delta.figures.plain_packets << " of " << delta.figures.packets
+          << " plain, " << delta.figures.arrived_packets << " arrived, ";
+    }
+    out << fixed(ratio, 3) << " times the best dictionary's "
         << fixed(derive(report, best).mean_packet_bytes, 1) << " bytes ("
         << best.name << ")\n";
   }
+}
+
+// A number where the row has one, else null.
+std::string number_or_null(bool has, std::uint64_t value) {
+  return has ? std::to_string(value) : "null";
+}
+
+std::string bool_or_null(bool has, bool value) {
+  if (!has) return "null";
+  return value ? "true" : "false";
+}
+
+// One row's object, every key in every row.
+void write_json_row(std::ostream& out, const Report& report, const Row& row) {
+  const Derived derived = derive(report, row);
+  const bool dictionary = row.kind() == RowKind::DICTIONARY;
+  const bool link = row.kind() == RowKind::LINK;
+  out << "    {\"dictionary\": " << json_string(row.name) << ", \"kind\": \""
+      << kind_name(row.kind()) << "\", \"lag\": "
+      << number_or_null(row.kind() == RowKind::DELTA, row.method.lag)
+      << ", \"ticks\": " << number_or_null(link, row.method.ticks)
+      << ", \"loss\": " << number_or_null(link, row.method.loss)
+      << ", \"plain_packets\": "
+      << number_or_null(link, row.figures.plain_packets)
+      << ", \"arrived_packets\": "
+      << number_or_null(link, row.figures.arrived_packets)
+      << ", \"tuned\": " << bool_or_null(dictionary, row.tuned)
+      << ", \"id\": " << json_string_or_null(row.id)
+      << ", \"capacity\": " << number_or_null(dictionary, row.capacity)
+      << ", \"file\": " << json_string_or_null(row.file)
+      << ", \"dictionary_bytes\": " << row.dictionary_bytes
+      << ", \"raw_content\": " << bool_or_null(dictionary, row.raw_content)
+      << ", \"packets\": " << row.figures.packets
+      << ", \"state_bytes\": " << row.figures.state_bytes
+      << ", \"packet_bytes\": " << row.figures.packet_bytes
+      << ", \"mean_packet_bytes\": " << json_number(derived.mean_packet_bytes)
+      << ", \"ratio\": " << json_number(derived.ratio)
+      << ", \"saving_bytes_per_packet\": " << json_number(derived.saving_bytes)
+      << ", \"saving_percent\": " << json_number(derived.saving_percent)
+      << ", \"p50_packet_bytes\": " << row.figures.p50_packet_bytes
+      << ", \"p99_packet_bytes\": " << row.figures.p99_packet_bytes
+      << ", \"compress_mb_per_s\": " << json_number(derived.compress_mb_per_s)
+      << ", \"decompress_mb_per_s\": "
+      << json_number(derived.decompress_mb_per_s)
+      << ", \"training_seconds\": " << json_number(derived.training_seconds)
+      << "}";
 }
 
 }  // namespace
@@ -255,41 +313,12 @@ void write_json(std::ostream& out, const Report& report) {
       << ",\n  \"level\": " << report.level
       << ",\n  \"first_sample\": " << report.first_sample
       << ",\n  \"training_samples\": "
-      << (report.trained ? std::to_string(report.training_samples) : "null")
+      << number_or_null(report.trained, report.training_samples)
       << ",\n  \"evaluated_samples\": " << figures.packets
       << ",\n  \"state_bytes\": " << figures.state_bytes << ",\n  \"rows\": [";
   for (std::size_t i = 0; i < report.rows.size(); ++i) {
-    const Row& row = report.rows[i];
-    const Derived derived = derive(report, row);
-    const bool dictionary = row.kind() == RowKind::DICTIONARY;
-    out << (i ? ",\n" : "\n")
-        << "    {\"dictionary\": " << json_string(row.name) << ", \"kind\": \""
-        << kind_name(row.kind()) << "\", \"lag\": "
-        << (row.kind() == RowKind::DELTA ? std::to_string(row.method.lag)
-                                         : "null")
-        << ", \"tuned\": "
-        << (dictionary ? (row.tuned ? "true" : "false") : "null")
-        << ", \"id\": " << json_string_or_null(row.id) << ", \"capacity\": "
-        << (dictionary ? std::to_string(row.capacity) : "null")
-        << ", \"file\": " << json_string_or_null(row.file)
-        << ", \"dictionary_bytes\": " << row.dictionary_bytes
-        << ", \"raw_content\": "
-        << (dictionary ? (row.raw_content ? "true" : "false") : "null")
-        << ", \"packets\": " << row.figures.packets
-        << ", \"state_bytes\": " << row.figures.state_bytes
-        << ", \"packet_bytes\": " << row.figures.packet_bytes
-        << ", \"mean_packet_bytes\": " << json_number(derived.mean_packet_bytes)
-        << ", \"ratio\": " << json_number(derived.ratio)
-        << ", \"saving_bytes_per_packet\": "
-        << json_number(derived.saving_bytes)
-        << ", \"saving_percent\": " << json_number(derived.saving_percent)
-        << ", \"p50_packet_bytes\": " << row.figures.p50_packet_bytes
-        << ", \"p99_packet_bytes\": " << row.figures.p99_packet_bytes
-        << ", \"compress_mb_per_s\": " << json_number(derived.compress_mb_per_s)
-        << ", \"decompress_mb_per_s\": "
-        << json_number(derived.decompress_mb_per_s)
-        << ", \"training_seconds\": " << json_number(derived.training_seconds)
-        << "}";
+    out << (i ? ",\n" : "\n");
+    write_json_row(out, report, report.rows[i]);
   }
   out << "\n  ],\n  \"choice\": ";
   const std::size_t chosen = choose(report);
