@@ -1,6 +1,7 @@
-// Marks the library's public interface. The library is built with hidden
-// symbol visibility, so that a shared build exports these declarations and
-// nothing else; in a static build the marking is harmless.
+/* Marks the library's public interface. The library is built with hidden
+ * symbol visibility, so that a shared build exports these declarations and
+ * nothing else; in a static build the marking is harmless. C and C++ alike
+ * read it (network/tarnwick.h includes it). */
 
 #ifndef TARNWICK_NETWORK_EXPORT_H_
 #define TARNWICK_NETWORK_EXPORT_H_
@@ -11,4 +12,4 @@
 #define TARNWICK_NETWORK_API
 #endif
 
-#endif  // TARNWICK_NETWORK_EXPORT_H_
+#endif /* TARNWICK_NETWORK_EXPORT_H_ */
