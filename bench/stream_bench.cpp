@@ -181,7 +181,7 @@ void register_reader_pair(Shape shape, bool by_zstd_tool,
 }
 
 #ifdef TARNWICK_MERGE_LOGS
-std::vector<std::string> merge_inputs(std::uint64_t count,
+std::vector<std::string> merge_inputs(Shape shape, std::uint64_t count,
                                       std::uint64_t content_bytes,
                                       std::uint64_t* samples,
                                       std::uint64_t* content) {
@@ -191,7 +191,7 @@ std::vector<std::string> merge_inputs(std::uint64_t count,
   for (std::uint64_t i = 0; i < count; ++i) {
     // Half by the zstd tool, half by the writer: both frame kinds.
     const SampleLog& log =
-        shaped_log(Shape::FLEET, i % 2 == 0, content_bytes, 100 + i);
+        shaped_log(shape, i % 2 == 0, content_bytes, 100 + i);
     paths.push_back(log.path);
     *samples += log.samples;
     *content += log.content_bytes;
@@ -199,24 +199,28 @@ std::vector<std::string> merge_inputs(std::uint64_t count,
   return paths;
 }
 
-// tarnwick-merge-logs over `count` logs with `options`, and its baseline:
-// zstd -d of each log one after the other, the sum divided by `jobs`; or,
-// `with_writing`, that sum whole plus the time StateSampleWriter takes to
-// write the same samples (tarnwick-bench-child write, which times its writes
-// alone).
-void register_merge_pair(const std::string& name,
+// tarnwick-merge-logs over `count` logs of `shape` with `options`, and its
+// baseline: zstd -d of each log one after the other, the sum divided by
+// `jobs`; or, `with_writing`, that sum whole plus the time StateSampleWriter
+// takes to write the same samples (tarnwick-bench-child write, which times
+// its writes alone). The time ratio must stay within `limit` (0: reported
+// only).
+void register_merge_pair(Shape shape, const std::string& name,
                          const std::vector<std::string>& options,
                          std::uint64_t count, std::uint64_t content_bytes,
-                         unsigned jobs, bool with_writing) {
-  const std::string candidate = "MergeLogsTool/" + name;
-  const std::string baseline = "MergeLogsBaseline/" + name;
+                         unsigned jobs, bool with_writing, double limit) {
+  const std::string shaped = shape == Shape::FLEET
+                                 ? name
+                                 : std::string(shape_name(shape)) + "/" + name;
+  const std::string candidate = "MergeLogsTool/" + shaped;
+  const std::string baseline = "MergeLogsBaseline/" + shaped;
   benchmark::RegisterBenchmark(
       candidate.c_str(),
       [=](benchmark::State& state) {
         std::uint64_t samples = 0;
         std::uint64_t content = 0;
         const std::vector<std::string> logs =
-            merge_inputs(count, content_bytes, &samples, &content);
+            merge_inputs(shape, count, content_bytes, &samples, &content);
         std::vector<std::string> argv = {TARNWICK_MERGE_LOGS,
                                          "--jobs=" + std::to_string(jobs), "-o",
                                          scratch_path("merged.log")};
@@ -256,7 +260,7 @@ void register_merge_pair(const std::string& name,
         std::uint64_t samples = 0;
         std::uint64_t content = 0;
         const std::vector<std::string> logs =
-            merge_inputs(count, content_bytes, &samples, &content);
+            merge_inputs(shape, count, content_bytes, &samples, &content);
         for (auto _ : state) {
           double seconds = 0;
           for (const std::string& log : logs) {
@@ -294,7 +298,7 @@ void register_merge_pair(const std::string& name,
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  add_pair(candidate, baseline, "time", with_writing ? 1.2 : 1.3);
+  add_pair(candidate, baseline, "time", limit);
   add_limit(candidate, "rss_per_limit", 1.0);
 }
 #endif  // TARNWICK_MERGE_LOGS
@@ -315,13 +319,27 @@ void register_stream_benchmarks() {
   }
 #ifdef TARNWICK_MERGE_LOGS
   const std::string kept = std::to_string(s.merge_max_samples);
-  register_merge_pair("max_samples_" + kept + "/8_logs_jobs_4",
+  register_merge_pair(Shape::FLEET, "max_samples_" + kept + "/8_logs_jobs_4",
                       {"--max-samples=" + kept}, 8, s.merge_log_content_bytes,
-                      4, false);
-  register_merge_pair("fraction_0.02/8_logs_jobs_4", {"--fraction=0.02"}, 8,
-                      s.merge_log_content_bytes, 4, false);
-  register_merge_pair("all/2_logs", {}, 2, s.merge_big_log_content_bytes, 4,
-                      true);
+                      4, false, 1.3);
+  register_merge_pair(Shape::FLEET, "fraction_0.02/8_logs_jobs_4",
+                      {"--fraction=0.02"}, 8, s.merge_log_content_bytes, 4,
+                      false, 1.3);
+  register_merge_pair(Shape::FLEET, "all/2_logs", {}, 2,
+                      s.merge_big_log_content_bytes, 4, true, 1.2);
+  // Other shapes, a quarter the size, reported: record framing that costs
+  // more than the decoding (tiny), samples zstd cannot shrink (random), and
+  // samples of hundreds of KiB (large, too few for a fixed count).
+  for (const Shape shape : {Shape::TINY, Shape::INCOMPRESSIBLE, Shape::LARGE}) {
+    if (shape != Shape::LARGE) {
+      register_merge_pair(shape, "max_samples_" + kept + "/8_logs_jobs_4",
+                          {"--max-samples=" + kept}, 8,
+                          s.merge_log_content_bytes / 4, 4, false, 0);
+    }
+    register_merge_pair(shape, "fraction_0.02/8_logs_jobs_4",
+                        {"--fraction=0.02"}, 8, s.merge_log_content_bytes / 4,
+                        4, false, 0);
+  }
 #endif
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -198,6 +199,55 @@ TEST_F(MergeLogsTest, FractionKeepsEachSampleOnItsOwn) {
   args.insert(args.end(), logs.begin(), logs.end());
   ASSERT_EQ(run_tool(args).status, 0);
   EXPECT_EQ(read_back(out_).size(), 50010u);
+}
+
+// A merged log of many of zstd's jobs: the same bytes for every --jobs,
+// one worker or many, under each sampling, and read back whole by the
+// oracle and by the library's reader alike.
+TEST_F(MergeLogsTest, ManyJobsOfZstdGiveTheSameBytesWhateverJobs) {
+  const std::vector<std::size_t> sizes = {20000, 30000};
+  const std::vector<std::string> logs = tagged_logs(sizes, 150);
+  Samples all;
+  for (std::size_t log = 0; log < sizes.size(); ++log) {
+    for (std::size_t i = 0; i < sizes[log]; ++i) {
+      all.push_back(merge_logs_test::tagged_sample(log, i, 150));
+    }
+  }
+  for (const char* sampling :
+       {"--fraction=1", "--fraction=0.9", "--max-samples=45000"}) {
+    SCOPED_TRACE(sampling);
+    std::string first_bytes;
+    for (const std::string jobs : {"1", "2", "7"}) {
+      std::vector<std::string> args = {sampling, "--jobs=" + jobs, "-o", out_};
+      args.insert(args.end(), logs.begin(), logs.end());
+      ASSERT_EQ(run_tool(args).status, 0);
+      const std::string bytes = read_file(out_);
+      if (first_bytes.empty()) {
+        first_bytes = bytes;
+        continue;
+      }
+      EXPECT_EQ(bytes, first_bytes) << "jobs " << jobs;
+    }
+    const Samples merged = read_back(out_);
+    // A sub-sequence of the input, in its order.
+    std::size_t at = 0;
+    for (const std::string& sample : merged) {
+      while (at < all.size() && all[at] != sample) ++at;
+      ASSERT_LT(at, all.size()) << sample << " not in input order";
+      ++at;
+    }
+    Samples through_reader;
+    Network::StateSampleReader reader(out_);
+    std::string_view sample;
+    while (reader.next(sample)) through_reader.emplace_back(sample);
+    EXPECT_EQ(through_reader, merged);
+    // Several of zstd's jobs of 512 KiB of content, or the test shows
+    // nothing about them.
+    EXPECT_GT(merged.size() * 150, std::size_t{4} << 20);
+    if (std::string(sampling) == "--fraction=1") {
+      EXPECT_EQ(merged, all);
+    }
+  }
 }
 
 // A log that fails in the middle of the list, an OUT that cannot be written,

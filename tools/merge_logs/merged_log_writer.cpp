@@ -22,9 +22,10 @@ namespace {
 // payload this large goes to zstd as it is, without a copy.
 constexpr std::size_t STAGED_BYTES = std::size_t{1} << 17;
 // Every job of zstd's workers: fixed, so that the frame does not depend on
-// the level's default, and small enough that the workers' buffers stay a
-// few MiB each.
-constexpr int JOB_SIZE = 1 << 21;
+// the level's default, and zstd's smallest, so that the workers' buffers
+// add little to a merge's peak (8 MiB jobs, the level's default, add more
+// than the readers hold); the frame comes out 0.01% larger.
+constexpr int JOB_SIZE = 1 << 19;
 
 void put_length(std::string& to, std::size_t size) {
   char field[Network::RECORD_LENGTH_SIZE];

@@ -25,7 +25,7 @@ Reservoir::Reservoir(std::uint64_t capacity) : capacity_(capacity) {
     const auto most = static_cast<std::size_t>(capacity_ + capacity_ / 2 +
                                                2 * STAGED_CANDIDATES);
     pool_.list.reserve(most);
-    keys_.reserve(most);
+    priorities_.reserve(most);
   }
 }
 
@@ -68,23 +68,41 @@ const Candidates& Reservoir::in_input_order() {
 void Reservoir::cut_to_capacity() {
   std::vector<Candidate>& list = pool_.list;
   if (list.size() <= capacity_) return;
-  // The capacity-th smallest key, found among copies of the keys, so that
-  // the list itself stays in the order of its bytes.
-  keys_.clear();
+  // The capacity-th smallest priority, selected among copies of the
+  // priorities alone (a plain integer select, so that the list itself stays
+  // in the order of its bytes); the few candidates of that very priority
+  // are then ordered by the whole key.
+  priorities_.clear();
   for (const Candidate& candidate : list) {
-    keys_.push_back({candidate.priority, candidate.log, candidate.index});
+    priorities_.push_back(candidate.priority);
   }
-  const auto last = keys_.begin() + static_cast<std::ptrdiff_t>(capacity_);
-  std::nth_element(keys_.begin(), last - 1, keys_.end(), key_less<Key, Key>);
-  const Key largest = *(last - 1);
+  const auto last =
+      priorities_.begin() + static_cast<std::ptrdiff_t>(capacity_);
+  std::nth_element(priorities_.begin(), last - 1, priorities_.end());
+  const std::uint64_t bound = *(last - 1);
+  std::uint64_t below = 0;
+  ties_.clear();
+  for (const Candidate& candidate : list) {
+    if (candidate.priority < bound) ++below;
+    if (candidate.priority == bound) {
+      ties_.push_back({candidate.priority, candidate.log, candidate.index});
+    }
+  }
+  std::sort(ties_.begin(), ties_.end(), key_less<Key, Key>);
+  const Key largest = ties_[static_cast<std::size_t>(capacity_ - below) - 1];
   // One pass keeps the candidates up to it, their bytes moved towards the
   // front only.
   std::size_t kept = 0;
   std::size_t to = 0;
   for (const Candidate& candidate : list) {
-    if (key_less(largest, candidate)) continue;
-    std::memmove(pool_.bytes.data() + to, pool_.bytes.data() + candidate.offset,
-                 candidate.size);
+    if (candidate.priority > bound ||
+        (candidate.priority == bound && key_less(largest, candidate))) {
+      continue;
+    }
+    if (to != candidate.offset) {
+      std::memmove(pool_.bytes.data() + to,
+                   pool_.bytes.data() + candidate.offset, candidate.size);
+    }
     list[kept] = candidate;
     list[kept].offset = to;
     to += candidate.size;
@@ -93,7 +111,7 @@ void Reservoir::cut_to_capacity() {
   list.resize(kept);
   pool_.bytes.resize(to);
   // Nothing above the largest priority kept can enter any more.
-  bound_.store(largest.priority, std::memory_order_relaxed);
+  bound_.store(bound, std::memory_order_relaxed);
 }
 
 }  // namespace LogMerge

@@ -88,7 +88,8 @@ class Reservoir {
   std::atomic<std::uint64_t> bound_{UINT64_MAX};
   std::mutex mutex_;
   Candidates pool_;
-  std::vector<Key> keys_;  // the cut's scratch
+  std::vector<std::uint64_t> priorities_;  // the cut's scratch
+  std::vector<Key> ties_;
 };
 
 }  // namespace LogMerge
