@@ -5,7 +5,9 @@
 //   compress-and-decompress loop with that dictionary (and, for --jobs=1,
 //   against the same loop with and without it: the tool's own two rows);
 // - the second form with 4 capacities on a log of its own (the default split),
-//   against the longest of the same 4 trainings run alone.
+//   against the longest of the same 4 trainings run alone;
+// - with --delta, and with --link, against the run without plus the row's
+//   own loops run here.
 
 #include <zstd.h>
 
@@ -23,6 +25,7 @@
 #include "bench/sample_logs.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "network/state_streams.h"
 #include "tests/support/zstd.h"
 
 namespace TarnwickBench {
@@ -175,6 +178,33 @@ double delta_loops_seconds(const Evaluation& e) {
       .count();
 }
 
+// The link row's loops as the tool runs --link=TICKS without loss: each state
+// sent through a stream sender that takes the acknowledgement of state i
+// before it sends state i + TICKS, each packet received and compared.
+double link_loops_seconds(const Evaluation& e, std::uint64_t ticks) {
+  const Network::StatePacketDictionary none(std::string(), LEVEL);
+  std::size_t largest = 0;
+  for (const std::string_view s : e.states)
+    largest = std::max(largest, s.size());
+  Network::StateStreamSender sender(none, ticks + 64);
+  Network::StateStreamReceiver receiver(none, largest, ticks + 64);
+  std::string packet(Network::StateStreamSender::max_packet_size(largest),
+                     '\0');
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t i = 0;
+  for (const std::string_view s : e.states) {
+    if (i >= ticks) sender.acknowledge(i - ticks);
+    const std::size_t size = sender.send(s, packet.data(), packet.size());
+    receiver.receive(std::string_view(packet.data(), size), out);
+    if (out != s)
+      throw std::runtime_error("a stream packet did not round trip");
+    ++i;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 void run_tool(benchmark::State& state, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {TARNWICK_EVALUATE_DICTIONARY};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -280,6 +310,41 @@ void register_evaluate_benchmarks() {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   add_pair(tool_delta, plus_loops, "time", 1.05);
+
+  // --link adds its own two loops and nothing more.
+  const std::string tool_link = tool_one_job + "/link_6";
+  const std::string plus_link_loops =
+      "EvaluateDictionaryToolPlusLinkLoops" + suffix + "/jobs:1";
+  benchmark::RegisterBenchmark(tool_link.c_str(),
+                               [evaluate_args](benchmark::State& state) {
+                                 std::vector<std::string> args =
+                                     evaluate_args({"--jobs=1"});
+                                 args.insert(args.begin(), "--link=6");
+                                 run_tool(state, args);
+                               })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      plus_link_loops.c_str(),
+      [evaluate_args](benchmark::State& state) {
+        std::vector<std::string> argv = {TARNWICK_EVALUATE_DICTIONARY};
+        const std::vector<std::string> args = evaluate_args({"--jobs=1"});
+        argv.insert(argv.end(), args.begin(), args.end());
+        for (auto _ : state) {
+          const ChildResult without = run_program(
+              argv, scratch_path("evaluate.out"), scratch_path("evaluate.err"));
+          record_child(state, without);
+          if (!without.ok) return;
+          const double loops = link_loops_seconds(evaluation(), 6);
+          state.SetIterationTime(loops);
+          state.counters["link_loops_s"] = loops;
+        }
+      })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  add_pair(tool_link, plus_link_loops, "time", 1.05);
 
   // The second form against its longest training alone.
   const std::string train_suffix =

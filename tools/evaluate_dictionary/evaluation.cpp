@@ -319,23 +319,22 @@ Figures measure_link(Network::StateSampleView log, std::size_t first,
       sender.acknowledge(in_flight.front().second);
       in_flight.pop_front();
     }
-    Clock::time_point start = Clock::now();
-    const std::size_t size = sender.send(sent, packet.data(), packet.size());
-    compress_seconds += seconds_since(start);
-    if (size == 0) throw std::logic_error("a stream packet did not fit");
-    const std::string_view wire(packet.data(), size);
-    sizes.push_back(size);
-    if (!Network::read_state_stream_header(wire).delta()) {
-      ++figures.plain_packets;
-    }
     // Two draws for every sample, so that one seed loses the same packets
     // and acknowledgements whatever arrived before.
     const bool packet_lost = random.below(100) < method.loss;
     const bool acknowledgement_lost = random.below(100) < method.loss;
+    // One clock reading ends the send and starts the receive.
+    const Clock::time_point start = Clock::now();
+    const std::size_t size = sender.send(sent, packet.data(), packet.size());
+    const Clock::time_point sent_at = Clock::now();
+    compress_seconds += std::chrono::duration<double>(sent_at - start).count();
+    if (size == 0) throw std::logic_error("a stream packet did not fit");
+    const std::string_view wire(packet.data(), size);
+    sizes.push_back(size);
     if (!packet_lost) {
-      start = Clock::now();
       const std::uint64_t sequence = receiver.receive(wire, state);
-      decompress_seconds += seconds_since(start);
+      decompress_seconds +=
+          std::chrono::duration<double>(Clock::now() - sent_at).count();
       if (sequence != index || state != sent) mismatch(first + index, row.name);
       ++figures.arrived_packets;
       figures.arrived_state_bytes += state.size();
@@ -343,6 +342,9 @@ Figures measure_link(Network::StateSampleView log, std::size_t first,
       if (!acknowledgement_lost && receiver.acknowledgement(acknowledged)) {
         in_flight.emplace_back(index + method.ticks, acknowledged);
       }
+    }
+    if (!Network::read_state_stream_header(wire).delta()) {
+      ++figures.plain_packets;
     }
     ++index;
   }
