@@ -18,7 +18,11 @@ add_test(NAME CApiTest.FromC
 set_tests_properties(CApiTest.FromC PROPERTIES LABELS tool)
 tarnwick_test_timeout(CApiTest.FromC)
 
-tarnwick_add_test(c_api_round_trip_test c_api_round_trip_test.cpp)
+# One case starts a thread, to show the last error is per thread.
+tarnwick_add_test(c_api_round_trip_test c_api_round_trip_test.cpp
+  LABELS threads)
+target_link_libraries(c_api_round_trip_test PRIVATE
+  tarnwick_allocation_counter)
 
 if(TARGET tarnwick-compile-dictionary)
   add_subdirectory(${PROJECT_SOURCE_DIR}/bindings/csharp

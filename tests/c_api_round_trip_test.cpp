@@ -11,12 +11,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "network/state_streams.h"
 #include "network/tarnwick.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/expectations.h"
 #include "tests/support/log_oracle.h"
 #include "tests/support/samples.h"
@@ -337,6 +339,89 @@ TEST_F(CApiRoundTrip, ReaderTakesALogOfTheCppWriter) {
   tarnwick_reader_free(reader);
   EXPECT_EQ(status, TARNWICK_END);
   EXPECT_EQ(read, samples);
+}
+
+// Once warm, a packet through the C API takes nothing from the heap, as
+// through the C++ API: plain, delta and stream, both ways. Warm means that
+// the longest packet has been seen (a decompressor keeps a copy of it), so
+// the states go round twice before they are counted.
+TEST_F(CApiRoundTrip, WarmCallsAllocateNothing) {
+  // Of one size: a larger state than any before may grow the histories.
+  std::vector<std::string> states = tarnwick_test::world_states(40, 4);
+  std::size_t smallest = MAX_STATE;
+  for (const std::string& state : states) {
+    smallest = std::min(smallest, state.size());
+  }
+  for (std::string& state : states) state.resize(smallest);
+  tarnwick_stream_sender* sender = nullptr;
+  tarnwick_stream_receiver* receiver = nullptr;
+  ASSERT_EQ(tarnwick_stream_sender_create(c_dictionary_.get(), 4, &sender),
+            TARNWICK_OK);
+  const std::unique_ptr<tarnwick_stream_sender, SenderFree> own_sender(sender);
+  ASSERT_EQ(tarnwick_stream_receiver_create(c_dictionary_.get(), MAX_STATE, 4,
+                                            &receiver),
+            TARNWICK_OK);
+  const std::unique_ptr<tarnwick_stream_receiver, ReceiverFree> own_receiver(
+      receiver);
+  std::string packet(Network::StateStreamSender::max_packet_size(MAX_STATE),
+                     '\0');
+  std::string state(MAX_STATE, '\0');
+  const auto exchange = [&](std::size_t tick) {
+    const std::string& s = states[tick];
+    const std::string& b = states[tick - 1];
+    std::size_t size = 0;
+    std::size_t got = 0;
+    std::uint64_t sequence = 0;
+    bool ok =
+        tarnwick_compress(c_compressor_.get(), s.data(), s.size(),
+                          packet.data(), packet.size(), &size) == TARNWICK_OK &&
+        tarnwick_decompress(c_decompressor_.get(), packet.data(), size,
+                            state.data(), state.size(), &got) == TARNWICK_OK;
+    ok = ok &&
+         tarnwick_compress_delta(c_compressor_.get(), s.data(), s.size(),
+                                 b.data(), b.size(), packet.data(),
+                                 packet.size(), &size) == TARNWICK_OK &&
+         tarnwick_decompress_delta(c_decompressor_.get(), packet.data(), size,
+                                   b.data(), b.size(), state.data(),
+                                   state.size(), &got) == TARNWICK_OK;
+    ok = ok &&
+         tarnwick_stream_send(sender, s.data(), s.size(), packet.data(),
+                              packet.size(), &size) == TARNWICK_OK &&
+         tarnwick_stream_receive(receiver, packet.data(), size, state.data(),
+                                 state.size(), &got, &sequence) == TARNWICK_OK;
+    tarnwick_stream_acknowledge(sender, sequence);
+    return ok && std::string_view(state.data(), got) == s;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t tick = 1; tick < states.size(); ++tick) {
+      ASSERT_TRUE(exchange(tick));
+    }
+  }
+  for (std::size_t tick = 1; tick < states.size(); ++tick) {
+    bool ok = false;
+    const tarnwick_test::Allocations taken =
+        tarnwick_test::allocations_of([&] { ok = exchange(tick); });
+    ASSERT_TRUE(ok) << tarnwick_last_error();
+    EXPECT_EQ(taken.count, 0U) << "tick " << tick;
+  }
+}
+
+// The last error is the calling thread's: a failure on another thread
+// leaves it as it was.
+TEST(CApi, LastErrorIsPerThread) {
+  std::size_t bound = 0;
+  ASSERT_EQ(tarnwick_max_packet_size(1, nullptr), TARNWICK_INVALID_ARGUMENT);
+  std::string other;
+  std::thread([&] {
+    EXPECT_STREQ(tarnwick_last_error(), "");
+    EXPECT_EQ(tarnwick_max_packet_size(1, &bound), TARNWICK_OK);
+    tarnwick_reader* reader = nullptr;
+    EXPECT_EQ(tarnwick_reader_open(nullptr, &reader),
+              TARNWICK_INVALID_ARGUMENT);
+    other = tarnwick_last_error();
+  }).join();
+  EXPECT_EQ(other, "null argument: path");
+  EXPECT_STREQ(tarnwick_last_error(), "null argument: size");
 }
 
 // Running out of memory inside a call is a status, never an exception.
