@@ -275,76 +275,53 @@ void register_evaluate_benchmarks() {
   // The same zstd work on one thread: reported, without a limit of its own.
   add_pair(tool_one_job, bare_both, "time", 0);
 
-  // --delta adds its own two loops and nothing more.
-  const std::string tool_delta = tool_one_job + "/delta";
-  const std::string plus_loops =
-      "EvaluateDictionaryToolPlusDeltaLoops" + suffix + "/jobs:1";
-  benchmark::RegisterBenchmark(tool_delta.c_str(),
-                               [evaluate_args](benchmark::State& state) {
-                                 std::vector<std::string> args =
-                                     evaluate_args({"--jobs=1"});
-                                 args.insert(args.begin(), "--delta");
-                                 run_tool(state, args);
-                               })
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(
-      plus_loops.c_str(),
-      [evaluate_args](benchmark::State& state) {
-        std::vector<std::string> argv = {TARNWICK_EVALUATE_DICTIONARY};
-        const std::vector<std::string> args = evaluate_args({"--jobs=1"});
-        argv.insert(argv.end(), args.begin(), args.end());
-        for (auto _ : state) {
-          const ChildResult without = run_program(
-              argv, scratch_path("evaluate.out"), scratch_path("evaluate.err"));
-          record_child(state, without);
-          if (!without.ok) return;
-          // Manual times of one iteration add up: the run's, then the loops'.
-          const double loops = delta_loops_seconds(evaluation());
-          state.SetIterationTime(loops);
-          state.counters["delta_loops_s"] = loops;
-        }
-      })
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  add_pair(tool_delta, plus_loops, "time", 1.05);
-
-  // --link adds its own two loops and nothing more.
-  const std::string tool_link = tool_one_job + "/link_6";
-  const std::string plus_link_loops =
-      "EvaluateDictionaryToolPlusLinkLoops" + suffix + "/jobs:1";
-  benchmark::RegisterBenchmark(tool_link.c_str(),
-                               [evaluate_args](benchmark::State& state) {
-                                 std::vector<std::string> args =
-                                     evaluate_args({"--jobs=1"});
-                                 args.insert(args.begin(), "--link=6");
-                                 run_tool(state, args);
-                               })
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(
-      plus_link_loops.c_str(),
-      [evaluate_args](benchmark::State& state) {
-        std::vector<std::string> argv = {TARNWICK_EVALUATE_DICTIONARY};
-        const std::vector<std::string> args = evaluate_args({"--jobs=1"});
-        argv.insert(argv.end(), args.begin(), args.end());
-        for (auto _ : state) {
-          const ChildResult without = run_program(
-              argv, scratch_path("evaluate.out"), scratch_path("evaluate.err"));
-          record_child(state, without);
-          if (!without.ok) return;
-          const double loops = link_loops_seconds(evaluation(), 6);
-          state.SetIterationTime(loops);
-          state.counters["link_loops_s"] = loops;
-        }
-      })
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  add_pair(tool_link, plus_link_loops, "time", 1.05);
+  // --delta and --link each add their own two loops and nothing more: the
+  // run with the option against the run without it plus those loops here.
+  const auto add_row_pair =
+      [&](const std::string& option, const std::string& label,
+          const std::string& plus_label, const std::string& counter,
+          double (*loops)(const Evaluation&)) {
+        const std::string with = tool_one_job + "/" + label;
+        const std::string plus = "EvaluateDictionaryToolPlus" + plus_label +
+                                 "Loops" + suffix + "/jobs:1";
+        benchmark::RegisterBenchmark(
+            with.c_str(),
+            [evaluate_args, option](benchmark::State& state) {
+              std::vector<std::string> args = evaluate_args({"--jobs=1"});
+              args.insert(args.begin(), option);
+              run_tool(state, args);
+            })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            plus.c_str(),
+            [evaluate_args, counter, loops](benchmark::State& state) {
+              std::vector<std::string> argv = {TARNWICK_EVALUATE_DICTIONARY};
+              const std::vector<std::string> args = evaluate_args({"--jobs=1"});
+              argv.insert(argv.end(), args.begin(), args.end());
+              for (auto _ : state) {
+                const ChildResult without =
+                    run_program(argv, scratch_path("evaluate.out"),
+                                scratch_path("evaluate.err"));
+                record_child(state, without);
+                if (!without.ok) return;
+                // Manual times of one iteration add up: the run's, then the
+                // loops'.
+                const double seconds = loops(evaluation());
+                state.SetIterationTime(seconds);
+                state.counters[counter] = seconds;
+              }
+            })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        add_pair(with, plus, "time", 1.05);
+      };
+  add_row_pair("--delta", "delta", "Delta", "delta_loops_s",
+               delta_loops_seconds);
+  add_row_pair("--link=6", "link_6", "Link", "link_loops_s",
+               [](const Evaluation& e) { return link_loops_seconds(e, 6); });
 
   // The second form against its longest training alone.
   const std::string train_suffix =
