@@ -40,8 +40,8 @@ class Scanner final : public DecodedChunkSink {
     return std::move(scan_);
   }
 
-  void take(std::string_view chunk, InputShare share) override {
-    used_ = share.used;
+  void take(std::string_view chunk, InputShare /*share*/) override {
+    delivered_ = true;
     current_.bytes.append(chunk.data(), chunk.size());
     splitter_.take(chunk, {});
     content_ += chunk.size();
@@ -141,8 +141,9 @@ class Scanner final : public DecodedChunkSink {
   bool feed_up_to(std::size_t end) {
     ZSTD_inBuffer in{input_.data(), end, pos_};
     for (bool more = true; more;) {
+      delivered_ = false;
       more = decoder_.step(in, *this);
-      if (decoder_.frame_finished()) used_ = in.pos;
+      if (delivered_ || decoder_.frame_finished()) used_ = in.pos;
     }
     pos_ = in.pos;
     if (decoder_.error() != 0) scan_.stop = LogScan::Stop::REFUSED;
@@ -177,6 +178,7 @@ class Scanner final : public DecodedChunkSink {
   LogContentSplitter<NoSampleStore> splitter_;
   std::size_t pos_ = 0;        // the next input byte to decode
   std::size_t used_ = 0;       // past the last byte that delivered or ended
+  bool delivered_ = false;     // the last decoder call delivered content
   std::uint64_t content_ = 0;  // content delivered so far
   BlockPlace current_;         // the block being decoded
   BlockPlace held_;            // the block in which the last record ends

@@ -41,8 +41,8 @@ struct SampleStore {
   // A sample in one piece; the bytes live as long as the chunk.
   // void whole(const char* payload, std::size_t size);
 
-  // A chunk of `size` content bytes begins, decoded when `share` of the
-  // input was used.
+  // A chunk of `size` content bytes begins; the content before it came from
+  // `share` of the input.
   void chunk(std::size_t /*size*/, InputShare /*share*/) {}
   // A sample of `size` bytes begins, comes in parts, and ends.
   void begin(std::uint64_t /*size*/) {}

@@ -80,7 +80,7 @@ bool ZstdStreamDecoder::step(ZSTD_inBuffer& in, DecodedChunkSink& sink) {
     return false;
   }
   frame_finished_ = code == 0;
-  if (out.pos != 0) sink.take({buffer_.data(), out.pos}, {in.pos, in.size});
+  if (out.pos != 0) sink.take({buffer_.data(), out.pos}, {before, in.size});
   // A full buffer inside a frame may leave more in the context.
   const bool full = out.pos == out.size && !frame_finished_;
   return (in.pos < in.size || full) && (in.pos != before || out.pos != 0);

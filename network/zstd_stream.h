@@ -25,8 +25,9 @@ struct ZstdStreamMessages {
   const char* truncated;
 };
 
-// How much of the input given to the decoder it had used when it delivered a
-// chunk: a reader that holds the whole input sizes its storage by the share.
+// How much of the input given to the decoder it had used before the call
+// that delivered a chunk: the content before the chunk came from that much,
+// so a reader that holds the whole input sizes its storage by the share.
 struct InputShare {
   std::size_t used = 0;
   std::size_t total = 0;
