@@ -86,6 +86,8 @@ const char* state_dictionary_trainer_name(StateDictionaryTrainer trainer) {
       return "newest";
     case StateDictionaryTrainer::FASTCOVER:
       return "fastcover";
+    case StateDictionaryTrainer::DEFAULT_AND_NEWEST:
+      return "default+newest";
   }
   return "unknown";
 }
@@ -96,6 +98,7 @@ std::vector<StateDictionaryCandidate> tuning_candidates() {
   // starts them first.
   std::vector<StateDictionaryCandidate> candidates = {
       candidate(StateDictionaryTrainer::ZSTD_DEFAULT, DEFAULT_D, 0),
+      candidate(StateDictionaryTrainer::DEFAULT_AND_NEWEST, DEFAULT_D, 0),
       candidate(StateDictionaryTrainer::WHOLE_SAMPLES, WHOLE_SAMPLE_D, 0),
       candidate(StateDictionaryTrainer::NEWEST_SAMPLES, 0, 0),
   };
@@ -109,7 +112,8 @@ std::vector<StateDictionaryCandidate> tuning_candidates() {
 
 bool trains_in_log_order(StateDictionaryTrainer trainer) {
   return trainer == StateDictionaryTrainer::ZSTD_DEFAULT ||
-         trainer == StateDictionaryTrainer::NEWEST_SAMPLES;
+         trainer == StateDictionaryTrainer::NEWEST_SAMPLES ||
+         trainer == StateDictionaryTrainer::DEFAULT_AND_NEWEST;
 }
 
 bool is_zstd_training(StateDictionaryTrainer trainer) {
@@ -127,6 +131,13 @@ std::string train_candidate(const StateDictionaryCandidate& candidate,
       return whole_samples(samples, dict_size, level);
     case StateDictionaryTrainer::NEWEST_SAMPLES:
       return newest_samples(samples, dict_size, level);
+    case StateDictionaryTrainer::DEFAULT_AND_NEWEST:
+      // zstd's content for what the whole log shares, the newest states
+      // after it for what comes next: on states that drift, the newest
+      // alone lose on the older ones.
+      return newest_samples(
+          samples, dict_size, level,
+          content_of(default_training(samples, dict_size / 2, level)));
     case StateDictionaryTrainer::FASTCOVER:
       break;
   }

@@ -122,9 +122,19 @@ std::string whole_samples(const JoinedSamples& samples, std::uint64_t dict_size,
   return finalized(std::move(joined), samples, dict_size, level);
 }
 
+std::string content_of(const std::string& dictionary) {
+  const std::size_t header =
+      ZDICT_getDictHeaderSize(dictionary.data(), dictionary.size());
+  if (ZDICT_isError(header)) return std::string();
+  return dictionary.substr(header);
+}
+
 std::string newest_samples(const JoinedSamples& samples,
-                           std::uint64_t dict_size, int level) {
-  const std::uint64_t room = content_room(dict_size);
+                           std::uint64_t dict_size, int level,
+                           const std::string& front) {
+  const std::uint64_t whole_room = content_room(dict_size);
+  const std::uint64_t room =
+      whole_room > front.size() ? whole_room - front.size() : 0;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < samples.count; ++i) offset += samples.sizes[i];
   std::unordered_set<std::string_view> taken;
@@ -137,8 +147,8 @@ std::string newest_samples(const JoinedSamples& samples,
     newest_first.push_back(sample);
     content += sample.size();
   }
-  std::string joined;
-  joined.reserve(static_cast<std::size_t>(content));
+  std::string joined = front;
+  joined.reserve(front.size() + static_cast<std::size_t>(content));
   for (auto i = newest_first.rbegin(); i != newest_first.rend(); ++i) {
     joined += *i;
   }

@@ -23,9 +23,15 @@ std::string whole_samples(const JoinedSamples& samples, std::uint64_t dict_size,
 
 // The newest samples, each content once, in log order up to the capacity
 // less room for zstd's tables: on a stream of states that drift, the newest
-// are the nearest to what comes next. `samples` are in log order.
+// are the nearest to what comes next. `samples` are in log order. Behind
+// `front`, when given: content that comes first, so that the newest samples
+// keep the cheapest offsets.
 std::string newest_samples(const JoinedSamples& samples,
-                           std::uint64_t dict_size, int level);
+                           std::uint64_t dict_size, int level,
+                           const std::string& front = std::string());
+
+// The content of a dictionary in zstd's format, after its entropy tables.
+std::string content_of(const std::string& dictionary);
 
 }  // namespace Network
 

@@ -12,15 +12,26 @@
 namespace Network {
 namespace {
 
+// A gain within this share of the baseline's bytes is taken for noise: on
+// logs whose later packets differ from every held-out slice (files in path
+// order), smaller gains on validation were losses on what came next.
+constexpr std::uint64_t MARGIN_DENOMINATOR = 200;
+
 std::uint64_t both_sets(const StateDictionaryCandidate& candidate) {
   return candidate.newest_packet_bytes + candidate.spread_packet_bytes;
+}
+
+bool clearly_fewer(std::uint64_t bytes, std::uint64_t baseline) {
+  return bytes * MARGIN_DENOMINATOR < baseline * (MARGIN_DENOMINATOR - 1);
 }
 
 // Beats the baseline on each set: no slice of the log alone may choose it.
 bool beats_on_both(const StateDictionaryCandidate& candidate,
                    const StateDictionaryCandidate& baseline) {
-  return candidate.newest_packet_bytes < baseline.newest_packet_bytes &&
-         candidate.spread_packet_bytes < baseline.spread_packet_bytes;
+  return clearly_fewer(candidate.newest_packet_bytes,
+                       baseline.newest_packet_bytes) &&
+         clearly_fewer(candidate.spread_packet_bytes,
+                       baseline.spread_packet_bytes);
 }
 
 }  // namespace
@@ -47,12 +58,18 @@ std::size_t winner_of(const std::vector<StateDictionaryCandidate>& candidates,
   for (std::size_t index = 0; index < candidates.size(); ++index) {
     const StateDictionaryCandidate& candidate = candidates[index];
     if (index == baseline || !candidate.error.empty()) continue;
-    if (has_baseline && !beats_on_both(candidate, candidates[baseline])) {
+    if (!has_baseline) {
+      if (winner == candidates.size() ||
+          both_sets(candidate) < both_sets(candidates[winner])) {
+        winner = index;
+      }
       continue;
     }
-    // Beating the baseline on both, it has fewer bytes on both together.
-    if (winner == candidates.size() ||
-        both_sets(candidate) < both_sets(candidates[winner])) {
+    // Among those that beat the baseline on both, the newest fifth ranks:
+    // the nearest to the packets to come on a log in time order.
+    if (beats_on_both(candidate, candidates[baseline]) &&
+        (winner == baseline || candidate.newest_packet_bytes <
+                                   candidates[winner].newest_packet_bytes)) {
       winner = index;
     }
   }

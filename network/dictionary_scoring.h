@@ -20,11 +20,12 @@ std::uint64_t packet_bytes(const std::string& dictionary, int level,
                            const SampleIndex& samples,
                            const std::vector<std::size_t>& indices);
 
-// The winner among the candidates, the one at `baseline` (zstd's default)
-// unless another has fewer packet bytes on both validation sets; among
-// those, the fewest on both together, the earliest on a tie. Candidates
-// with an error take no part; with the baseline's, the fewest on both
-// together win. candidates.size() when every candidate has an error.
+// The winner among the candidates: the one at `baseline` (zstd's default)
+// unless another has more than 0.5 % fewer packet bytes than it on each
+// validation set; among those, the fewest bytes on the newest set, the
+// earliest on a tie. Candidates with an error take no part; when the
+// baseline has one, the fewest bytes on both sets together win.
+// candidates.size() when every candidate has an error.
 std::size_t winner_of(const std::vector<StateDictionaryCandidate>& candidates,
                       std::size_t baseline);
 

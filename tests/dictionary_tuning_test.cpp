@@ -176,6 +176,9 @@ TEST(TunedTraining, ReportsTheTrainersRefusal) {
   }
 }
 
+std::string zstd_default(const std::vector<std::string_view>& samples,
+                         std::size_t capacity);
+
 // Whether each sample stayed out of the candidates' training.
 std::vector<bool> apart_of(const StateDictionarySearch& search,
                            std::size_t count) {
@@ -424,6 +427,57 @@ TEST(TunedTraining, TakesTheNewestTrainingSamplesOnceEachForOneCandidate) {
   }
 }
 
+TEST(TunedTraining, PutsTheNewestAfterZstdsDefaultInHalfTheRoom) {
+  const struct {
+    const char* name;
+    Samples samples;
+    std::uint64_t capacity;
+  } cases[] = {
+      {"game states", game_state_samples(600, 12), 8192},
+      {"world states", tarnwick_test::world_states(300, 13), 16384},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateSampleBuffer buffer = buffer_of(c.samples);
+    const StateDictionarySearch search =
+        search_state_dictionary(buffer, c.capacity, 3, 7, in_order);
+    const StateDictionaryCandidate& both =
+        only(search, StateDictionaryTrainer::DEFAULT_AND_NEWEST);
+    ASSERT_EQ(both.error, "");
+    EXPECT_LE(both.dictionary.size(), c.capacity);
+    const std::vector<bool> apart = apart_of(search, c.samples.size());
+    std::vector<std::string_view> training;
+    for (std::size_t i = 0; i < c.samples.size(); ++i) {
+      if (!apart[i]) training.emplace_back(c.samples[i]);
+    }
+    const std::string content = content_of(both.dictionary);
+    const std::string front =
+        content_of(zstd_default(training, c.capacity / 2));
+    ASSERT_GT(content.size(), front.size());
+    EXPECT_LE(content.size(), c.capacity - 256) << "room for zstd's tables";
+    // zstd's default content first, cut at its beginning by no more than
+    // the newest samples overflow the room.
+    std::size_t cut = 0;
+    while (cut < front.size() &&
+           content.compare(0, front.size() - cut, front, cut) != 0) {
+      ++cut;
+    }
+    EXPECT_LT(cut, 1500U) << "zstd's default content first";
+    const std::string_view newest = training.back();
+    EXPECT_EQ(
+        content.compare(content.size() - newest.size(), newest.size(), newest),
+        0)
+        << "the newest training sample last";
+    // Whole newest samples fill the room after the front.
+    std::size_t whole = 0;
+    for (auto i = training.rbegin(); i != training.rend(); ++i) {
+      if (content.find(*i, front.size()) == std::string::npos) break;
+      ++whole;
+    }
+    EXPECT_GE(whole, 2U);
+  }
+}
+
 TEST(TunedTraining, TakesWholeTrainingSamplesForOneCandidate) {
   // Records that repeat themselves, as whole samples pay on.
   Samples samples;
@@ -470,31 +524,31 @@ TEST(TunedTraining, TakesWholeTrainingSamplesForOneCandidate) {
       << "left over: " << content;
 }
 
-std::uint64_t both_sets(const StateDictionaryCandidate& candidate) {
-  return candidate.newest_packet_bytes + candidate.spread_packet_bytes;
-}
-
-// The winner follows the rule: the default, unless a candidate beats it on
-// both validation sets; then the fewest bytes on both, earliest on a tie.
+// The winner follows the rule: the default, unless a candidate has more
+// than 0.5 % fewer bytes on each validation set; then the fewest bytes on
+// the newest set, the earliest on a tie.
 void expect_the_rules_winner(const StateDictionarySearch& search) {
   const StateDictionaryCandidate& plain = search.candidates.front();
   ASSERT_EQ(plain.error, "");
   const auto beats = [&](const StateDictionaryCandidate& candidate) {
     return candidate.error.empty() &&
-           candidate.newest_packet_bytes < plain.newest_packet_bytes &&
-           candidate.spread_packet_bytes < plain.spread_packet_bytes;
+           candidate.newest_packet_bytes * 200 <
+               plain.newest_packet_bytes * 199 &&
+           candidate.spread_packet_bytes * 200 <
+               plain.spread_packet_bytes * 199;
   };
   const StateDictionaryCandidate& winner = search.candidates[search.winner];
   if (search.winner != 0) {
-    EXPECT_TRUE(beats(winner)) << "won on one set alone";
+    EXPECT_TRUE(beats(winner)) << "won on one set alone, or by too little";
   }
   for (std::size_t i = 1; i < search.candidates.size(); ++i) {
     const StateDictionaryCandidate& other = search.candidates[i];
     if (!beats(other) || i == search.winner) continue;
     ASSERT_NE(search.winner, 0U) << "candidate " << i << " beats the default";
-    EXPECT_TRUE(both_sets(winner) < both_sets(other) ||
-                (both_sets(winner) == both_sets(other) && search.winner < i))
-        << "candidate " << i << " has fewer bytes";
+    EXPECT_TRUE(winner.newest_packet_bytes < other.newest_packet_bytes ||
+                (winner.newest_packet_bytes == other.newest_packet_bytes &&
+                 search.winner < i))
+        << "candidate " << i << " has fewer bytes on the newest set";
   }
 }
 
@@ -513,13 +567,15 @@ TEST(TunedTraining, ScoresEveryCandidateOnBothValidationSets) {
           picked(samples, search.newest_validation);
       const std::vector<std::string_view> spread =
           picked(samples, search.spread_validation);
-      // The grid as documented: zstd's default first, one candidate of
-      // whole samples, one of the newest, then fastCover with d = 6 and 8
+      // The grid as documented: zstd's default first, one candidate of it
+      // with the newest, one of whole samples, one of the newest, then
+      // fastCover with d = 6 and 8
       // over one ascending range of segment sizes, 16 to 8192.
-      ASSERT_EQ(search.candidates.size(), 27U);
+      ASSERT_EQ(search.candidates.size(), 28U);
       const StateDictionaryCandidate& plain = search.candidates.front();
       EXPECT_EQ(plain.trainer, StateDictionaryTrainer::ZSTD_DEFAULT);
       EXPECT_EQ(plain.d, 8U);
+      EXPECT_EQ(only(search, StateDictionaryTrainer::DEFAULT_AND_NEWEST).d, 8U);
       EXPECT_EQ(only(search, StateDictionaryTrainer::WHOLE_SAMPLES).d, 8U);
       EXPECT_EQ(only(search, StateDictionaryTrainer::NEWEST_SAMPLES).d, 0U);
       std::set<unsigned> ks[2];
@@ -581,17 +637,18 @@ TEST(TunedTraining, PrefersACandidateOnlyWhenItBeatsTheDefaultOnBothSets) {
     std::vector<std::pair<long, long>> figures;
     std::size_t winner;
   } cases[] = {
-      {"none beats it", {{100, 100}, {100, 100}, {120, 90}}, 0},
-      {"newest alone", {{100, 100}, {50, 100}, {10, 101}}, 0},
-      {"spread alone", {{100, 100}, {100, 50}, {101, 10}}, 0},
-      {"both", {{100, 100}, {99, 99}}, 1},
-      {"the fewest on both together",
-       {{100, 100}, {90, 90}, {60, 99}, {99, 60}},
+      {"none beats it", {{1000, 1000}, {1000, 1000}, {1200, 900}}, 0},
+      {"on the newest alone", {{1000, 1000}, {500, 1000}, {100, 1001}}, 0},
+      {"on the spread alone", {{1000, 1000}, {1000, 500}, {1001, 100}}, 0},
+      {"by 0.5 % at most", {{1000, 1000}, {995, 995}, {999, 900}}, 0},
+      {"by more on both", {{1000, 1000}, {995, 995}, {994, 994}}, 2},
+      {"the fewest on the newest",
+       {{1000, 1000}, {900, 700}, {800, 990}, {850, 600}},
        2},
-      {"a tie to the earliest", {{100, 100}, {90, 80}, {80, 90}}, 1},
-      {"a refusal takes no part", {{100, 100}, {-1, -1}, {99, 98}}, 2},
+      {"a tie to the earliest", {{1000, 1000}, {900, 800}, {900, 700}}, 1},
+      {"a refusal takes no part", {{1000, 1000}, {-1, -1}, {990, 980}}, 2},
       {"without the default, the fewest on both",
-       {{-1, -1}, {100, 100}, {10, 150}},
+       {{-1, -1}, {100, 100}, {10, 150}, {90, 80}},
        2},
       {"every one refused", {{-1, -1}, {-1, -1}}, 2},
   };
@@ -932,6 +989,7 @@ TEST(TunedTraining, NamesEachTrainerAsTheToolsPrintIt) {
     const char* name;
   } cases[] = {
       {StateDictionaryTrainer::ZSTD_DEFAULT, "default"},
+      {StateDictionaryTrainer::DEFAULT_AND_NEWEST, "default+newest"},
       {StateDictionaryTrainer::WHOLE_SAMPLES, "samples"},
       {StateDictionaryTrainer::NEWEST_SAMPLES, "newest"},
       {StateDictionaryTrainer::FASTCOVER, "fastcover"},

@@ -65,28 +65,32 @@ TARNWICK_NETWORK_API std::string train_state_dictionary(
 //     not score on a copy of a sample it was trained on;
 //  3. train one candidate per parameter set on the rest: first zstd's
 //     default training, as train_state_dictionary makes it, on these samples
-//     in log order; then one made of whole samples: of the first 20,000
-//     shuffled, greedily (within a tenth of the best) the sample whose
-//     8-byte runs not yet taken occur in the most other samples, per byte,
-//     up to the capacity, the first taken last, finalized by zstd (a
-//     dictionary that wins on small records that repeat themselves); then
-//     the newest samples in log order, each content once, up to the
-//     capacity less 256 bytes for zstd's tables, finalized by zstd (one that
-//     wins on states that drift); then, in shuffled order, fastCover with
-//     d = 6 and d = 8 for each k of 16, 28, 50, 88, 155, 273, 481, 849, 1495,
-//     2635, 4645 and 8192, f = 20, in this order (27 candidates in all);
+//     in log order; then zstd's default training in half the capacity with
+//     the newest samples after it (as in the newest samples below; one that
+//     wins on states that drift, without losing the older ones); then one
+//     made of whole samples: of the first 20,000 shuffled, greedily (within
+//     a tenth of the best) the sample whose 8-byte runs not yet taken occur
+//     in the most other samples, per byte, up to the capacity, the first
+//     taken last, finalized by zstd (a dictionary that wins on small records
+//     that repeat themselves); then the newest samples in log order, each
+//     content once, up to the capacity less 256 bytes for zstd's tables,
+//     finalized by zstd; then, in shuffled order, fastCover with d = 6 and
+//     d = 8 for each k of 16, 28, 50, 88, 155, 273, 481, 849, 1495, 2635,
+//     4645 and 8192, f = 20, in this order (28 candidates in all);
 //  4. score each candidate on each validation set by the bytes of the state
 //     packets that a StatePacketDictionary at `level` makes of its samples,
 //     one each. A candidate other than the default wins only if its packets
-//     are smaller than the default's on both sets, so that no slice of the
-//     log alone chooses it; among those, the fewest bytes on both together
-//     win (the earliest candidate on a tie). Otherwise the default wins. When
-//     zstd refuses the default alone, the fewest bytes on both sets win;
+//     take more than 0.5 % fewer bytes than the default's on both sets, so
+//     that no slice of the log alone chooses it, nor a gain within the
+//     noise; among those, the fewest bytes on the newest set win (the
+//     earliest candidate on a tie). Otherwise the default wins. When zstd
+//     refuses the default alone, the fewest bytes on both sets together win;
 //  5. train the winner's parameters again on every sample, the held-out
 //     samples first (the trainer puts what comes first at the dictionary's
 //     end, the cheapest to reach), each part shuffled, or in log order for
-//     the default training and the newest samples: at zstd's default level
-//     (3) a winning default is train_state_dictionary's dictionary.
+//     the three that take the samples so (zstd's default training, with the
+//     newest or alone, and the newest samples): at zstd's default level (3)
+//     a winning default is train_state_dictionary's dictionary.
 // Every dictionary is finalized for `level`: its entropy tables are those
 // that level finds. The result depends on the samples, the capacity, the
 // level and `seed` alone, never on how the candidates are run.
@@ -110,21 +114,22 @@ using StateTrainingJobs = std::function<void(
 
 // The trainer of a candidate of a tuned training.
 enum class StateDictionaryTrainer : unsigned char {
-  ZSTD_DEFAULT,    // zstd's default training, as train_state_dictionary
-  WHOLE_SAMPLES,   // whole samples, chosen greedily
-  NEWEST_SAMPLES,  // the newest samples, each content once
-  FASTCOVER,       // fastCover with the candidate's d and k
+  ZSTD_DEFAULT,        // zstd's default training, as train_state_dictionary
+  DEFAULT_AND_NEWEST,  // zstd's default in half the room, the newest after
+  WHOLE_SAMPLES,       // whole samples, chosen greedily
+  NEWEST_SAMPLES,      // the newest samples, each content once
+  FASTCOVER,           // fastCover with the candidate's d and k
 };
 
-// The trainer's name as the tools print it: "default", "samples", "newest"
-// or "fastcover". Throws nothing.
+// The trainer's name as the tools print it: "default", "default+newest",
+// "samples", "newest" or "fastcover". Throws nothing.
 TARNWICK_NETWORK_API const char* state_dictionary_trainer_name(
     StateDictionaryTrainer trainer);
 
 // One candidate of a tuned training.
 struct StateDictionaryCandidate {
   StateDictionaryTrainer trainer = StateDictionaryTrainer::ZSTD_DEFAULT;
-  unsigned d = 0;  // the dmer size; 0 for the newest samples
+  unsigned d = 0;  // the dmer size; 0 for the newest samples alone
   unsigned k = 0;  // the segment size; 0 but for fastCover
   // Trained on the samples outside both validation sets; empty when the
   // trainer refused, and then `error` holds its message.
