@@ -878,6 +878,22 @@ Samples event_records(std::size_t count, std::uint64_t seed) {
   return records;
 }
 
+// A host's metrics, one line of text each.
+Samples metric_lines(std::size_t count, std::uint64_t seed) {
+  const char* const names[] = {"cpu", "mem", "disk", "net_in", "net_out"};
+  Network::SplitMix64 random(seed);
+  Samples lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string line = "host=web-" + std::to_string(random.below(12));
+    for (const char* name : names) {
+      line +=
+          std::string(" ") + name + "=" + std::to_string(random.below(1000));
+    }
+    lines.push_back(line + " t=" + std::to_string(1700000000 + 10 * i));
+  }
+  return lines;
+}
+
 // A fleet of three hosts of different kinds, each log in time order: the
 // first three quarters of each merged host after host, as a merge of their
 // logs writes them, and a later mix of the rest of all three.
@@ -923,13 +939,15 @@ TEST(TunedTraining, OnAMergedFleetLogWinsOnlyWhatHoldsOnTheLaterMix) {
   const struct {
     std::uint64_t capacity;
     std::uint64_t seed;
-  } cases[] = {{4096, 1}, {16384, 2}, {16384, 3}};
+  } cases[] = {{8192, 1}, {16384, 2}, {16384, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "capacity " << c.capacity << ", seed " << c.seed);
+    // The last host's records are the smallest: a dictionary of its own
+    // does least for the bytes of the other two.
     const Fleet fleet =
-        fleet_of({game_state_samples(800, c.seed), event_records(800, c.seed),
-                  tarnwick_test::world_states(480, c.seed)},
+        fleet_of({game_state_samples(1200, c.seed), metric_lines(1600, c.seed),
+                  event_records(3200, c.seed)},
                  c.seed);
     const StateSampleBuffer buffer = buffer_of(fleet.merged);
     const StateDictionarySearch search =
