@@ -366,9 +366,9 @@ TEST_F(EvaluateTunedTest, ShowsTheSearchOnATerminal) {
       pty, {TOOL, "--train=1024,2048", "--tune", "--json", log_path});
   ASSERT_EQ(terminal.status, 0) << terminal.err;
   for (const char* shown :
-       {"tuning 1024 (1/2): 0/27 candidates on 600 samples",
-        "tuning 2048 (2/2): 24/27 candidates on 600 samples",
-        "tuning 2048 (2/2): training the best of 27 candidates again on 600 "
+       {"tuning 1024 (1/2): 0/28 candidates on 600 samples",
+        "tuning 2048 (2/2): 24/28 candidates on 600 samples",
+        "tuning 2048 (2/2): training the best of 28 candidates again on 600 "
         "samples"}) {
     EXPECT_NE(terminal.err.find(shown), std::string::npos) << shown << "\n"
                                                            << terminal.err;
