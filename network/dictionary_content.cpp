@@ -125,7 +125,7 @@ std::string whole_samples(const JoinedSamples& samples, std::uint64_t dict_size,
 std::string content_of(const std::string& dictionary) {
   const std::size_t header =
       ZDICT_getDictHeaderSize(dictionary.data(), dictionary.size());
-  if (ZDICT_isError(header)) return std::string();
+  if (ZDICT_isError(header)) return {};
   return dictionary.substr(header);
 }
 
