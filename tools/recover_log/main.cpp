@@ -2,7 +2,7 @@
 // was never closed (its host crashed) or is damaged, as a complete log.
 // Everything it says goes to standard error; standard output is never
 // written. What it prints and its messages: man/tarnwick-recover-log.1, and
-// recover_state_sample_log in network/state_samples.h.
+// recover_state_sample_log in network/state_sample_log.h.
 
 #include <getopt.h>
 
