@@ -92,6 +92,15 @@ TEST_F(RecoverLogTest, EveryDamagedByteOfASmallLog) {
     expect_recovered_or_refused(log.substr(0, size),
                                 "cut to " + std::to_string(size));
   }
+  // Damage in a second frame, after one that ends in an empty block: the
+  // reading stops past the first frame's end, not at its last content.
+  const std::string two = log + zstd_frame(record("abc") + record("de"));
+  for (std::size_t at = log.size(); at < two.size(); ++at) {
+    std::string changed = two;
+    changed[at] = static_cast<char>(changed[at] ^ 0x5A);
+    expect_recovered_or_refused(changed,
+                                "second frame, byte " + std::to_string(at));
+  }
   // Whole frames, then a cut anywhere in the next one, its magic included.
   const std::string content = log_content(writer_samples(5));
   const std::string frames = zstd_frames(content, {4, 9, 10}) +
