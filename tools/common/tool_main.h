@@ -44,8 +44,8 @@ inline std::runtime_error error_naming(const std::string& path,
   return std::runtime_error(path + ": " + message);
 }
 
-// What `read` returns; its failure names the file it was reading:
-// "PATH: message".
+// What `read` returns; its failure names the file it was reading once, as
+// error_naming does.
 template <typename Read>
 auto reading(const std::string& path, Read&& read) -> decltype(read()) {
   try {

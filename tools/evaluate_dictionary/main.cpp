@@ -1,8 +1,8 @@
 // tarnwick-evaluate-dictionary: what a dictionary buys on packets it was not
 // trained on, which capacity to ship, and what delta packets against an
-// earlier state would send instead. The report goes to standard output
-// and nothing else does; progress (on a terminal), the usage text and errors
-// go to standard error.
+// earlier state, or a stream over a late and lossy link, would send instead.
+// The report goes to standard output and nothing else does; progress (on a
+// terminal), warnings, the usage text and errors go to standard error.
 
 #include <getopt.h>
 #include <sys/stat.h>
