@@ -297,8 +297,10 @@ Figures measure_link(Network::StateSampleView log, std::size_t first,
   const Method& method = row.method;
   const Network::StatePacketDictionary none(std::string(), level);
   // Room for every state the receiver may still acknowledge, and for some
-  // acknowledgements lost beside them.
-  const std::size_t history = static_cast<std::size_t>(method.ticks) + 64;
+  // acknowledgements lost beside them; never more than the stream holds.
+  const std::size_t history =
+      std::min<std::size_t>(static_cast<std::size_t>(method.ticks) + 64,
+                            std::max<std::size_t>(count, 1));
   Network::StateStreamSender sender(none, history);
   Network::StateStreamReceiver receiver(none, largest(samples), history);
   std::string packet(
