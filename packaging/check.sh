@@ -20,6 +20,7 @@ set -euo pipefail
 source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 consumer_dir="$source_dir/tests/consumer"
 c_consumer_dir="$consumer_dir/c"
+csharp_consumer_dir="$consumer_dir/csharp"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 jobs="$(nproc)"
@@ -158,6 +159,31 @@ build_consumer() { # build-dir cmake-args...
   cmake -S "$consumer_dir" -B "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     "$@" >/dev/null
   cmake --build "$build" >/dev/null
+}
+
+# The C# consumer, built with mcs from the installed binding's source and
+# run with mono on the installed shared library, must say what the C
+# consumer says, and pass the same checks. Without mono it is not checked,
+# and the check says so.
+check_csharp_consumer() { # binding-dir tools-directory c-consumer-binary
+  if ! command -v mcs >/dev/null || ! command -v mono >/dev/null; then
+    echo "no mono here: the C# consumer is not checked"
+    return
+  fi
+  local exe="$work/csharp-consumer.$RANDOM"
+  mcs -unsafe -warnaserror+ -nologo -out:"$exe.exe" "$1/Tarnwick.cs" \
+    "$csharp_consumer_dir/Consumer.cs" || die "the C# consumer does not build"
+  printf '#!/bin/sh\nexec mono "%s" "$@"\n' "$exe.exe" >"$exe"
+  chmod +x "$exe"
+  local csharp c
+  mkdir -p "$work/cs-vs-c/csharp" "$work/cs-vs-c/c"
+  csharp="$("$exe" "$work/cs-vs-c/csharp")" || die "the C# consumer failed"
+  c="$("$3" "$work/cs-vs-c/c")" || die "$3 failed"
+  [[ "$csharp" == "$c" ]] || die "the C# consumer says $csharp, the C one $c"
+  cmp -s "$work/cs-vs-c/csharp/state.log" "$work/cs-vs-c/c/state.log" ||
+    die "the C# consumer's log differs from the C consumer's"
+  rm -rf "$work/cs-vs-c"
+  run_c_consumer "$exe" "$2"
 }
 
 build_c_consumer() { # build-dir cmake-args...
@@ -322,6 +348,11 @@ check_install() { # name shared(ON/OFF) extra-cmake-args...
   cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/$name-c-by-hand" \
     "$c_consumer_dir/main.c" $flags
   LD_LIBRARY_PATH="$prefix/lib" run_c_consumer "$work/$name-c-by-hand" "$bin"
+  if [[ "$shared" == ON ]]; then
+    step "$name: C# consumer on the installed binding and library"
+    LD_LIBRARY_PATH="$prefix/lib" check_csharp_consumer \
+      "$prefix/share/tarnwick/csharp" "$bin" "$work/$name-c-cmake/c_consumer"
+  fi
 }
 
 check_fetch_content() {
@@ -521,6 +552,7 @@ check_deb() {
   cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/deb-c-by-hand" \
     "$c_consumer_dir/main.c" $(pkg-config --cflags --libs tarnwick-network)
   run_c_consumer "$work/deb-c-by-hand" /usr/bin
+  check_csharp_consumer /usr/share/tarnwick/csharp /usr/bin "$work/deb-c-cmake/c_consumer"
   # The static library beside the shared one, linked in by name.
   # shellcheck disable=SC2046 # the flags are words
   c++ -std=c++17 -Wall -Wextra -Werror -o "$work/deb-static" \

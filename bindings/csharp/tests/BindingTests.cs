@@ -363,6 +363,26 @@ internal static class BindingTests
             Expect(sender.NextSequence == next, "nothing recorded");
             TarnwickException header = Failure(() => { ulong s; receiver.Receive(new byte[0], out s); });
             Expect(header.Message == "corrupt state stream packet: truncated header", header.Message);
+
+            // Every truncation and single-bit change of a stream packet: a
+            // TarnwickException or a state within the limit.
+            sender.Acknowledge(sender.NextSequence - 1);
+            byte[] good = sender.Send(states[1]);
+            for (int at = 0; at < good.Length * 9; ++at)
+            {
+                byte[] damaged = at < good.Length ? good.Take(at).ToArray() : (byte[])good.Clone();
+                if (at >= good.Length) damaged[at / 9 % good.Length] ^= (byte)(1 << (at % 8));
+                try
+                {
+                    ulong s;
+                    Expect(receiver.Receive(damaged, out s).Length <= receiver.MaxStateSize, "a state within the limit");
+                }
+                catch (TarnwickException error)
+                {
+                    Expect(error.Status == TarnwickStatus.Error || error.Status == TarnwickStatus.UnknownBaseline,
+                           "Error or UnknownBaseline, not " + error.Status);
+                }
+            }
         }
     }
 
