@@ -422,6 +422,12 @@ internal static class BindingTests
         using (var compressor = new StatePacketCompressor(dictionary))
         using (var decompressor = new StatePacketDecompressor(dictionary, states.Max(s => s.Length)))
         {
+            // A call that does nothing but cross: P/Invoke and the SafeHandle.
+            var crossing = Stopwatch.StartNew();
+            long levels = 0;
+            for (int i = 0; i < 10000000; ++i) levels += dictionary.Level;
+            Console.WriteLine("C# P/Invoke call (tarnwick_dictionary_level): {0:F1} ns ({1})",
+                              crossing.Elapsed.TotalMilliseconds * 1e6 / 10000000, levels / 10000000);
             var packet = new byte[StatePacketCompressor.MaxPacketSize(decompressor.MaxStateSize)];
             var state = new byte[decompressor.MaxStateSize];
             foreach (bool delta in new[] { false, true })
