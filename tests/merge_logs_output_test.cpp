@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -36,17 +38,35 @@ using merge_logs_test::TOOL;
 using tarnwick_test::read_file;
 using tarnwick_test::write_file;
 
-// Everything readable from `fd` until its end; closes it.
-std::string read_to_end(int fd) {
+// What arrives on `fd`, a FIFO held open non-blocking, or a listening
+// socket and then the one connection it takes, until `done` is set and
+// nothing more waits: never blocked for ever by a tool that wrote
+// elsewhere.
+std::string collect(int fd, bool listening, const std::atomic<bool>& done) {
   std::string bytes;
+  int from = listening ? -1 : fd;
   char block[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, block, sizeof(block));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    bytes.append(block, static_cast<std::size_t>(got));
+    const bool finished = done.load();
+    pollfd ready{from >= 0 ? from : fd, POLLIN, 0};
+    ::poll(&ready, 1, finished ? 0 : 20);
+    if ((ready.revents & (POLLIN | POLLHUP)) == 0) {
+      if (finished) break;
+      continue;
+    }
+    if (from < 0) {
+      from = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (from < 0) break;
+      continue;
+    }
+    const ssize_t got = ::read(from, block, sizeof(block));
+    if (got > 0) {
+      bytes.append(block, static_cast<std::size_t>(got));
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    }
   }
-  ::close(fd);
+  if (listening && from >= 0) ::close(from);
   return bytes;
 }
 
@@ -156,15 +176,19 @@ TEST_F(MergeLogsOutputTest, FifosAndSocketsAreWrittenAndStay) {
     }
     const struct stat node = status_of(out_);
     const std::set<std::string> before = files_in(dir_.path());
+    // Held open for reading and writing, the FIFO never blocks the open of
+    // either side; a tool that wrote elsewhere leaves nothing in it.
+    const int fd = socket
+                       ? listening
+                       : ::open(out_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
     std::string bytes;
-    std::thread drain([&] {
-      const int fd = socket ? ::accept(listening, nullptr, nullptr)
-                            : ::open(out_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) bytes = read_to_end(fd);
-    });
+    std::thread drain([&] { bytes = collect(fd, socket, done); });
     const TestProcess::Result result = run_tool(merge_args(out_));
+    done = true;
     drain.join();
-    if (listening >= 0) ::close(listening);
+    ::close(fd);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, success());
     EXPECT_EQ(decoded(bytes), expected_);
@@ -314,21 +338,33 @@ TEST_F(MergeLogsOutputTest, ASignalMidMergeLeavesNoTemporaryFile) {
 // last write fails and the tool reports it; with SIGXFSZ's default action
 // the tool ends by it. Either way OUT keeps its old bytes and no temporary
 // file stays; a tool that renamed before the log was complete would leave a
-// truncated OUT.
-TEST_F(MergeLogsOutputTest, AFailedEndOfTheLogLeavesOutAsItWas) {
+// truncated OUT. A limit of 64 KiB on logs of many MiB fails the writer
+// while the readers wait for room: they must stop, not hang the tool.
+TEST_F(MergeLogsOutputTest, AFailedWriteLeavesOutAsItWas) {
   ASSERT_EQ(run_tool(merge_args(out_)).status, 0);
   const auto size = static_cast<rlim_t>(read_file(out_).size());
+  std::vector<std::string> big_logs = {"--jobs=3", "-o", out_};
+  for (std::size_t log = 0; log < 3; ++log) {
+    Samples samples;
+    for (std::size_t i = 0; i < 25000; ++i) {
+      samples.push_back(merge_logs_test::tagged_sample(log, i, 300));
+    }
+    big_logs.push_back(
+        write_log("big" + std::to_string(log) + ".log", samples));
+  }
   const struct {
     const char* option;
     bool ignore_sigxfsz;
+    bool early;
   } cases[] = {
-      {"--jobs=1", true},
-      {"--max-samples=100000", true},
-      {"--fraction=1", false},
+      {"--jobs=1", true, false},      {"--max-samples=100000", true, false},
+      {"--fraction=1", false, false}, {"--fraction=0.9", true, true},
+      {"--fraction=1", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.option) +
-                 (c.ignore_sigxfsz ? ", SIGXFSZ ignored" : ""));
+                 (c.ignore_sigxfsz ? ", SIGXFSZ ignored" : "") +
+                 (c.early ? ", early" : ""));
     write_file(out_, "an older merged log");
     const std::set<std::string> before = files_in(dir_.path());
     TestProcess::Result result;
@@ -340,13 +376,18 @@ TEST_F(MergeLogsOutputTest, AFailedEndOfTheLogLeavesOutAsItWas) {
       if (old_limit.rlim_max != RLIM_INFINITY && old_limit.rlim_max < size) {
         GTEST_SKIP() << "the file-size limit is below the merged log's size";
       }
-      const rlimit limit{size - 1, old_limit.rlim_max};
+      const rlimit limit{c.early ? 65536 : size - 1, old_limit.rlim_max};
       struct sigaction old_action {};
       struct sigaction action {};
       action.sa_handler = c.ignore_sigxfsz ? SIG_IGN : SIG_DFL;
       ::sigaction(SIGXFSZ, &action, &old_action);
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-      result = run_tool(merge_args(out_, c.option));
+      std::vector<std::string> args = merge_args(out_, c.option);
+      if (c.early) {
+        args = big_logs;
+        args.insert(args.begin(), c.option);
+      }
+      result = run_tool(args);
       ::setrlimit(RLIMIT_FSIZE, &old_limit);
       ::sigaction(SIGXFSZ, &old_action, nullptr);
     }

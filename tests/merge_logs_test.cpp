@@ -82,6 +82,14 @@ TEST_F(MergeLogsTest, WithoutSamplingEverySampleInInputOrder) {
   expected.insert(expected.end(), large.begin(), large.end());
   logs.push_back(logs[0]);  // a log given twice counts twice
   expected.insert(expected.end(), small.begin(), small.end());
+  // Samples larger than the writer stages, between small ones.
+  Samples big;
+  for (const std::size_t size :
+       {10u, 200u << 10, 3u, (1u << 20) + 1, 0u, 130u << 10, 7u}) {
+    big.push_back(merge_logs_test::tagged_sample(8, big.size(), size));
+  }
+  logs.push_back(write_log("big.log", big));
+  expected.insert(expected.end(), big.begin(), big.end());
 
   for (const std::string jobs : {"1", "3", "16"}) {
     SCOPED_TRACE("jobs " + jobs);
