@@ -156,6 +156,14 @@ void check_parameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
   if (ZSTD_isError(code)) throw_compression_error(code);
 }
 
+// zstd takes a dictionary of 8 bytes or more that begins with this magic
+// (0xEC30A437, little-endian) for one in its own format.
+bool looks_like_zstd_dictionary(std::string_view bytes) {
+  static constexpr char DICTIONARY_MAGIC[] = {'\x37', '\xA4', '\x30', '\xEC'};
+  return bytes.size() >= 8 &&
+         std::memcmp(bytes.data(), DICTIONARY_MAGIC, 4) == 0;
+}
+
 // Puts the pad and then `baseline` into `history`, whose storage is reused:
 // the history that a delta frame refers to.
 std::string_view padded(std::string_view baseline, std::string& history) {
@@ -344,6 +352,20 @@ std::size_t StatePacketDecompressor::check(std::string_view packet,
   return size;
 }
 
+std::size_t StatePacketDecompressor::put_frame(std::string_view packet) {
+  const std::size_t frame_size = MAGIC_SIZE + packet.size();
+  if (frame_capacity_ < frame_size) {
+    // Exactly the size: never more than MAGIC_SIZE + longest_packet_.
+    frame_.reset();
+    frame_capacity_ = 0;
+    frame_.reset(new char[frame_size]);
+    frame_capacity_ = frame_size;
+    std::memcpy(frame_.get(), MAGIC, MAGIC_SIZE);
+  }
+  std::memcpy(frame_.get() + MAGIC_SIZE, packet.data(), packet.size());
+  return frame_size;
+}
+
 // zstd 1.5.4 decodes the sequences of a frame's first compressed block with
 // one of two decoders, chosen by whether the dictionary is new to the context
 // ("cold": its end is not where the context's last frame left it), and the
@@ -361,17 +383,7 @@ void StatePacketDecompressor::decode(std::string_view packet,
                                      char* state, std::size_t claim) {
   ZSTD_DCtx* context = context_.get();
   const ZSTD_DDict* dictionary = dictionary_->decompression_.get();
-  const std::size_t frame_size = MAGIC_SIZE + packet.size();
-  if (frame_capacity_ < frame_size) {
-    // Exactly the size: never more than MAGIC_SIZE + longest_packet_.
-    frame_.reset();
-    frame_capacity_ = 0;
-    frame_.reset(new char[frame_size]);
-    frame_capacity_ = frame_size;
-    std::memcpy(frame_.get(), MAGIC, MAGIC_SIZE);
-  }
-  std::memcpy(frame_.get() + MAGIC_SIZE, packet.data(), packet.size());
-
+  const std::size_t frame_size = put_frame(packet);
   std::size_t decoded = 0;
   if (history == nullptr) {
     if (dictionary_cold_) {
@@ -389,6 +401,28 @@ void StatePacketDecompressor::decode(std::string_view packet,
   }
   if (ZSTD_isError(decoded)) throw_corrupt(ZSTD_getErrorName(decoded));
   if (decoded != claim) throw_corrupt(wrong_source_size());
+}
+
+// The baseline sits right before the state in the history, so a frame that
+// never refers to the pad decodes to the same bytes against the baseline
+// alone, where it lies: zstd refuses any match that would reach before it.
+// Only a frame that zstd refuses so (one that does refer to the pad, or a
+// damaged one) costs the copy behind the pad, and its verdict is the padded
+// one. A baseline that zstd would take for a dictionary of its own format
+// goes behind the pad at once.
+void StatePacketDecompressor::decode_delta(std::string_view packet,
+                                           std::string_view baseline,
+                                           char* state, std::size_t claim) {
+  if (!looks_like_zstd_dictionary(baseline)) {
+    const std::size_t frame_size = put_frame(packet);
+    dictionary_cold_ = true;
+    const std::size_t decoded =
+        ZSTD_decompress_usingDict(context_.get(), state, claim, frame_.get(),
+                                  frame_size, baseline.data(), baseline.size());
+    if (!ZSTD_isError(decoded) && decoded == claim) return;
+  }
+  const std::string_view history = padded(baseline, history_);
+  decode(packet, &history, state, claim);
 }
 
 std::string StatePacketDecompressor::decompress(std::string_view packet) {
@@ -428,8 +462,7 @@ std::size_t StatePacketDecompressor::decompress_delta(std::string_view packet,
                                                       char* state,
                                                       std::size_t capacity) {
   const std::size_t size = check(packet, capacity);
-  const std::string_view history = padded(baseline, history_);
-  decode(packet, &history, state, size);
+  decode_delta(packet, baseline, state, size);
   return size;
 }
 
@@ -449,8 +482,7 @@ void StatePacketDecompressor::decompress_into(std::string_view packet,
     if (baseline == nullptr) {
       decode(packet, nullptr, state.data(), size);
     } else {
-      const std::string_view history = padded(*baseline, history_);
-      decode(packet, &history, state.data(), size);
+      decode_delta(packet, *baseline, state.data(), size);
     }
   } catch (...) {
     state.clear();

@@ -185,13 +185,18 @@ StateStreamReceiver::StateStreamReceiver(
 
 StateStreamReceiver::~StateStreamReceiver() = default;
 
-bool StateStreamReceiver::holds(std::uint64_t sequence) const {
+const StateStreamReceiver::Slot* StateStreamReceiver::held(
+    std::uint64_t sequence) const {
   if (!has_newest_ || sequence > newest_ ||
       newest_ - sequence >= slots_.size()) {
-    return false;
+    return nullptr;
   }
   const Slot& slot = slots_[sequence % slots_.size()];
-  return slot.held && slot.sequence == sequence;
+  return slot.held && slot.sequence == sequence ? &slot : nullptr;
+}
+
+bool StateStreamReceiver::holds(std::uint64_t sequence) const {
+  return held(sequence) != nullptr;
 }
 
 bool StateStreamReceiver::acknowledgement(std::uint64_t& sequence) const {
@@ -220,10 +225,12 @@ std::size_t StateStreamReceiver::decode(std::string_view packet,
   std::string_view baseline;
   const std::string_view* against = nullptr;
   if (header.delta()) {
-    if (header.distance > number || !holds(number - header.distance)) {
+    const Slot* slot =
+        header.distance > number ? nullptr : held(number - header.distance);
+    if (slot == nullptr) {
       throw std::runtime_error("unknown state stream baseline");
     }
-    baseline = slots_[(number - header.distance) % slots_.size()].padded;
+    baseline = slot->padded;
     against = &baseline;
   }
   const std::size_t size = decompressor_.check(body, capacity);
@@ -234,12 +241,14 @@ std::size_t StateStreamReceiver::decode(std::string_view packet,
   // fills its slot, which no newer state of the history can share.
   const std::size_t history = slots_.size();
   const bool newer = !has_newest_ || number > newest_;
-  if (history > 0 && !holds(number) && (newer || newest_ - number < history)) {
+  if (history > 0 && (newer || newest_ - number < history)) {
     Slot& slot = slots_[number % history];
-    slot.padded.swap(scratch_);
-    slot.sequence = number;
-    slot.held = true;
-    decoded = slot.padded.data() + DELTA_PACKET_PAD_SIZE;
+    if (!slot.held || slot.sequence != number) {
+      slot.padded.swap(scratch_);
+      slot.sequence = number;
+      slot.held = true;
+      decoded = slot.padded.data() + DELTA_PACKET_PAD_SIZE;
+    }
   }
   if (newer) {
     newest_ = number;
@@ -282,6 +291,16 @@ std::size_t StateStreamReceiver::receive(std::string_view packet, char* state,
   std::memcpy(state, decoded, size);
   sequence = number;
   return size;
+}
+
+std::string_view StateStreamReceiver::receive_view(std::string_view packet,
+                                                   std::uint64_t& sequence) {
+  const char* decoded = nullptr;
+  std::uint64_t number = 0;
+  const std::size_t size =
+      decode(packet, std::numeric_limits<std::size_t>::max(), number, decoded);
+  sequence = number;
+  return {decoded, size};
 }
 
 }  // namespace Network

@@ -259,6 +259,8 @@ TEST(StateStreamAllocations, WarmSenderAndReceiverTakeNone) {
       if (tick % 3 == 0) {
         sequence = receiver.receive(datagram, state);
         same = state == sent;
+      } else if (tick % 3 == 1) {
+        same = receiver.receive_view(datagram, sequence) == sent;
       } else {
         const std::size_t size = receiver.receive(
             datagram, state_buffer.data(), state_buffer.size(), sequence);

@@ -21,7 +21,9 @@
 
 #include "network/splitmix64.h"
 #include "tests/support/expectations.h"
+#include "tests/support/process.h"
 #include "tests/support/samples.h"
+#include "tests/support/scratch.h"
 #include "tests/support/stream_packets.h"
 #include "tests/support/zstd.h"
 
@@ -182,8 +184,15 @@ TEST_P(StreamLinkTest, EveryStateDecodedIsTheStateSent) {
         continue;
       }
       std::uint64_t received = 0;
-      const std::string message =
-          error_of([&] { received = receiver.receive(it->packet, state); });
+      // The string form and the view form in turn.
+      const std::string message = error_of([&] {
+        if (tick % 2 == 0) {
+          received = receiver.receive(it->packet, state);
+        } else {
+          state.clear();
+          state = receiver.receive_view(it->packet, received);
+        }
+      });
       if (message == NO_ERROR) {
         ++decoded;
         ASSERT_EQ(state, sent.at(received)) << "sequence " << received;
@@ -550,6 +559,50 @@ TEST_F(StreamFixture, RepeatedAndLatePacketsNeverCorruptTheHistory) {
     }
     ASSERT_EQ(parse_stream_header(packet).distance, 11 - q);
     EXPECT_EQ(receiver.receive(packet).state, sent[11]) << q;
+  }
+}
+
+// The shell commands of docs/state_stream_format.md, as they stand there,
+// read a plain and a delta stream packet with the zstd command.
+TEST_F(StreamFixture, TheFormatDocumentsCommandsDecodeWithTheZstdTool) {
+  const auto sh = [](const std::string& script, const std::string& directory) {
+    return TestProcess::run("/bin/sh", {"sh", "-c", script}, {}, directory);
+  };
+  if (sh("command -v zstd", "/").status != 0) {
+    GTEST_SKIP() << "no zstd command on this machine";
+  }
+  const tarnwick_test::TempDir scratch;
+  MovingWorld world(900, 4);
+  const std::string first = world.next();
+  const std::string second = world.next();
+  StateStreamSender sender(dictionary_);
+  const std::string plain = sender.send(first);
+  sender.acknowledge(0);
+  const std::string delta = sender.send(second);
+  ASSERT_EQ(parse_stream_header(delta).size, 3u);
+  tarnwick_test::write_file(scratch.file("dict.raw"), dictionary_bytes());
+  struct Case {
+    std::string packet;
+    std::string expected;
+    const char* script;
+  };
+  const Case cases[] = {
+      {plain, first,
+       "{ printf '\\050\\265\\057\\375'; tail -c +3 packet.bin; } | "
+       "zstd -d -D dict.raw -c > state.bin"},
+      {delta, second,
+       "{ head -c 8 /dev/zero; cat baseline.bin; } > history.bin\n"
+       "{ printf '\\050\\265\\057\\375'; tail -c +4 packet.bin; } |\n"
+       "  zstd -d --patch-from=history.bin -c > state.bin"},
+  };
+  tarnwick_test::write_file(scratch.file("baseline.bin"), first);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    tarnwick_test::write_file(scratch.file("packet.bin"), c.packet);
+    const TestProcess::Result result = sh(c.script, scratch.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(tarnwick_test::read_file(scratch.file("state.bin")) ==
+                c.expected);
   }
 }
 

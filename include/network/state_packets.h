@@ -241,9 +241,10 @@ class StatePacketDecompressor {
   // Delta packets (StatePacketCompressor::compress_delta), decoded against
   // `baseline`, which must be the very bytes the sender compressed against
   // and must not overlap the state's storage. The same checks, messages and
-  // buffer rules as decompress. The pad and the baseline are copied into
-  // storage the decompressor keeps, so a warm one allocates nothing while
-  // baselines stay within the sizes it has seen.
+  // buffer rules as decompress. A frame that refers to the pad itself (or a
+  // damaged one) has the pad and the baseline copied into storage the
+  // decompressor keeps, so a warm one allocates nothing while baselines
+  // stay within the sizes it has seen.
   //
   // A packet decoded against another baseline is not reliably detected, just
   // as a packet made with another dictionary: it may be refused or may
@@ -278,6 +279,12 @@ class StatePacketDecompressor {
   // baseline.
   void decode(std::string_view packet, const std::string_view* history,
               char* state, std::size_t claim);
+  // Puts the magic and the packet into frame_; returns the frame's size.
+  std::size_t put_frame(std::string_view packet);
+  // decode against the pad and `baseline`, which it copies behind the pad
+  // only when the frame needs it.
+  void decode_delta(std::string_view packet, std::string_view baseline,
+                    char* state, std::size_t claim);
   // The string forms: check, size `state` to the claim, decode.
   void decompress_into(std::string_view packet,
                        const std::string_view* baseline, std::string& state);

@@ -213,6 +213,12 @@ class StateStreamReceiver {
                                            std::size_t capacity,
                                            std::uint64_t& sequence);
 
+  // The same without a copy: returns the state where this receiver keeps
+  // it, valid until the next call on it, and sets `sequence`. The same
+  // messages as the string form.
+  TARNWICK_NETWORK_API std::string_view receive_view(std::string_view packet,
+                                                     std::uint64_t& sequence);
+
   // The sequence number to acknowledge: the newest state decoded, which this
   // receiver holds while its history is at least 1. Returns false, leaving
   // `sequence` alone, before any state is decoded.
@@ -238,6 +244,8 @@ class StateStreamReceiver {
   std::size_t decode(std::string_view packet, std::size_t capacity,
                      std::uint64_t& sequence, const char*& state);
   std::uint64_t resolve(std::uint32_t wire_sequence) const;
+  // The slot that holds state `sequence`, or null.
+  const Slot* held(std::uint64_t sequence) const;
 
   StatePacketDecompressor decompressor_;
   std::vector<Slot> slots_;
