@@ -86,8 +86,8 @@ std::vector<Pair> pairs() {
   // States whose frames refer to the pad's zero bytes themselves.
   made.push_back(
       {"state begins with the pad", std::string(8, '\0') + game, game});
-  made.push_back({"zeros against a short baseline", std::string(300, '\0'),
-                  "abc"});
+  made.push_back(
+      {"zeros against a short baseline", std::string(300, '\0'), "abc"});
   made.push_back({"baseline is the trained dictionary",
                   moved(trained_test_dictionary().substr(0, 2000), 50),
                   trained_test_dictionary()});
