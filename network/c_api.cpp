@@ -400,6 +400,27 @@ tarnwick_status tarnwick_stream_receive(tarnwick_stream_receiver* receiver,
   return status;
 }
 
+tarnwick_status tarnwick_stream_receive_view(
+    tarnwick_stream_receiver* receiver, const void* packet, size_t packet_size,
+    const void** state, size_t* state_size, uint64_t* sequence) noexcept {
+  if (receiver == nullptr) return null_argument("receiver");
+  if (missing(packet, packet_size)) return null_argument("packet");
+  if (state == nullptr) return null_argument("state");
+  if (state_size == nullptr) return null_argument("state_size");
+  if (sequence == nullptr) return null_argument("sequence");
+  std::uint64_t number = 0;
+  std::string_view decoded;
+  const tarnwick_status status = guarded([&] {
+    decoded =
+        receiver->receiver.receive_view(bytes(packet, packet_size), number);
+  });
+  if (status != TARNWICK_OK) return status;
+  *state = decoded.data();
+  *state_size = decoded.size();
+  *sequence = number;
+  return TARNWICK_OK;
+}
+
 tarnwick_status tarnwick_stream_acknowledgement(
     const tarnwick_stream_receiver* receiver, uint64_t* sequence) noexcept {
   if (receiver == nullptr) return null_argument("receiver");

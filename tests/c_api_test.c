@@ -350,6 +350,7 @@ static void test_streams(void) {
   unsigned char packets[TICKS][SIZE + 64], damaged[SIZE + 64];
   size_t sizes[TICKS], bound = 0, plain_bound = 0, size = 0, at;
   uint64_t sequence = 99, acked = 0;
+  const void* view = NULL;
   unsigned tick;
   tarnwick_status status;
 
@@ -384,6 +385,24 @@ static void test_streams(void) {
   }
   CHECK(sizes[TICKS - 1] < sizes[0]); /* a delta, smaller than the plain */
   CHECK(tarnwick_stream_receiver_holds(receiver, 0) == 0); /* evicted */
+
+  /* The last packet again, without a copy: the state where the receiver
+   * keeps it, under its number. */
+  CHECK(tarnwick_stream_receive_view(receiver, packets[TICKS - 1],
+                                     sizes[TICKS - 1], &view, &size,
+                                     &sequence) == TARNWICK_OK);
+  CHECK(sequence == TICKS - 1 && size == SIZE &&
+        memcmp(view, states[TICKS - 1], SIZE) == 0);
+  CHECK_FAILS(
+      tarnwick_stream_receive_view(late, packets[TICKS - 1], sizes[TICKS - 1],
+                                   &view, &size, &sequence),
+      TARNWICK_UNKNOWN_BASELINE, "unknown state stream baseline");
+  CHECK_FAILS(
+      tarnwick_stream_receive_view(receiver, NULL, 1, &view, &size, &sequence),
+      TARNWICK_INVALID_ARGUMENT, "null argument: packet");
+  CHECK_FAILS(tarnwick_stream_receive_view(receiver, packets[0], 1, NULL, &size,
+                                           &sequence),
+              TARNWICK_INVALID_ARGUMENT, "null argument: state");
 
   /* A receiver that missed the baseline refuses the delta, and says so. */
   CHECK_FAILS(

@@ -332,6 +332,15 @@ TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_receive(
     void* state, size_t capacity, size_t* state_size,
     uint64_t* sequence) TARNWICK_NOEXCEPT;
 
+/* The same without a copy: sets *state and *state_size to the state where
+ * the receiver keeps it, valid until the next call on this receiver or its
+ * free, and *sequence to its number. The same failures, but for
+ * TARNWICK_BUFFER_TOO_SMALL. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_receive_view(
+    tarnwick_stream_receiver* receiver, const void* packet, size_t packet_size,
+    const void** state, size_t* state_size,
+    uint64_t* sequence) TARNWICK_NOEXCEPT;
+
 /* Sets *sequence to the sequence number to acknowledge, the newest state
  * decoded, and returns TARNWICK_OK; returns TARNWICK_END, leaving *sequence
  * alone, before any state is decoded. TARNWICK_INVALID_ARGUMENT for null
