@@ -349,6 +349,11 @@ std::vector<Pair> sweep_pairs() {
       {"empty baseline", samples[13], ""},
       {"incompressible", random_bytes(90, 31), random_bytes(120, 32)},
       {"long runs", std::string(700, 'a') + "b", std::string(300, 'a')},
+      // zstd would load this baseline as a dictionary of its own format,
+      // tables and repeat offsets included: it must stay raw content.
+      {"baseline is a zstd dictionary",
+       moved(trained_test_dictionary().substr(4000, 120), 7),
+       trained_test_dictionary()},
   };
 }
 

@@ -234,7 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
              9, 0.0, 0.0},
         Link{"no_history", 200, 0, 0, 10, 0, 5, 5, 1, 0.0, 0.0},
         Link{"baselines_past_255_states", 600, 400, 400, 0, 0, 0, 0, 300, 0.4,
-             0.5}),
+             0.5},
+        // The last distance of the 3-byte header, and the first of the
+        // 4-byte one.
+        Link{"baselines_255_states_back", 300, 300, 300, 0, 0, 0, 0, 255, 0.1,
+             0.2},
+        Link{"baselines_256_states_back", 300, 300, 300, 0, 0, 0, 0, 256, 0.1,
+             0.2}),
     [](const testing::TestParamInfo<Link>& param) { return param.param.name; });
 
 // A stream that the receiver has partly followed, and packets that name a
@@ -252,6 +258,8 @@ TEST_F(StreamFixture, UnknownBaselinesAreRefusedAndChangeNothing) {
   };
   const Case cases[] = {
       {"evicted", 4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 2},
+      // Its slot still has it, but it is older than the history.
+      {"evicted behind a gap", 4, {0, 1, 2, 9}, 2},
       {"never received", 64, {0, 1, 2, 4, 5}, 3},
       {"newer than any decoded", 64, {0, 1, 2, 3, 4, 5}, 15},
       {"nothing decoded yet", 64, {}, 0},
@@ -549,6 +557,22 @@ TEST_F(StreamFixture, RepeatedAndLatePacketsNeverCorruptTheHistory) {
   for (std::uint64_t q = 0; q < 12; ++q) {
     EXPECT_EQ(receiver.holds(q), q >= 3 && q <= 10) << q;
   }
+  // A repeat damaged in transit that still decodes, to other bytes, leaves
+  // the copy held alone.
+  std::string damaged;
+  for (std::size_t at = packets[6].size(); at-- > 3 && damaged.empty();) {
+    std::string changed = packets[6];
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    StateStreamReceiver fresh(dictionary_, MAX_STATE, 8);
+    for (std::size_t i = 0; i < 6; ++i) fresh.receive(packets[i]);
+    std::string decoded;
+    if (error_of([&] { fresh.receive(changed, decoded); }) == NO_ERROR &&
+        decoded != sent[6]) {
+      damaged = changed;
+    }
+  }
+  ASSERT_FALSE(damaged.empty()) << "no damage that decodes";
+  EXPECT_NE(receiver.receive(damaged).state, sent[6]);
   // Every held state serves as a baseline and gives back the right state.
   for (std::uint64_t q = 3; q <= 10; ++q) {
     StateStreamSender replay(dictionary_, 16);
