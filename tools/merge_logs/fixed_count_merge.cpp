@@ -1,16 +1,22 @@
-// --max-samples: every reader offers its candidates to one reservoir; the
-// first failure in the order given is the one reported, and logs after it
-// need not be read.
+// --max-samples: the readers hand their candidates to one thread of the
+// reservoir's own, which offers them, so that no reader waits while the
+// reservoir cuts; the first failure in the order given is the one
+// reported, and logs after it need not be read.
 
 #include "tools/merge_logs/fixed_count_merge.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "network/state_samples.h"
@@ -19,6 +25,82 @@
 #include "tools/merge_logs/reservoir.h"
 
 namespace LogMerge {
+namespace {
+
+// The candidates on their way from the readers to the reservoir's thread:
+// a few batches at most, so that readers ahead of it wait rather than pile
+// up memory.
+class Offers {
+ public:
+  static constexpr std::size_t MOST = 32;
+
+  void push(Candidates&& staged) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < MOST; });
+    queue_.push_back(std::move(staged));
+    changed_.notify_all();
+  }
+
+  // The next batch, or false once closed and empty.
+  bool pop(Candidates& staged) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return false;
+    staged = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+
+  void close() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Candidates> queue_;
+  bool closed_ = false;
+};
+
+// The reservoir's thread: offers every batch, until the offers close. A
+// failure (memory) is kept for the caller, and the batches after it are
+// still taken, so that no reader waits for ever.
+class Offering {
+ public:
+  Offering(Offers& offers, Reservoir& reservoir)
+      : offers_(offers), thread_([this, &reservoir] {
+          Candidates staged;
+          while (offers_.pop(staged)) {
+            if (error_) continue;
+            try {
+              reservoir.offer(staged);
+            } catch (...) {
+              error_ = std::current_exception();
+            }
+          }
+        }) {}
+  ~Offering() { finish(); }
+  Offering(const Offering&) = delete;
+  Offering& operator=(const Offering&) = delete;
+
+  // Closes the offers and waits for the last to be taken; rethrows a
+  // failure.
+  void finish() {
+    offers_.close();
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  Offers& offers_;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: started once the rest is set
+};
+
+}  // namespace
 
 Summary merge_fixed_count(const Settings& settings, MergedLogWriter& writer) {
   const std::size_t logs = settings.logs.size();
@@ -26,6 +108,8 @@ Summary merge_fixed_count(const Settings& settings, MergedLogWriter& writer) {
   std::vector<std::uint64_t> counts(logs);
   std::vector<std::string> errors(logs);
   std::atomic<std::size_t> first_failed{SIZE_MAX};
+  Offers offers;
+  Offering offering(offers, reservoir);
   const auto read = [&](std::size_t log) {
     if (log > first_failed.load()) return;
     try {
@@ -39,10 +123,14 @@ Summary merge_fixed_count(const Settings& settings, MergedLogWriter& writer) {
         if (!reservoir.may_keep(priority)) continue;
         staged.add(priority, log, index, sample);
         if (staged.list.size() == Reservoir::STAGED_CANDIDATES) {
-          reservoir.offer(staged);
+          const std::size_t bytes = staged.bytes.size();
+          offers.push(std::move(staged));
+          staged = Candidates();
+          staged.list.reserve(Reservoir::STAGED_CANDIDATES);
+          staged.bytes.reserve(bytes + bytes / 4);
         }
       }
-      if (!staged.list.empty()) reservoir.offer(staged);
+      if (!staged.list.empty()) offers.push(std::move(staged));
       counts[log] = index;
     } catch (const std::exception& failure) {
       errors[log] =
@@ -55,6 +143,8 @@ Summary merge_fixed_count(const Settings& settings, MergedLogWriter& writer) {
   };
   ToolSupport::ThreadPool readers(logs, settings.jobs, read);
   readers.wait();
+  offering.finish();
+
   if (first_failed.load() < logs) {
     throw std::runtime_error(errors[first_failed.load()]);
   }

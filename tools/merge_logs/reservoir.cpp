@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace LogMerge {
 namespace {
@@ -58,10 +59,22 @@ void Reservoir::offer(Candidates& staged) {
 const Candidates& Reservoir::in_input_order() {
   const std::lock_guard<std::mutex> lock(mutex_);
   cut_to_capacity();
-  std::sort(pool_.list.begin(), pool_.list.end(),
-            [](const Candidate& a, const Candidate& b) {
-              return a.log != b.log ? a.log < b.log : a.index < b.index;
-            });
+  // Each log's candidates are already in record order: one reader offers
+  // them in turn, and a cut keeps their order. So input order is a counting
+  // pass by log, where a sort would compare every pair it moves.
+  std::vector<Candidate>& list = pool_.list;
+  std::vector<std::size_t> starts;
+  for (const Candidate& candidate : list) {
+    if (candidate.log >= starts.size()) starts.resize(candidate.log + 1);
+    ++starts[candidate.log];
+  }
+  std::size_t start = 0;
+  for (std::size_t& count : starts) start += std::exchange(count, start);
+  std::vector<Candidate> ordered(list.size());
+  for (const Candidate& candidate : list) {
+    ordered[starts[candidate.log]++] = candidate;
+  }
+  list = std::move(ordered);
   return pool_;
 }
 
