@@ -31,10 +31,15 @@ Summary merge_logs(const Settings& settings) {
   MergeOutput output(settings.output);
   Settings run = settings;
   run.jobs = std::max(settings.jobs, 1U);
-  MergedLogWriter writer(output.fd(), settings.output, run.jobs);
-  const Summary summary = settings.sampling == Sampling::MAX_SAMPLES
-                              ? merge_fixed_count(run, writer)
-                              : merge_streaming(run, writer);
+  // A fixed count is compressed once every log is read, on as many threads
+  // as read them; a stream is compressed while the logs are read, on half
+  // as many again, which keep up with what the readers keep and hold the
+  // peak near a single compressor's.
+  const bool fixed_count = settings.sampling == Sampling::MAX_SAMPLES;
+  MergedLogWriter writer(output.fd(), settings.output,
+                         fixed_count ? run.jobs : (run.jobs + 1) / 2);
+  const Summary summary = fixed_count ? merge_fixed_count(run, writer)
+                                      : merge_streaming(run, writer);
   writer.finish();
   output.commit();
   return summary;

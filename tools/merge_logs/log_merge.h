@@ -22,7 +22,7 @@ struct Settings {
   std::uint64_t max_samples = 0;  // with MAX_SAMPLES
   double fraction = 1;            // with FRACTION: 0 < fraction <= 1
   std::uint64_t seed = 0;
-  unsigned jobs = 1;  // readers and zstd workers each: at least 1
+  unsigned jobs = 1;  // readers, and zstd workers: at least 1
 };
 
 struct Summary {
@@ -39,7 +39,8 @@ std::uint64_t sample_priority(std::uint64_t seed, std::uint64_t log,
                               std::uint64_t index);
 
 // Writes the chosen samples of the logs, in input order, as one complete
-// log compressed on settings.jobs zstd workers, to what settings.output
+// log compressed on zstd's workers (settings.jobs of them for MAX_SAMPLES,
+// half as many, rounded up, otherwise), to what settings.output
 // names (merge_output.h): a device, FIFO or socket as it is; otherwise a
 // temporary file beside the output (or beside a link's final target),
 // renamed over it once the log is complete. On any failure the temporary
