@@ -147,6 +147,9 @@ empty
 plus_alone +
 minus_alone -
 all_white_space \t\n\v\f\r9
+minus_zero \40-0
+jobs_bound 4096
+jobs_above_bound 4097
 TEXTS
 
 # state_packet: a byte choosing the dictionary (bit 0) and the limit (bits
