@@ -37,6 +37,7 @@
 #include "tests/support/expectations.h"
 #include "tests/support/json.h"
 #include "tests/support/log_oracle.h"
+#include "tests/support/process.h"
 #include "tests/support/samples.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scratch.h"
@@ -752,24 +753,14 @@ TEST_F(EvaluateDictionaryTest, RefusesAnOutputDirItMayNotWriteBeforeTraining) {
 // polled through /proc while it runs.
 std::size_t most_threads(const std::vector<std::string>& argv,
                          const cpu_set_t& cpus) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    if (::sched_setaffinity(0, sizeof(cpus), &cpus) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-      args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    ::execv(argv[0].c_str(), args.data());
-    ::_exit(127);
-  }
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  TestProcess::Limits on_cpus;
+  on_cpus.cpus = &cpus;
+  TestProcess::Child child(argv.at(0), argv, {-1, null, null}, on_cpus);
+  ::close(null);
+  const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";
   std::size_t most = 0;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
+  while (!child.ended()) {
     std::error_code ignored;
     std::size_t threads = 0;
     for (std::filesystem::directory_iterator it(tasks, ignored), end;
@@ -779,7 +770,7 @@ std::size_t most_threads(const std::vector<std::string>& argv,
     most = std::max(most, threads);
     ::usleep(500);
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(child.wait().status, 0);
   return most;
 }
 

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +37,8 @@ struct Result {
 
 // Limits the child runs under; 0 leaves a limit as it is.
 struct Limits {
-  rlim_t address_space = 0;  // RLIMIT_AS, in bytes
+  rlim_t address_space = 0;         // RLIMIT_AS, in bytes
+  const cpu_set_t* cpus = nullptr;  // the CPUs it may run on
 };
 
 // The status of a forked function that threw.
@@ -112,6 +114,8 @@ inline void set_up_child(int in_fd, int out_fd, int err_fd, int report,
     const rlimit bound{limits.address_space, limits.address_space};
     ok = ::setrlimit(RLIMIT_AS, &bound) == 0;
   }
+  ok = ok && (limits.cpus == nullptr ||
+              ::sched_setaffinity(0, sizeof(*limits.cpus), limits.cpus) == 0);
   ok = ok && (directory == nullptr || ::chdir(directory) == 0);
   if (!ok) {
     const int error = errno;
@@ -287,6 +291,14 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Whether the program has ended, without waiting for it or reaping it.
+  bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+  }
 
   // Waits for the program to end and returns its outcome, with its resource
   // use in `usage` when given. Waits only once.

@@ -27,6 +27,7 @@
 #include "network/state_samples.h"
 #include "tests/support/expectations.h"
 #include "tests/support/log_oracle.h"
+#include "tests/support/process.h"
 #include "tests/support/samples.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scratch.h"
@@ -98,15 +99,9 @@ inline Samples writer_samples(std::uint64_t count) {
 inline std::string log_left_by_writer(const std::string& mode,
                                       const std::string& path, int count) {
   int ready[2];
-  EXPECT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(ready[1], STDOUT_FILENO);
-    ::close(ready[0]);
-    ::execl(WRITER.c_str(), WRITER.c_str(), mode.c_str(), path.c_str(),
-            std::to_string(count).c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  TestProcess::Child child(WRITER, {WRITER, mode, path, std::to_string(count)},
+                           {-1, ready[1], -1});
   ::close(ready[1]);
   if (mode == "run") {
     char line[6] = {};
@@ -117,15 +112,14 @@ inline std::string log_left_by_writer(const std::string& mode,
       if (n > 0) got += static_cast<std::size_t>(n);
     }
     EXPECT_EQ(std::string(line, got), "ready\n");
-    EXPECT_EQ(::kill(child, SIGKILL), 0);
+    EXPECT_EQ(::kill(child.pid(), SIGKILL), 0);
   }
   ::close(ready[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  const TestProcess::Result ended = child.wait();
   if (mode == "run") {
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(ended.signal, SIGKILL);
   } else {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ended.status, 0);
   }
   return read_file(path);
 }
