@@ -70,6 +70,7 @@ void register_one_pass_benchmarks();
 void register_packet_benchmarks();
 void register_stream_benchmarks();
 void register_sample_buffer_benchmarks();
+void register_c_api_benchmarks();
 
 }  // namespace TarnwickBench
 

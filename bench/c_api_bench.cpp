@@ -2,14 +2,12 @@
 // the C++ call it wraps, on the same states, dictionary and level, into
 // caller buffers on both sides: plain and delta packets of 64 B to 4 KiB,
 // compressed and decompressed. The figure is the ratio of the medians,
-// printed at the end with its limit (1.05). `--smoke` runs each once,
-// briefly, to show that they run and agree.
+// printed at the end with its limit (1.05), among the others of
+// tarnwick-bench.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -18,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/reporter.h"
 #include "examples/game_state_samples.h"
 #include "network/state_packets.h"
@@ -200,26 +199,10 @@ void register_size(std::size_t size) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<char*> args;
-  bool smoke = false;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      smoke = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  static char short_min_time[] = "--benchmark_min_time=0.01";
-  if (smoke) args.push_back(short_min_time);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+namespace TarnwickBench {
+
+void register_c_api_benchmarks() {
   for (const std::size_t size : SIZES) register_size(size);
-  TarnwickBench::PairReporter reporter(
-      ::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                              : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return reporter.errors() == 0 ? 0 : 1;
 }
+
+}  // namespace TarnwickBench
