@@ -244,10 +244,10 @@ class Child {
   // program cannot be started.
   Child(const std::string& program, std::vector<std::string> argv,
         const Streams& streams = {}, const Limits& limits = {},
-        const std::string& directory = "")
-      : argv_(std::move(argv)) {
+        const std::string& directory = "") {
+    // Read by the child alone, before its exec.
     std::vector<char*> args;
-    for (std::string& arg : argv_) args.push_back(arg.data());
+    for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
     const bool search = program.find('/') == std::string::npos;
     const char* const where = directory.empty() ? nullptr : directory.c_str();
@@ -310,7 +310,6 @@ class Child {
   }
 
  private:
-  std::vector<std::string> argv_;
   pid_t pid_ = -1;
 };
 
