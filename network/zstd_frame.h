@@ -163,10 +163,10 @@ struct FrameOpening {
 inline FrameOpening open_frame(std::string_view rest) {
   FrameOpening opening;
   if (rest.size() < MAGIC_SIZE) return opening;
-  const auto magic = static_cast<std::uint32_t>(little_endian(rest.data(), 4));
+  const auto magic =
+      static_cast<std::uint32_t>(little_endian(rest.data(), MAGIC_SIZE));
   constexpr std::uint32_t SKIPPABLE_MASK = 0xFFFFFFF0U;
   constexpr std::uint32_t SKIPPABLE_START = 0x184D2A50U;
-  constexpr std::uint32_t ZSTD_MAGIC = 0xFD2FB528U;
   if ((magic & SKIPPABLE_MASK) == SKIPPABLE_START) {
     if (rest.size() < SKIPPABLE_HEADER_SIZE) return opening;
     const std::uint64_t length =
@@ -178,7 +178,7 @@ inline FrameOpening open_frame(std::string_view rest) {
     opening.length = static_cast<std::size_t>(length);
     return opening;
   }
-  if (magic != ZSTD_MAGIC) {
+  if (!starts_with_magic(rest)) {
     opening.kind = FrameOpening::FOREIGN;
     return opening;
   }
