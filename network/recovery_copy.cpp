@@ -41,14 +41,14 @@ unsigned char window_descriptor(std::uint64_t size) {
 // the blocks as the stream did.
 std::string sizeless_header(std::string_view frame, const FrameHeader& header,
                             std::uint64_t content_size, bool checksum) {
-  const std::size_t window_field = header.single_segment ? 0 : 1;
-  const std::size_t id_field =
-      ZstdFrame::Descriptor(header.descriptor).dictionary_id_size;
+  const ZstdFrame::Descriptor fields = header.fields();
+  const std::size_t window_field = fields.single_segment ? 0 : 1;
+  const std::size_t id_field = fields.dictionary_id_size;
   std::string out(frame.substr(0, MAGIC_SIZE));
   out += static_cast<char>(
       header.descriptor & ~(3U << CONTENT_SIZE_FLAG_SHIFT | SINGLE_SEGMENT_BIT |
                             (checksum ? 0U : CHECKSUM_BIT)));
-  if (header.single_segment) {
+  if (fields.single_segment) {
     out += static_cast<char>(window_descriptor(content_size));
   }
   out += frame.substr(MAGIC_SIZE + 1, window_field + id_field);
@@ -84,7 +84,7 @@ class MendedCopy {
                                 true));
       }
       at = blocks(at + header.size, input_.size());
-      if (header.checksum) at += CHECKSUM_SIZE;
+      if (header.fields().checksum) at += CHECKSUM_SIZE;
     }
   }
 

@@ -81,7 +81,7 @@ class Scanner final : public DecodedChunkSink {
     for (bool last = false; !last;) {
       if (!next_block(frame, last)) return cut_or_refused();
     }
-    if (header.checksum) {
+    if (header.fields().checksum) {
       const std::size_t end = pos_ + CHECKSUM_SIZE;
       if (end > input_.size()) return feed_rest();
       if (!feed_up_to(end)) return cut_or_refused();
@@ -90,7 +90,7 @@ class Scanner final : public DecodedChunkSink {
     // zstd's stream decoder checks the size a frame records when its last
     // block delivers bytes, not when that block is empty.
     const std::uint64_t delivered = content_ - frame.content;
-    if (header.records_size && header.content_size != delivered) {
+    if (header.records_size() && header.content_size != delivered) {
       scan_.misrecorded_frames.push_back({frame.start, delivered});
     }
     return true;
@@ -129,7 +129,7 @@ class Scanner final : public DecodedChunkSink {
     if (block.type != BlockHeader::RAW || available <= first) return available;
     const std::uint64_t held = content_ - frame.content;
     const std::uint64_t recorded = frame.header.content_size;
-    if (frame.header.records_size && held + (available - first) > recorded) {
+    if (frame.header.records_size() && held + (available - first) > recorded) {
       return first +
              static_cast<std::size_t>(recorded > held ? recorded - held : 0);
     }

@@ -137,13 +137,14 @@ struct BlockHeader {
 
 // A zstd frame's header, as much as is known of it from its descriptor on.
 struct FrameHeader {
+  Descriptor fields() const { return Descriptor(descriptor); }
+  // A Frame_Content_Size field is present.
+  bool records_size() const { return fields().content_size_size != 0; }
+
   unsigned char descriptor = 0;
-  bool single_segment = false;
-  bool records_size = false;  // a Frame_Content_Size field is present
-  bool checksum = false;      // a Content_Checksum follows the blocks
-  std::size_t size = 0;       // magic included
-  std::uint64_t content_size =
-      0;  // the size recorded, once the header is whole
+  std::size_t size = 0;  // magic included
+  // The size recorded, once the header is whole.
+  std::uint64_t content_size = 0;
 };
 
 // What opens a run of frames at the start of `rest`: the walker over a log's
@@ -183,15 +184,11 @@ inline FrameOpening open_frame(std::string_view rest) {
     return opening;
   }
   if (rest.size() == MAGIC_SIZE) return opening;
-  const auto descriptor = static_cast<unsigned char>(rest[MAGIC_SIZE]);
-  const Descriptor fields(descriptor);
   FrameHeader& header = opening.header;
-  header.descriptor = descriptor;
-  header.single_segment = fields.single_segment;
-  header.records_size = fields.content_size_size != 0;
-  header.checksum = fields.checksum;
+  header.descriptor = static_cast<unsigned char>(rest[MAGIC_SIZE]);
+  const Descriptor fields = header.fields();
   header.size = MAGIC_SIZE + fields.header_size();
-  if (header.records_size && rest.size() >= header.size) {
+  if (fields.content_size_size != 0 && rest.size() >= header.size) {
     header.content_size = ZstdFrame::content_size(
         rest.data() + header.size - fields.content_size_size,
         fields.content_size_size);
