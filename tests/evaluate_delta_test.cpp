@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "network/splitmix64.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "network/state_streams.h"
@@ -267,12 +268,12 @@ TEST_F(EvaluateDeltaTest, TextComparesTheDeltaRowWithTheBestDictionary) {
 
 // ---- --link: the stream classes over a link that is late and loses ----
 
-// A link as docs/evaluation_report.md states it, modelled here with the
+// The link that docs/evaluation_report.md describes, modelled here with the
 // library's packet classes alone: the sender codes each state against the
 // newest acknowledged state it still holds (its TICKS + 64 last), with a
 // stream header of 2 bytes for a plain packet, 3 for a baseline at most 255
-// states back and 4 beyond; for every sample two draws of splitmix64 from
-// the seed, below(100) < LOSS losing first the packet, then its
+// states back and 4 beyond. Two splitmix64 draws per sample from --seed: a
+// draw below LOSS out of 100 loses the packet, the second its
 // acknowledgement, which reaches the sender TICKS samples after its state
 // was sent.
 struct LinkModel {
@@ -290,14 +291,7 @@ LinkModel model_link(const std::vector<std::string>& states,
   std::vector<std::pair<std::uint64_t, std::uint64_t>> in_flight;  // at, seq
   bool acknowledged = false;
   std::uint64_t newest = 0;
-  std::uint64_t random = seed;  // splitmix64, as network/splitmix64.h says
-  const auto below_100 = [&random] {
-    std::uint64_t z = random + 0x9e3779b97f4a7c15U;
-    random = z;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9U;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebU;
-    return (z ^ (z >> 31)) % 100;
-  };
+  Network::SplitMix64 random(seed);
   std::string packet;
   for (std::uint64_t i = 0; i < states.size(); ++i) {
     for (const auto& [at, sequence] : in_flight) {
@@ -315,8 +309,8 @@ LinkModel model_link(const std::vector<std::string>& states,
       link.sizes.push_back(packet.size() + 2);
       ++link.plain;
     }
-    const bool packet_lost = below_100() < loss;
-    const bool acknowledgement_lost = below_100() < loss;
+    const bool packet_lost = random.below(100) < loss;
+    const bool acknowledgement_lost = random.below(100) < loss;
     if (packet_lost) continue;
     ++link.arrived;
     if (!acknowledgement_lost) in_flight.emplace_back(i + ticks, i);
