@@ -31,7 +31,6 @@ Reservoir::Reservoir(std::uint64_t capacity) : capacity_(capacity) {
 }
 
 void Reservoir::offer(Candidates& staged) {
-  const std::lock_guard<std::mutex> lock(mutex_);
   for (const Candidate& candidate : staged.list) {
     if (candidate.priority > bound_.load(std::memory_order_relaxed)) continue;
     std::string& bytes = pool_.bytes;
@@ -57,7 +56,6 @@ void Reservoir::offer(Candidates& staged) {
 }
 
 const Candidates& Reservoir::in_input_order() {
-  const std::lock_guard<std::mutex> lock(mutex_);
   cut_to_capacity();
   // Each log's candidates are already in record order: one reader offers
   // them in turn, and a cut keeps their order. So input order is a counting

@@ -1,9 +1,9 @@
 // Private to tarnwick-merge-logs: bottom-k over the samples' priorities, the
-// fixed count of --max-samples, offered to from every reader thread. Not
+// fixed count of --max-samples, offered to on a thread of its own. Not
 // installed.
 //
-// Thread safety: offer() and may_keep() from any thread at once;
-// in_input_order() once every offer is done.
+// Thread safety: offer() from one thread, may_keep() from any thread at
+// once beside it; in_input_order() once every offer is done and seen.
 
 #ifndef TARNWICK_TOOLS_MERGE_LOGS_RESERVOIR_H_
 #define TARNWICK_TOOLS_MERGE_LOGS_RESERVOIR_H_
@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,16 +47,15 @@ struct Candidates {
   }
 };
 
-// The `capacity` samples of the smallest keys offered so far, from any
-// thread. The key order is total, so the set kept does not depend on the
-// order of the offers. Candidates pile up to half as many again as the
-// capacity and are then cut back to it by one selection and one pass that
-// compacts their bytes in place: a few steps per candidate, where a heap
-// would take a cache miss per level, and never more than 1.5 times the kept
-// bytes held.
+// The `capacity` samples of the smallest keys offered so far. The key order
+// is total, so the set kept does not depend on the order of the offers.
+// Candidates pile up to half as many again as the capacity and are then cut
+// back to it by one selection and one pass that compacts their bytes in place:
+// a few steps per candidate, where a heap would take a cache miss per level,
+// and never more than 1.5 times the kept bytes held.
 class Reservoir {
  public:
-  // Candidates a reader gathers before it offers them, under one lock.
+  // Candidates a reader gathers before it hands them over as one offer.
   static constexpr std::size_t STAGED_CANDIDATES = 1024;
 
   explicit Reservoir(std::uint64_t capacity);
@@ -86,7 +84,6 @@ class Reservoir {
 
   const std::uint64_t capacity_;
   std::atomic<std::uint64_t> bound_{UINT64_MAX};
-  std::mutex mutex_;
   Candidates pool_;
   std::vector<std::uint64_t> priorities_;  // the cut's scratch
   std::vector<Key> ties_;
