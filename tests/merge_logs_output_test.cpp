@@ -95,14 +95,6 @@ class MergeLogsOutputTest : public MergeLogsTest {
     return args;
   }
 
-  // The log the oracle reads in `bytes`; a refused one fails the test.
-  static Samples decoded(const std::string& bytes) {
-    const tarnwick_test::oracle::Outcome read =
-        tarnwick_test::oracle::read_log(bytes);
-    EXPECT_EQ(read.error, "");
-    return read.samples;
-  }
-
   std::string success() const {
     return summary(expected_.size(), out_, expected_.size(), logs_.size());
   }
@@ -237,7 +229,7 @@ TEST_F(MergeLogsOutputTest, SymbolicLinksStayAndTheirTargetIsWritten) {
       EXPECT_EQ(std::filesystem::read_symlink(link.first).string(),
                 link.second);
     }
-    EXPECT_EQ(decoded(read_file(target)), expected_);
+    EXPECT_EQ(read_back(target), expected_);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     const mode_t mode = c.target_exists ? 0604 : 0666 & ~mask;
@@ -262,7 +254,7 @@ TEST_F(MergeLogsOutputTest, AnExistingOutKeepsItsModeAndOwner) {
     }
     const TestProcess::Result result = run_tool(merge_args(out_));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(decoded(read_file(out_)), expected_);
+    EXPECT_EQ(read_back(out_), expected_);
     const struct stat after = status_of(out_);
     EXPECT_EQ(after.st_mode & 07777, mode);
     EXPECT_EQ(after.st_uid, owner);

@@ -90,13 +90,19 @@ class MergeLogsTest : public ::testing::Test {
            " samples in " + std::to_string(logs) + " logs\n";
   }
 
-  // The merged log through the independent oracle; a log it refuses fails
+  // The log the independent oracle reads in `bytes`; a log it refuses fails
   // the test.
-  static Samples read_back(const std::string& path) {
+  static Samples decoded(const std::string& bytes) {
     const tarnwick_test::oracle::Outcome read =
-        tarnwick_test::oracle::read_log(tarnwick_test::read_file(path));
-    EXPECT_EQ(read.error, "") << path;
+        tarnwick_test::oracle::read_log(bytes);
+    EXPECT_EQ(read.error, "");
     return read.samples;
+  }
+
+  // The merged log at `path` through the independent oracle, as decoded.
+  static Samples read_back(const std::string& path) {
+    SCOPED_TRACE(path);
+    return decoded(tarnwick_test::read_file(path));
   }
 
   tarnwick_test::TempDir dir_;
