@@ -1,6 +1,6 @@
 // The number options of every tool, run as its users run them: one rule for
 // --jobs and for absurd sizes in the evaluation and merge tools, and the
-// dictionary compiler's own rule, which stays as it is specified. A value
+// dictionary compiler's own rule, strtoull's, which it keeps. A value
 // that passes is seen to pass by the run going on to read its missing log.
 
 #include <zstd.h>
@@ -118,7 +118,7 @@ TEST_F(ToolOptionsTest, AbsurdSizesAreBadValues) {
 }
 
 // The compiler's numbers follow strtoull, minus sign included.
-TEST_F(ToolOptionsTest, TheCompilerKeepsItsSpecifiedNumbers) {
+TEST_F(ToolOptionsTest, TheCompilerKeepsStrtoullsNumbers) {
   const Verdict verdicts[] = {
       {"-1", true},
       {"99999999999999", true},
