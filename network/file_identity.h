@@ -22,9 +22,4 @@ inline bool names_same_file(const std::string& a, const std::string& b) {
 
 }  // namespace Network
 
-// The tools' name for it.
-namespace ToolSupport {
-using Network::names_same_file;
-}  // namespace ToolSupport
-
 #endif  // TARNWICK_NETWORK_FILE_IDENTITY_H_

@@ -39,7 +39,7 @@ struct Settings {
 int run(const Settings& settings) {
   // Checked before the log is read: writing the dictionary would replace the
   // samples it came from.
-  if (ToolSupport::names_same_file(settings.input, settings.output)) {
+  if (Network::names_same_file(settings.input, settings.output)) {
     throw std::runtime_error("output is the input file: " + settings.output);
   }
   // One copy of the samples, laid out as the trainer reads them.

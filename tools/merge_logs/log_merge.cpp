@@ -24,7 +24,7 @@ std::uint64_t sample_priority(std::uint64_t seed, std::uint64_t log,
 
 Summary merge_logs(const Settings& settings) {
   for (const std::string& log : settings.logs) {
-    if (ToolSupport::names_same_file(settings.output, log)) {
+    if (Network::names_same_file(settings.output, log)) {
       throw std::runtime_error("output is the input file: " + settings.output);
     }
   }
