@@ -207,6 +207,21 @@ namespace Tarnwick
             return checked((int)size.ToUInt64());
         }
 
+        // The first `size` bytes of a scratch buffer, as an array of their own.
+        internal static byte[] Head(byte[] scratch, int size)
+        {
+            byte[] head = new byte[size];
+            Buffer.BlockCopy(scratch, 0, head, 0, size);
+            return head;
+        }
+
+        // `scratch`, or a longer buffer in its place when it holds fewer than
+        // `size` bytes.
+        internal static byte[] AtLeast(byte[] scratch, int size)
+        {
+            return scratch.Length < size ? new byte[size] : scratch;
+        }
+
         internal static void CheckRange(byte[] array, int offset, int count,
                                         string name)
         {
@@ -382,7 +397,8 @@ namespace Tarnwick
         public byte[] Compress(byte[] state)
         {
             if (state == null) throw new ArgumentNullException("state");
-            return Copy(Compress(state, 0, state.Length, Scratch(state.Length), 0));
+            scratch = Native.AtLeast(scratch, MaxPacketSize(state.Length));
+            return Native.Head(scratch, Compress(state, 0, state.Length, scratch, 0));
         }
 
         // Writes the packet at packet[packetOffset] on and returns its size;
@@ -409,8 +425,9 @@ namespace Tarnwick
         {
             if (state == null) throw new ArgumentNullException("state");
             if (baseline == null) throw new ArgumentNullException("baseline");
-            return Copy(CompressDelta(state, 0, state.Length, baseline, 0,
-                                      baseline.Length, Scratch(state.Length), 0));
+            scratch = Native.AtLeast(scratch, MaxPacketSize(state.Length));
+            return Native.Head(scratch, CompressDelta(state, 0, state.Length, baseline, 0,
+                                                      baseline.Length, scratch, 0));
         }
 
         public unsafe int CompressDelta(byte[] state, int offset, int count,
@@ -432,20 +449,6 @@ namespace Tarnwick
                     Native.Size(packet.Length - packetOffset), out size));
             }
             return Native.Count(size);
-        }
-
-        private byte[] Scratch(int stateSize)
-        {
-            int bound = MaxPacketSize(stateSize);
-            if (scratch.Length < bound) scratch = new byte[bound];
-            return scratch;
-        }
-
-        private byte[] Copy(int size)
-        {
-            byte[] packet = new byte[size];
-            Buffer.BlockCopy(scratch, 0, packet, 0, size);
-            return packet;
         }
 
         public void Dispose()
@@ -479,7 +482,7 @@ namespace Tarnwick
         public byte[] Decompress(byte[] packet)
         {
             if (packet == null) throw new ArgumentNullException("packet");
-            return Copy(Decompress(packet, 0, packet.Length, scratch, 0));
+            return Native.Head(scratch, Decompress(packet, 0, packet.Length, scratch, 0));
         }
 
         // Writes the state at state[stateOffset] on and returns its size;
@@ -506,8 +509,8 @@ namespace Tarnwick
         {
             if (packet == null) throw new ArgumentNullException("packet");
             if (baseline == null) throw new ArgumentNullException("baseline");
-            return Copy(DecompressDelta(packet, 0, packet.Length, baseline, 0,
-                                        baseline.Length, scratch, 0));
+            return Native.Head(scratch, DecompressDelta(packet, 0, packet.Length, baseline,
+                                                        0, baseline.Length, scratch, 0));
         }
 
         public unsafe int DecompressDelta(byte[] packet, int offset, int count,
@@ -531,13 +534,6 @@ namespace Tarnwick
                     Native.Size(state.Length - stateOffset), out size));
             }
             return Native.Count(size);
-        }
-
-        private byte[] Copy(int size)
-        {
-            byte[] state = new byte[size];
-            Buffer.BlockCopy(scratch, 0, state, 0, size);
-            return state;
         }
 
         public void Dispose()
@@ -582,12 +578,8 @@ namespace Tarnwick
         public byte[] Send(byte[] state)
         {
             if (state == null) throw new ArgumentNullException("state");
-            int bound = MaxPacketSize(state.Length);
-            if (scratch.Length < bound) scratch = new byte[bound];
-            int size = Send(state, 0, state.Length, scratch, 0);
-            byte[] packet = new byte[size];
-            Buffer.BlockCopy(scratch, 0, packet, 0, size);
-            return packet;
+            scratch = Native.AtLeast(scratch, MaxPacketSize(state.Length));
+            return Native.Head(scratch, Send(state, 0, state.Length, scratch, 0));
         }
 
         // Writes the stream packet at packet[packetOffset] on and returns its
@@ -654,10 +646,8 @@ namespace Tarnwick
         public byte[] Receive(byte[] packet, out ulong sequence)
         {
             if (packet == null) throw new ArgumentNullException("packet");
-            int size = Receive(packet, 0, packet.Length, scratch, 0, out sequence);
-            byte[] state = new byte[size];
-            Buffer.BlockCopy(scratch, 0, state, 0, size);
-            return state;
+            return Native.Head(scratch, Receive(packet, 0, packet.Length, scratch, 0,
+                                                out sequence));
         }
 
         // Writes the state at state[stateOffset] on and returns its size.
