@@ -240,10 +240,16 @@ namespace Tarnwick
         }
     }
 
-    internal sealed class DictionaryHandle : SafeHandle
+    // A handle of the C API, null until a create call fills it in, and freed
+    // by its own call.
+    internal abstract class NativeHandle : SafeHandle
     {
-        public DictionaryHandle() : base(IntPtr.Zero, true) { }
+        protected NativeHandle() : base(IntPtr.Zero, true) { }
         public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+    }
+
+    internal sealed class DictionaryHandle : NativeHandle
+    {
         protected override bool ReleaseHandle()
         {
             Native.tarnwick_dictionary_free(handle);
@@ -251,10 +257,8 @@ namespace Tarnwick
         }
     }
 
-    internal sealed class CompressorHandle : SafeHandle
+    internal sealed class CompressorHandle : NativeHandle
     {
-        public CompressorHandle() : base(IntPtr.Zero, true) { }
-        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
         protected override bool ReleaseHandle()
         {
             Native.tarnwick_compressor_free(handle);
@@ -262,10 +266,8 @@ namespace Tarnwick
         }
     }
 
-    internal sealed class DecompressorHandle : SafeHandle
+    internal sealed class DecompressorHandle : NativeHandle
     {
-        public DecompressorHandle() : base(IntPtr.Zero, true) { }
-        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
         protected override bool ReleaseHandle()
         {
             Native.tarnwick_decompressor_free(handle);
@@ -273,10 +275,8 @@ namespace Tarnwick
         }
     }
 
-    internal sealed class SenderHandle : SafeHandle
+    internal sealed class SenderHandle : NativeHandle
     {
-        public SenderHandle() : base(IntPtr.Zero, true) { }
-        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
         protected override bool ReleaseHandle()
         {
             Native.tarnwick_stream_sender_free(handle);
@@ -284,10 +284,8 @@ namespace Tarnwick
         }
     }
 
-    internal sealed class ReceiverHandle : SafeHandle
+    internal sealed class ReceiverHandle : NativeHandle
     {
-        public ReceiverHandle() : base(IntPtr.Zero, true) { }
-        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
         protected override bool ReleaseHandle()
         {
             Native.tarnwick_stream_receiver_free(handle);
@@ -295,10 +293,8 @@ namespace Tarnwick
         }
     }
 
-    internal sealed class WriterHandle : SafeHandle
+    internal sealed class WriterHandle : NativeHandle
     {
-        public WriterHandle() : base(IntPtr.Zero, true) { }
-        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
         protected override bool ReleaseHandle()
         {
             Native.tarnwick_writer_free(handle);
@@ -306,10 +302,8 @@ namespace Tarnwick
         }
     }
 
-    internal sealed class ReaderHandle : SafeHandle
+    internal sealed class ReaderHandle : NativeHandle
     {
-        public ReaderHandle() : base(IntPtr.Zero, true) { }
-        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
         protected override bool ReleaseHandle()
         {
             Native.tarnwick_reader_free(handle);
