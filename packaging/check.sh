@@ -153,10 +153,10 @@ run_c_consumer() { # c-consumer-binary tools-directory
   echo "tarnwick-evaluate-dictionary: $packet_bytes packet bytes of the C consumer, id $id"
 }
 
-build_consumer() { # build-dir cmake-args...
-  local build="$1"
-  shift
-  cmake -S "$consumer_dir" -B "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+build_consumer() { # source-dir build-dir cmake-args...
+  local source="$1" build="$2"
+  shift 2
+  cmake -S "$source" -B "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     "$@" >/dev/null
   cmake --build "$build" >/dev/null
 }
@@ -184,14 +184,6 @@ check_csharp_consumer() { # binding-dir tools-directory c-consumer-binary
     die "the C# consumer's log differs from the C consumer's"
   rm -rf "$work/cs-vs-c"
   run_c_consumer "$exe" "$2"
-}
-
-build_c_consumer() { # build-dir cmake-args...
-  local build="$1"
-  shift
-  cmake -S "$c_consumer_dir" -B "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-    "$@" >/dev/null
-  cmake --build "$build" >/dev/null
 }
 
 check_man_page() { # path
@@ -323,12 +315,12 @@ check_install() { # name shared(ON/OFF) extra-cmake-args...
   local bin="$prefix/bin"
 
   step "$name: consumer with find_package"
-  build_consumer "$work/$name-cmake" -DCMAKE_PREFIX_PATH="$prefix"
+  build_consumer "$consumer_dir" "$work/$name-cmake" -DCMAKE_PREFIX_PATH="$prefix"
   run_consumer "$work/$name-cmake/consumer" "$bin"
 
   step "$name: consumer with pkg-config, through CMake and by hand"
   PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
-    build_consumer "$work/$name-pc" -DCONSUMER_WITH_PKG_CONFIG=ON
+    build_consumer "$consumer_dir" "$work/$name-pc" -DCONSUMER_WITH_PKG_CONFIG=ON
   run_consumer "$work/$name-pc/consumer" "$bin"
   local flags
   flags="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs tarnwick-network)"
@@ -339,10 +331,10 @@ check_install() { # name shared(ON/OFF) extra-cmake-args...
   LD_LIBRARY_PATH="$prefix/lib" run_consumer "$work/$name-by-hand" "$bin"
 
   step "$name: C consumer with find_package, with pkg-config, by hand"
-  build_c_consumer "$work/$name-c-cmake" -DCMAKE_PREFIX_PATH="$prefix"
+  build_consumer "$c_consumer_dir" "$work/$name-c-cmake" -DCMAKE_PREFIX_PATH="$prefix"
   run_c_consumer "$work/$name-c-cmake/c_consumer" "$bin"
   PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
-    build_c_consumer "$work/$name-c-pc" -DCONSUMER_WITH_PKG_CONFIG=ON
+    build_consumer "$c_consumer_dir" "$work/$name-c-pc" -DCONSUMER_WITH_PKG_CONFIG=ON
   run_c_consumer "$work/$name-c-pc/c_consumer" "$bin"
   # shellcheck disable=SC2086 # the flags are words
   cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/$name-c-by-hand" \
@@ -357,7 +349,7 @@ check_install() { # name shared(ON/OFF) extra-cmake-args...
 
 check_fetch_content() {
   step "FetchContent of the source tree"
-  build_consumer "$work/fetch" -DCONSUMER_TARNWICK_SOURCE_DIR="$source_dir"
+  build_consumer "$consumer_dir" "$work/fetch" -DCONSUMER_TARNWICK_SOURCE_DIR="$source_dir"
   # Inside another project only the library and the tool are on, and the
   # parent's build type and flags are left alone.
   local cache="$work/fetch/CMakeCache.txt" on
@@ -540,13 +532,13 @@ check_deb() {
   else
     check_docs /usr/share/doc/tarnwick
   fi
-  build_consumer "$work/deb-cmake"
+  build_consumer "$consumer_dir" "$work/deb-cmake"
   run_consumer "$work/deb-cmake/consumer" /usr/bin
   # shellcheck disable=SC2046 # the flags are words
   c++ -std=c++17 -Wall -Wextra -Werror -o "$work/deb-by-hand" \
     "$consumer_dir/main.cpp" $(pkg-config --cflags --libs tarnwick-network)
   run_consumer "$work/deb-by-hand" /usr/bin
-  build_c_consumer "$work/deb-c-cmake"
+  build_consumer "$c_consumer_dir" "$work/deb-c-cmake"
   run_c_consumer "$work/deb-c-cmake/c_consumer" /usr/bin
   # shellcheck disable=SC2046 # the flags are words
   cc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/deb-c-by-hand" \
