@@ -82,10 +82,13 @@ constexpr const char* OUT_OF_MEMORY = "out of memory";
 constexpr std::string_view BUFFER_TOO_SMALL = "state packet buffer too small";
 constexpr std::string_view UNKNOWN_BASELINE = "unknown state stream baseline";
 
-tarnwick_status fail(tarnwick_status status, const char* message) noexcept {
+// Makes `message` followed by `detail` the thread's last error.
+tarnwick_status fail(tarnwick_status status, std::string_view message,
+                     std::string_view detail = {}) noexcept {
   LastError& error = last_error;
   try {
     error.message.assign(message);
+    error.message.append(detail);
     error.text = error.message.c_str();
   } catch (...) {
     error.text = OUT_OF_MEMORY;
@@ -94,15 +97,7 @@ tarnwick_status fail(tarnwick_status status, const char* message) noexcept {
 }
 
 tarnwick_status null_argument(const char* name) noexcept {
-  LastError& error = last_error;
-  try {
-    error.message.assign("null argument: ");
-    error.message.append(name);
-    error.text = error.message.c_str();
-  } catch (...) {
-    error.text = OUT_OF_MEMORY;
-  }
-  return TARNWICK_INVALID_ARGUMENT;
+  return fail(TARNWICK_INVALID_ARGUMENT, "null argument: ", name);
 }
 
 // The status of the exception in flight. The C++ API reports every failure
@@ -348,8 +343,7 @@ tarnwick_status tarnwick_stream_send(tarnwick_stream_sender* sender,
   if (status != TARNWICK_OK) return status;
   // The sender refuses a packet that does not fit by returning 0: no stream
   // packet is empty.
-  if (size == 0)
-    return fail(TARNWICK_BUFFER_TOO_SMALL, BUFFER_TOO_SMALL.data());
+  if (size == 0) return fail(TARNWICK_BUFFER_TOO_SMALL, BUFFER_TOO_SMALL);
   *packet_size = size;
   return TARNWICK_OK;
 }
