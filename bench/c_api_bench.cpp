@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "bench/bench_support.h"
 #include "bench/reporter.h"
 #include "examples/game_state_samples.h"
+#include "network/splitmix64.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "network/tarnwick.h"
@@ -71,7 +71,7 @@ const Pool& pool(std::size_t size) {
   Pool& p = made[size];
   if (!p.states.empty()) return p;
   GameState::SampleStream stream(1000 + size);
-  std::mt19937_64 random(size);
+  Network::SplitMix64 random(size);
   std::string state;
   while (state.size() < size) state += stream.next();
   state.resize(size);
@@ -79,7 +79,7 @@ const Pool& pool(std::size_t size) {
   Network::StatePacketCompressor compressor(*dictionary().cpp);
   for (std::size_t i = 0; i < STATES; ++i) {
     for (int field = 0; field < 4; ++field) {
-      state[random() % size] = static_cast<char>(random() & 0xFF);
+      state[random.below(size)] = static_cast<char>(random.next() & 0xFF);
     }
     p.plain.push_back(compressor.compress(state));
     p.delta.push_back(compressor.compress_delta(state, p.states.back()));
