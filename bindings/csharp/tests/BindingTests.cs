@@ -397,6 +397,8 @@ internal static class BindingTests
 
         var none = new StatePacketDictionary(new byte[0]);
         Expect(none.Id == "14650fb0739d0383", "the id of no dictionary");
+        // A handle taken as invalid is never freed.
+        Expect(!none.Handle.IsInvalid, "a created dictionary's handle to be valid");
         var compressor = new StatePacketCompressor(none);
         none.Dispose();  // the compressor keeps it alive
         byte[] packet = compressor.Compress(states[0]);
