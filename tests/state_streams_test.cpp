@@ -48,10 +48,6 @@ const std::string& dictionary_bytes() {
   return dictionary;
 }
 
-struct DDictFree {
-  void operator()(ZSTD_DDict* dictionary) const { ZSTD_freeDDict(dictionary); }
-};
-
 // A world of `size` bytes whose entities move a little each tick; `seed`
 // picks the world.
 class MovingWorld {
@@ -78,7 +74,7 @@ class MovingWorld {
 class StreamFixture : public testing::Test {
  protected:
   StatePacketDictionary dictionary_{dictionary_bytes()};
-  std::unique_ptr<ZSTD_DDict, DDictFree> digested_{
+  std::unique_ptr<ZSTD_DDict, tarnwick_test::DDictFree> digested_{
       ZSTD_createDDict(dictionary_bytes().data(), dictionary_bytes().size())};
 
   // The state the packet holds by libzstd, given what was sent: the header
