@@ -10,7 +10,6 @@
 // seconds.
 
 #include <cstdint>
-#include <exception>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -128,11 +127,4 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& error) {
-    std::cerr << argv[0] << ": " << error.what() << "\n";
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return StreamLink::main_of(argc, argv, run); }

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,6 +92,17 @@ inline std::uint64_t number(const std::string& text, const char* what) {
     throw std::runtime_error(std::string("bad ") + what + ": " + text);
   }
   return value;
+}
+
+// Both programs' main: `run`, with any failure reported on stderr as exit
+// status 1.
+inline int main_of(int argc, char** argv, int (*run)(int, char**)) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << argv[0] << ": " << error.what() << "\n";
+    return 1;
+  }
 }
 
 // A UDP socket bound to 127.0.0.1:`port` (0: one the system picks).
