@@ -270,7 +270,7 @@ std::size_t StatePacketCompressor::copy_packet(std::size_t size, char* packet,
                                                std::size_t capacity) const {
   if (size > capacity)
     throw std::runtime_error("state packet buffer too small");
-  std::memcpy(packet, frame_.data() + MAGIC_SIZE, size);
+  std::memcpy(packet, packet_data(), size);
   return size;
 }
 
@@ -283,7 +283,7 @@ std::string StatePacketCompressor::compress(std::string_view state) {
 void StatePacketCompressor::compress(std::string_view state,
                                      std::string& packet) {
   const std::size_t size = compress_frame(state, nullptr);
-  packet.assign(frame_.data() + MAGIC_SIZE, size);
+  packet.assign(packet_data(), size);
 }
 
 std::size_t StatePacketCompressor::compress(std::string_view state,
@@ -304,7 +304,7 @@ void StatePacketCompressor::compress_delta(std::string_view state,
                                            std::string& packet) {
   const std::string_view history = padded(baseline, history_);
   const std::size_t size = compress_frame(state, &history);
-  packet.assign(frame_.data() + MAGIC_SIZE, size);
+  packet.assign(packet_data(), size);
 }
 
 std::size_t StatePacketCompressor::compress_delta(std::string_view state,
