@@ -43,26 +43,21 @@ std::size_t header_size(std::uint32_t distance) {
                                           : STATE_STREAM_PLAIN_HEADER_SIZE + 2;
 }
 
-// Sizes `buffer` to the pad and `size` bytes after it, reusing its storage:
-// one grown in place may take twice what it needs, a fresh one takes the
-// size exactly.
-char* fit_padded(std::string& buffer, std::size_t size) {
-  const std::size_t total = DELTA_PACKET_PAD_SIZE + size;
-  if (buffer.capacity() < total) {
-    std::string(total, '\0').swap(buffer);
-  } else {
-    buffer.resize(total);
-    std::memset(buffer.data(), 0, DELTA_PACKET_PAD_SIZE);
-  }
-  return buffer.data() + DELTA_PACKET_PAD_SIZE;
-}
-
+// Sizes `buffer` to `size` bytes, reusing its storage: one grown in place
+// may take twice what it needs, a fresh one takes the size exactly.
 void fit(std::string& buffer, std::size_t size) {
   if (buffer.capacity() < size) {
     std::string(size, '\0').swap(buffer);
   } else {
     buffer.resize(size);
   }
+}
+
+// The same for the pad and `size` bytes after it; returns where they go.
+char* fit_padded(std::string& buffer, std::size_t size) {
+  fit(buffer, DELTA_PACKET_PAD_SIZE + size);
+  std::memset(buffer.data(), 0, DELTA_PACKET_PAD_SIZE);
+  return buffer.data() + DELTA_PACKET_PAD_SIZE;
 }
 
 }  // namespace
