@@ -254,7 +254,8 @@ TEST(TunedTraining, HoldsOutTheNewestFifthAndAFifthSpreadOverTheLog) {
       EXPECT_GE(in_quarter, static_cast<std::ptrdiff_t>(c.fifth / 10))
           << "quarter " << q;
     }
-    // The seed moves the spread set, never the newest.
+    // Another seed picks another spread fifth; the newest fifth stays the
+    // same.
     const StateDictionarySearch reseeded =
         search_state_dictionary(buffer, 4096, 3, 6, in_order);
     EXPECT_EQ(std::set<std::size_t>(reseeded.newest_validation.begin(),
