@@ -36,11 +36,9 @@ bool beats_on_both(const StateDictionaryCandidate& candidate,
 
 }  // namespace
 
-std::uint64_t packet_bytes(const std::string& dictionary, int level,
+std::uint64_t packet_bytes(StatePacketCompressor& compressor,
                            const SampleIndex& samples,
                            const std::vector<std::size_t>& indices) {
-  const StatePacketDictionary digested(dictionary, level);
-  StatePacketCompressor compressor(digested);
   std::string packet;
   std::uint64_t total = 0;
   for (const std::size_t index : indices) {

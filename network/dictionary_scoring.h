@@ -6,17 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "network/dictionary_samples.h"
 #include "network/state_dictionary.h"
+#include "network/state_packets.h"
 
 namespace Network {
 
 // The bytes of the state packets of the samples at `indices`, one each,
-// exactly as peers would send them with `dictionary` at `level`.
-std::uint64_t packet_bytes(const std::string& dictionary, int level,
+// exactly as peers would send them with the compressor's dictionary.
+std::uint64_t packet_bytes(StatePacketCompressor& compressor,
                            const SampleIndex& samples,
                            const std::vector<std::size_t>& indices);
 

@@ -19,6 +19,7 @@
 #include "network/dictionary_scoring.h"
 #include "network/dictionary_training.h"
 #include "network/state_dictionary.h"
+#include "network/state_packets.h"
 
 namespace Network {
 namespace {
@@ -71,10 +72,13 @@ void run_candidates(const SampleIndex& samples, const HeldOut& held,
           trains_in_log_order(candidate.trainer) ? log_order.joined()
                                                  : shuffled.joined(),
           dict_size, level);
+      // Digested once, for both sets.
+      const StatePacketDictionary digested(candidate.dictionary, level);
+      StatePacketCompressor compressor(digested);
       candidate.newest_packet_bytes =
-          packet_bytes(candidate.dictionary, level, samples, held.newest);
+          packet_bytes(compressor, samples, held.newest);
       candidate.spread_packet_bytes =
-          packet_bytes(candidate.dictionary, level, samples, held.spread);
+          packet_bytes(compressor, samples, held.spread);
     } catch (const std::runtime_error& refused) {
       candidate.dictionary.clear();
       candidate.error = refused.what();
