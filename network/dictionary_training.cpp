@@ -38,6 +38,17 @@ std::string trained_dictionary(std::string dictionary, std::size_t code) {
   return dictionary;
 }
 
+std::vector<std::size_t> non_empty_sizes(StateSampleView samples) {
+  const std::size_t* const sizes = samples.sizes();
+  const auto is_non_empty = [](std::size_t size) { return size != 0; };
+  std::vector<std::size_t> non_empty;
+  non_empty.reserve(static_cast<std::size_t>(
+      std::count_if(sizes, sizes + samples.size(), is_non_empty)));
+  std::copy_if(sizes, sizes + samples.size(), std::back_inserter(non_empty),
+               is_non_empty);
+  return non_empty;
+}
+
 std::string train_state_dictionary(const std::vector<std::string>& samples,
                                    std::uint64_t dict_size) {
   require_samples(samples.size(), dict_size);
@@ -76,13 +87,8 @@ std::string train_state_dictionary(StateSampleView samples,
   if (non_empty == samples.size()) {
     return train_joined(samples.bytes().data(), sizes, non_empty, dict_size);
   }
-  // Empty samples hold no bytes, so only the sizes need leaving them out.
-  std::vector<std::size_t> non_empty_sizes;
-  non_empty_sizes.reserve(non_empty);
-  std::copy_if(sizes, sizes + samples.size(),
-               std::back_inserter(non_empty_sizes),
-               [](std::size_t size) { return size != 0; });
-  return train_joined(samples.bytes().data(), non_empty_sizes.data(), non_empty,
+  const std::vector<std::size_t> trained_sizes = non_empty_sizes(samples);
+  return train_joined(samples.bytes().data(), trained_sizes.data(), non_empty,
                       dict_size);
 }
 

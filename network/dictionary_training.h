@@ -1,7 +1,8 @@
 // Private to the library: the checks that both trainings make of their
 // arguments, and limits of zstd's dictionary trainer, kept apart so that
-// they can be checked without building billions of samples; and the one
-// reading of a trainer's result. Not installed.
+// they can be checked without building billions of samples; the one
+// reading of a trainer's result; and the non-empty samples of a view as the
+// trainers take them. Not installed.
 
 #ifndef TARNWICK_NETWORK_DICTIONARY_TRAINING_H_
 #define TARNWICK_NETWORK_DICTIONARY_TRAINING_H_
@@ -11,6 +12,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "network/state_sample_view.h"
 
 namespace Network {
 
@@ -43,6 +47,10 @@ inline void require_non_empty(std::size_t non_empty) {
 // `dictionary` cut to the `code` bytes that a zdict.h call wrote into it, or
 // "zstd dictionary training failed: " + the error name that `code` holds.
 std::string trained_dictionary(std::string dictionary, std::size_t code);
+
+// The sizes of the non-empty samples, in log order: empty samples hold no
+// bytes, so beside the view's bytes these are its non-empty samples.
+std::vector<std::size_t> non_empty_sizes(StateSampleView samples);
 
 }  // namespace Network
 

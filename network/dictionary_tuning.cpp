@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,24 +25,6 @@ namespace {
 
 // The candidate that every other must beat: zstd's default, listed first.
 constexpr std::size_t BASELINE = 0;
-
-// The non-empty samples in log order, as the trainer takes them; empty
-// samples hold no bytes, so only the sizes need leaving them out.
-class NonEmpty {
- public:
-  explicit NonEmpty(StateSampleView samples) : bytes_(samples.bytes().data()) {
-    std::copy_if(samples.sizes(), samples.sizes() + samples.size(),
-                 std::back_inserter(sizes_),
-                 [](std::size_t size) { return size != 0; });
-  }
-  JoinedSamples joined() const {
-    return {bytes_, sizes_.data(), sizes_.size()};
-  }
-
- private:
-  const char* bytes_;
-  std::vector<std::size_t> sizes_;
-};
 
 // Trains and scores every candidate through `run_all`, each job writing its
 // own candidate alone. The candidates' training samples are shuffled, or in
@@ -143,8 +124,10 @@ StateDictionarySearch search_state_dictionary(
              level == ZSTD_CLEVEL_DEFAULT && trained_default != nullptr) {
     search.dictionary = *trained_default;
   } else {
-    search.dictionary =
-        train_candidate(winner, NonEmpty(samples).joined(), dict_size, level);
+    const std::vector<std::size_t> sizes = non_empty_sizes(samples);
+    search.dictionary = train_candidate(
+        winner, {samples.bytes().data(), sizes.data(), sizes.size()}, dict_size,
+        level);
   }
   return search;
 }
