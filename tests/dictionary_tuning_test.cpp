@@ -176,8 +176,14 @@ TEST(TunedTraining, ReportsTheTrainersRefusal) {
   }
 }
 
+// zstd's default training of `samples`, made here with the trainer itself.
 std::string zstd_default(const std::vector<std::string_view>& samples,
-                         std::size_t capacity);
+                         std::size_t capacity) {
+  const tarnwick_test::Trained trained = tarnwick_test::train_with_zdict(
+      std::vector<std::string>(samples.begin(), samples.end()), capacity);
+  if (!trained.error.empty()) throw std::runtime_error(trained.error);
+  return trained.dictionary;
+}
 
 // Whether each sample stayed out of the candidates' training.
 std::vector<bool> apart_of(const StateDictionarySearch& search,
@@ -668,24 +674,6 @@ TEST(TunedTraining, PrefersACandidateOnlyWhenItBeatsTheDefaultOnBothSets) {
     }
     EXPECT_EQ(Network::winner_of(candidates, 0), c.winner);
   }
-}
-
-// zstd's default training of `samples`, made here with the trainer itself.
-std::string zstd_default(const std::vector<std::string_view>& samples,
-                         std::size_t capacity) {
-  std::string joined;
-  std::vector<std::size_t> sizes;
-  for (const std::string_view sample : samples) {
-    joined.append(sample);
-    sizes.push_back(sample.size());
-  }
-  std::string dictionary(capacity, '\0');
-  const std::size_t size =
-      ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), joined.data(),
-                            sizes.data(), static_cast<unsigned>(sizes.size()));
-  if (ZDICT_isError(size)) throw std::runtime_error(ZDICT_getErrorName(size));
-  dictionary.resize(size);
-  return dictionary;
 }
 
 TEST(TunedTraining, TrainsZstdsDefaultFirstOnTheTrainingSamplesInLogOrder) {
