@@ -736,6 +736,26 @@ TEST(TunedTraining, KeepsTheDefaultWhenNoCandidateBeatsIt) {
                   .dictionary == at_one.dictionary);
 }
 
+TEST(TunedTraining, TrainsTheWinnerAgainOnTheNonEmptySamplesAlone) {
+  // Bytes alike in nothing, so the default wins, among empty samples that
+  // must not reach the trainer in the last training.
+  Samples samples;
+  for (std::uint_fast32_t i = 0; i < 500; ++i) {
+    if (i % 4 == 0) samples.emplace_back();
+    samples.push_back(tarnwick_test::random_bytes(100 + i % 50, i));
+  }
+  samples.emplace_back();
+  std::vector<std::string_view> non_empty;
+  for (const std::string& sample : samples) {
+    if (!sample.empty()) non_empty.emplace_back(sample);
+  }
+  const StateSampleBuffer buffer = buffer_of(samples);
+  const StateDictionarySearch search =
+      search_state_dictionary(buffer, 4096, 3, 2, in_order);
+  ASSERT_EQ(search.winner, 0U);
+  EXPECT_TRUE(search.dictionary == zstd_default(non_empty, 4096));
+}
+
 TEST(TunedTraining, GivesTheSameBytesHoweverTheCandidatesRun) {
   const Samples samples = game_state_samples(600, 3);
   const StateSampleBuffer buffer = buffer_of(samples);
