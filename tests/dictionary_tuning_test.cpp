@@ -40,8 +40,6 @@ using Network::StateDictionaryTrainer;
 using Network::StateSampleBuffer;
 using Network::train_tuned_state_dictionary;
 using tarnwick_test::buffer_of;
-using tarnwick_test::CCtxFree;
-using tarnwick_test::CDictFree;
 using tarnwick_test::error_of;
 using tarnwick_test::game_state_samples;
 using Samples = std::vector<std::string>;
@@ -77,27 +75,13 @@ void three_threads(std::size_t count, const Job& job) {
   b.join();
 }
 
-// The bytes of the state packets of `samples`, made with plain zstd: the
-// dictionary digested at the level, the frame without checksum and
-// dictionary id, with its content size, less its 4-byte magic.
+// The bytes of the state packets of `samples`, made with plain zstd.
 std::uint64_t plain_packet_bytes(const std::string& dictionary, int level,
                                  const std::vector<std::string_view>& samples) {
-  const std::unique_ptr<ZSTD_CDict, CDictFree> digested(
-      ZSTD_createCDict(dictionary.data(), dictionary.size(), level));
-  const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
-  if (!digested || !context) throw std::bad_alloc();
-  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
-  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
-  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
-  ZSTD_CCtx_refCDict(context.get(), digested.get());
   std::uint64_t total = 0;
-  for (const std::string_view sample : samples) {
-    std::string frame(ZSTD_compressBound(sample.size()), '\0');
-    const std::size_t size =
-        ZSTD_compress2(context.get(), frame.data(), frame.size(), sample.data(),
-                       sample.size());
-    if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
-    total += size - 4;
+  for (const std::uint64_t size :
+       tarnwick_test::plain_packet_sizes(dictionary, level, samples)) {
+    total += size;
   }
   return total;
 }

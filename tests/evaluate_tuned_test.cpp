@@ -33,11 +33,6 @@ const std::string TOOL = TARNWICK_EVALUATE_DICTIONARY;
 constexpr std::size_t LOG_SAMPLES = 800;
 constexpr std::size_t TRAINING = LOG_SAMPLES / 4 * 3;  // the tool's default
 
-struct ZstdFree {
-  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-  void operator()(ZSTD_CDict* dictionary) const { ZSTD_freeCDict(dictionary); }
-};
-
 // The raw dictionary in a dictionary file, decoded with plain zstd.
 std::string unpacked(const std::string& file) {
   const std::string packed = tarnwick_test::read_file(file);
@@ -55,29 +50,15 @@ std::string unpacked(const std::string& file) {
   return raw;
 }
 
-// The packet sizes of `samples` with `dictionary` at `level`, made with plain
-// zstd: the frame without checksum and dictionary id, less its magic.
+// The packet sizes of `samples` from `first` on with `dictionary` at `level`,
+// made with plain zstd.
 std::vector<std::uint64_t> packet_sizes(const std::string& dictionary,
                                         int level,
                                         const std::vector<std::string>& samples,
                                         std::size_t first) {
-  const std::unique_ptr<ZSTD_CDict, ZstdFree> digested(
-      ZSTD_createCDict(dictionary.data(), dictionary.size(), level));
-  const std::unique_ptr<ZSTD_CCtx, ZstdFree> context(ZSTD_createCCtx());
-  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
-  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
-  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
-  ZSTD_CCtx_refCDict(context.get(), digested.get());
-  std::vector<std::uint64_t> sizes;
-  for (std::size_t i = first; i < samples.size(); ++i) {
-    std::string frame(ZSTD_compressBound(samples[i].size()), '\0');
-    const std::size_t size =
-        ZSTD_compress2(context.get(), frame.data(), frame.size(),
-                       samples[i].data(), samples[i].size());
-    if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
-    sizes.push_back(size - 4);
-  }
-  return sizes;
+  const std::vector<std::string> evaluated(
+      samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end());
+  return tarnwick_test::plain_packet_sizes(dictionary, level, evaluated);
 }
 
 std::uint64_t total(const std::vector<std::uint64_t>& sizes) {

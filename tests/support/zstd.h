@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,6 +149,34 @@ inline std::string skippable_frame(const std::string& payload,
     }
   }
   return frame + payload;
+}
+
+// The sizes of the state packets of `samples`, made with plain zstd: the
+// dictionary digested at the level, each frame without checksum and
+// dictionary id, with its content size, less its 4-byte magic.
+template <typename Samples>
+std::vector<std::uint64_t> plain_packet_sizes(const std::string& dictionary,
+                                              int level,
+                                              const Samples& samples) {
+  const std::unique_ptr<ZSTD_CDict, CDictFree> digested(
+      ZSTD_createCDict(dictionary.data(), dictionary.size(), level));
+  const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
+  if (!digested || !context) throw std::bad_alloc();
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_dictIDFlag, 0);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
+  ZSTD_CCtx_refCDict(context.get(), digested.get());
+  std::vector<std::uint64_t> sizes;
+  std::string frame;
+  for (const auto& sample : samples) {
+    frame.resize(ZSTD_compressBound(sample.size()));
+    const std::size_t size =
+        ZSTD_compress2(context.get(), frame.data(), frame.size(), sample.data(),
+                       sample.size());
+    if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+    sizes.push_back(size - 4);
+  }
+  return sizes;
 }
 
 }  // namespace tarnwick_test
