@@ -18,9 +18,9 @@
 #include "bench/bench_support.h"
 #include "bench/reporter.h"
 #include "examples/game_state_samples.h"
-#include "network/splitmix64.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "network/support/splitmix64.h"
 #include "network/tarnwick.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include "bench/launcher.h"
 #include "bench/reporter.h"
 #include "bench/sample_logs.h"
-#include "network/splitmix64.h"
 #include "network/state_samples.h"
+#include "network/support/splitmix64.h"
 #include "tests/support/log_oracle.h"
 
 namespace TarnwickBench {

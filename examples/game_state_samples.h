@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "network/splitmix64.h"
+#include "network/support/splitmix64.h"
 
 namespace GameState {
 

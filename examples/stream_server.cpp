@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "examples/stream_link.h"
-#include "network/splitmix64.h"
 #include "network/state_packets.h"
 #include "network/state_streams.h"
+#include "network/support/splitmix64.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // 1.5.4 exports as well.
 
 #define ZDICT_STATIC_LINKING_ONLY
-#include "network/dictionary_candidates.h"
+#include "network/internal/dictionary_candidates.h"
 
 #include <zdict.h>
 
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "network/dictionary_content.h"
-#include "network/dictionary_training.h"
+#include "network/internal/dictionary_content.h"
+#include "network/internal/dictionary_training.h"
 #include "network/state_dictionary.h"
 
 namespace Network {

@@ -1,6 +1,6 @@
 // Dictionaries of whole samples: zstd finalizes the content chosen here.
 
-#include "network/dictionary_content.h"
+#include "network/internal/dictionary_content.h"
 
 #include <zdict.h>
 
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "network/dictionary_training.h"
+#include "network/internal/dictionary_training.h"
 
 namespace Network {
 namespace {

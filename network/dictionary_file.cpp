@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "network/file_bytes.h"
+#include "network/internal/zstd_frame.h"
+#include "network/internal/zstd_stream.h"
 #include "network/state_dictionary.h"
-#include "network/state_sample_log.h"  // read_file_bytes
-#include "network/zstd_frame.h"
-#include "network/zstd_stream.h"
 
 namespace Network {
 namespace {

@@ -1,6 +1,6 @@
 // The tuned search's samples: shuffled, held out, joined.
 
-#include "network/dictionary_samples.h"
+#include "network/internal/dictionary_samples.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "network/splitmix64.h"
+#include "network/support/splitmix64.h"
 
 namespace Network {
 namespace {

@@ -1,6 +1,6 @@
 // Scoring the tuned search's candidates on held-out packets.
 
-#include "network/dictionary_scoring.h"
+#include "network/internal/dictionary_scoring.h"
 
 #include <cstddef>
 #include <cstdint>

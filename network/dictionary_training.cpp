@@ -1,6 +1,6 @@
 // Training a raw zstd dictionary from state samples.
 
-#include "network/dictionary_training.h"
+#include "network/internal/dictionary_training.h"
 
 #include <zdict.h>
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "network/dictionary_candidates.h"
-#include "network/dictionary_samples.h"
-#include "network/dictionary_scoring.h"
-#include "network/dictionary_training.h"
+#include "network/internal/dictionary_candidates.h"
+#include "network/internal/dictionary_samples.h"
+#include "network/internal/dictionary_scoring.h"
+#include "network/internal/dictionary_training.h"
 #include "network/state_dictionary.h"
 #include "network/state_packets.h"
 

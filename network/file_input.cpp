@@ -1,6 +1,6 @@
 // Reading files: whole, into one allocation, or piece by piece.
 
-#include "network/file_input.h"
+#include "network/internal/file_input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/memory_pages.h"
-#include "network/state_sample_log.h"
+#include "network/file_bytes.h"
+#include "network/internal/memory_pages.h"
 
 namespace Network {
 namespace {

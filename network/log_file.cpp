@@ -1,6 +1,6 @@
 // Writing state sample log files.
 
-#include "network/log_file.h"
+#include "network/internal/log_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Backing pages ahead of the writes and handing read pages back.
 
-#include "network/memory_pages.h"
+#include "network/internal/memory_pages.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,13 +1,13 @@
 // The mended copy of a state sample log to recover, and its output.
 
-#include "network/recovery_copy.h"
+#include "network/internal/recovery_copy.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "network/zstd_frame.h"
+#include "network/internal/zstd_frame.h"
 
 namespace Network {
 namespace {

@@ -1,15 +1,15 @@
 // The scan of a state sample log to recover: a block at a time through zstd's
 // stream decoder, the content through the record splitter.
 
-#include "network/recovery_scan.h"
+#include "network/internal/recovery_scan.h"
 
 #include <zstd.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "network/state_sample_splitter.h"
-#include "network/zstd_stream.h"
+#include "network/internal/state_sample_splitter.h"
+#include "network/internal/zstd_stream.h"
 
 namespace Network {
 namespace {

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "network/internal/zstd_frame.h"
 #include "network/state_dictionary.h"
-#include "network/zstd_frame.h"
 
 namespace Network {
 namespace {

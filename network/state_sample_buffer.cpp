@@ -8,8 +8,8 @@
 #include <numeric>
 #include <string_view>
 
-#include "network/memory_pages.h"
-#include "network/state_sample_buffer_filler.h"
+#include "network/internal/memory_pages.h"
+#include "network/internal/state_sample_buffer_filler.h"
 #include "network/state_sample_view.h"
 
 namespace Network {

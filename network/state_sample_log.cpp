@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "network/file_input.h"
-#include "network/state_sample_buffer_filler.h"
-#include "network/state_sample_splitter.h"
+#include "network/internal/file_input.h"
+#include "network/internal/state_sample_buffer_filler.h"
+#include "network/internal/state_sample_splitter.h"
 
 namespace Network {
 namespace {

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "network/file_input.h"
+#include "network/internal/file_input.h"
+#include "network/internal/state_sample_splitter.h"
+#include "network/internal/zstd_stream.h"
 #include "network/state_sample_log.h"
-#include "network/state_sample_splitter.h"
-#include "network/zstd_stream.h"
 
 namespace Network {
 namespace {

@@ -1,19 +1,20 @@
 // Recovering the whole records of a state sample log that was never closed
-// or is damaged: the scan (network/recovery_scan.h) finds them, the mended
-// copy (network/recovery_copy.h) writes them out as a complete log.
+// or is damaged: the scan (network/internal/recovery_scan.h) finds them, the
+// mended copy (network/internal/recovery_copy.h) writes them out as a complete
+// log.
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "network/file_identity.h"
-#include "network/file_input.h"
-#include "network/log_file.h"
-#include "network/recovery_copy.h"
-#include "network/recovery_scan.h"
+#include "network/internal/file_input.h"
+#include "network/internal/log_file.h"
+#include "network/internal/recovery_copy.h"
+#include "network/internal/recovery_scan.h"
+#include "network/internal/state_sample_splitter.h"
+#include "network/internal/zstd_stream.h"
 #include "network/state_sample_log.h"
-#include "network/state_sample_splitter.h"
-#include "network/zstd_stream.h"
+#include "network/support/file_identity.h"
 
 namespace Network {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "network/log_file.h"
-#include "network/state_sample_format.h"
+#include "network/internal/log_file.h"
+#include "network/internal/state_sample_format.h"
 #include "network/state_sample_log.h"
 
 namespace Network {

@@ -1,15 +1,15 @@
 // Driving zstd's stream decoder: one call at a time, or over a whole input in
 // one pass with each decoded chunk handed to a sink.
 
-#include "network/zstd_stream.h"
+#include "network/internal/zstd_stream.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
-#include "network/file_input.h"
-#include "network/memory_pages.h"
+#include "network/internal/file_input.h"
+#include "network/internal/memory_pages.h"
 
 namespace Network {
 namespace {

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "network/dictionary_scoring.h"
-#include "network/splitmix64.h"
+#include "network/internal/dictionary_scoring.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "network/support/splitmix64.h"
 #include "tests/support/expectations.h"
 #include "tests/support/sample_buffer.h"
 #include "tests/support/samples.h"

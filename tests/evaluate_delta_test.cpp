@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "network/splitmix64.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "network/state_streams.h"
+#include "network/support/splitmix64.h"
 #include "tests/support/expectations.h"
 #include "tests/support/json.h"
 #include "tests/support/log_oracle.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "network/dictionary_training.h"
+#include "network/internal/dictionary_training.h"
 #include "network/state_samples.h"
 #include "tests/support/expectations.h"
 #include "tests/support/log_oracle.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "network/splitmix64.h"
+#include "network/support/splitmix64.h"
 #include "tests/support/expectations.h"
 #include "tests/support/process.h"
 #include "tests/support/samples.h"

@@ -25,18 +25,12 @@
 #include <vector>
 
 #include "network/export.h"
+#include "network/file_bytes.h"  // read_file_bytes, as this header always offered
 #include "network/state_sample_view.h"
 
 struct ZSTD_CCtx_s;  // zstd's compression stream, from <zstd.h>
 
 namespace Network {
-
-// Returns the whole content of the file at `path`, read to its end.
-// Throws "could not open file: " + path when the file cannot be opened (a path
-// with an embedded NUL byte included), and "could not read file: " + path when
-// reading fails after opening (a directory, an I/O error). Never returns a
-// partial content.
-TARNWICK_NETWORK_API std::string read_file_bytes(const std::string& path);
 
 // Reads a state sample log: one or more zstd frames whose joined content is
 // the 6-byte magic "MSMP1\0" followed by records, each a 4-byte big-endian

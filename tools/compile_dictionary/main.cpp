@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/file_identity.h"
 #include "network/state_samples.h"
+#include "network/support/file_identity.h"
 #include "tools/common/output_file.h"
 #include "tools/common/size_option.h"
 #include "tools/common/tool_main.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "network/splitmix64.h"
+#include "network/support/splitmix64.h"
 #include "tools/common/thread_pool.h"
 
 namespace EvaluateDictionary {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/file_identity.h"
-#include "network/splitmix64.h"
+#include "network/support/file_identity.h"
+#include "network/support/splitmix64.h"
 #include "tools/merge_logs/fixed_count_merge.h"
 #include "tools/merge_logs/merge_output.h"
 #include "tools/merge_logs/merged_log_writer.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "network/state_sample_format.h"
+#include "network/internal/state_sample_format.h"
 #include "tools/common/tool_main.h"
 
 namespace LogMerge {

@@ -2,8 +2,8 @@
 // the log readers, the log recovery and the dictionary file loader share,
 // whether they hold the whole input or read it piece by piece. Not installed.
 
-#ifndef TARNWICK_NETWORK_ZSTD_STREAM_H_
-#define TARNWICK_NETWORK_ZSTD_STREAM_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_ZSTD_STREAM_H_
+#define TARNWICK_NETWORK_INTERNAL_ZSTD_STREAM_H_
 
 #include <zstd.h>
 
@@ -111,4 +111,4 @@ std::string decompress_zstd_stream(const std::string& compressed,
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_ZSTD_STREAM_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_ZSTD_STREAM_H_

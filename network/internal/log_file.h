@@ -2,8 +2,8 @@
 // StateSampleWriter and recovery alike, with the messages both give. Not
 // installed.
 
-#ifndef TARNWICK_NETWORK_LOG_FILE_H_
-#define TARNWICK_NETWORK_LOG_FILE_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_LOG_FILE_H_
+#define TARNWICK_NETWORK_INTERNAL_LOG_FILE_H_
 
 #include <cstddef>
 #include <cstdio>
@@ -56,4 +56,4 @@ class UnbufferedLogFile {
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_LOG_FILE_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_LOG_FILE_H_

@@ -1,11 +1,11 @@
-// Private to the tree: splitmix64, the one seeded generator of the library,
+// The tree's support: splitmix64, the one seeded generator of the library,
 // the tools, the examples, the tests and the benchmarks. It gives the same
 // numbers from the same seed on every platform, unlike the standard
 // library's distributions and std::shuffle, so that a seed names one
 // shuffle, one sampling or one corpus everywhere. Not installed.
 
-#ifndef TARNWICK_NETWORK_SPLITMIX64_H_
-#define TARNWICK_NETWORK_SPLITMIX64_H_
+#ifndef TARNWICK_NETWORK_SUPPORT_SPLITMIX64_H_
+#define TARNWICK_NETWORK_SUPPORT_SPLITMIX64_H_
 
 #include <cstdint>
 
@@ -39,4 +39,4 @@ class SplitMix64 {
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_SPLITMIX64_H_
+#endif  // TARNWICK_NETWORK_SUPPORT_SPLITMIX64_H_

@@ -1,8 +1,8 @@
 // Private to the library: the byte layout that the state sample log writer
 // and reader share, and its length codec. Not installed.
 
-#ifndef TARNWICK_NETWORK_STATE_SAMPLE_FORMAT_H_
-#define TARNWICK_NETWORK_STATE_SAMPLE_FORMAT_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_FORMAT_H_
+#define TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_FORMAT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -38,4 +38,4 @@ inline void put_record_length(char* field, std::uint64_t size) {
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_STATE_SAMPLE_FORMAT_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_FORMAT_H_

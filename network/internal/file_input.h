@@ -1,9 +1,9 @@
 // Private to the library: reading files, whole for one pass or piece by piece.
 // read_file_bytes, the whole-file read beside them, is public and declared in
-// network/state_sample_log.h. Not installed.
+// network/file_bytes.h. Not installed.
 
-#ifndef TARNWICK_NETWORK_FILE_INPUT_H_
-#define TARNWICK_NETWORK_FILE_INPUT_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_FILE_INPUT_H_
+#define TARNWICK_NETWORK_INTERNAL_FILE_INPUT_H_
 
 #include <cstddef>
 #include <cstdlib>
@@ -69,4 +69,4 @@ class FilePieces {
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_FILE_INPUT_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_FILE_INPUT_H_

@@ -3,8 +3,8 @@
 // one home of these tables for the library's own readers and writers of
 // frames; private to the library.
 
-#ifndef TARNWICK_NETWORK_ZSTD_FRAME_H_
-#define TARNWICK_NETWORK_ZSTD_FRAME_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_ZSTD_FRAME_H_
+#define TARNWICK_NETWORK_INTERNAL_ZSTD_FRAME_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -199,4 +199,4 @@ inline FrameOpening open_frame(std::string_view rest) {
 
 }  // namespace Network::ZstdFrame
 
-#endif  // TARNWICK_NETWORK_ZSTD_FRAME_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_ZSTD_FRAME_H_

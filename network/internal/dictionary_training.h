@@ -4,8 +4,8 @@
 // reading of a trainer's result; and the non-empty samples of a view as the
 // trainers take them. Not installed.
 
-#ifndef TARNWICK_NETWORK_DICTIONARY_TRAINING_H_
-#define TARNWICK_NETWORK_DICTIONARY_TRAINING_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_DICTIONARY_TRAINING_H_
+#define TARNWICK_NETWORK_INTERNAL_DICTIONARY_TRAINING_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -54,4 +54,4 @@ std::vector<std::size_t> non_empty_sizes(StateSampleView samples);
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_DICTIONARY_TRAINING_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_DICTIONARY_TRAINING_H_

@@ -1,14 +1,14 @@
 // Private to the library: how the tuned search scores its candidates and
 // chooses among them. Not installed.
 
-#ifndef TARNWICK_NETWORK_DICTIONARY_SCORING_H_
-#define TARNWICK_NETWORK_DICTIONARY_SCORING_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_DICTIONARY_SCORING_H_
+#define TARNWICK_NETWORK_INTERNAL_DICTIONARY_SCORING_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "network/dictionary_samples.h"
+#include "network/internal/dictionary_samples.h"
 #include "network/state_dictionary.h"
 #include "network/state_packets.h"
 
@@ -31,4 +31,4 @@ std::size_t winner_of(const std::vector<StateDictionaryCandidate>& candidates,
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_DICTIONARY_SCORING_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_DICTIONARY_SCORING_H_

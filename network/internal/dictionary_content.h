@@ -1,13 +1,13 @@
 // Private to the library: dictionaries whose content is samples taken whole,
 // finalized by zstd, two candidates of the tuned search. Not installed.
 
-#ifndef TARNWICK_NETWORK_DICTIONARY_CONTENT_H_
-#define TARNWICK_NETWORK_DICTIONARY_CONTENT_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_DICTIONARY_CONTENT_H_
+#define TARNWICK_NETWORK_INTERNAL_DICTIONARY_CONTENT_H_
 
 #include <cstdint>
 #include <string>
 
-#include "network/dictionary_samples.h"
+#include "network/internal/dictionary_samples.h"
 
 namespace Network {
 
@@ -35,4 +35,4 @@ std::string content_of(const std::string& dictionary);
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_DICTIONARY_CONTENT_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_DICTIONARY_CONTENT_H_

@@ -2,8 +2,8 @@
 // reader runs as the stream decodes, and the messages of a log's zstd stream.
 // Not installed.
 
-#ifndef TARNWICK_NETWORK_STATE_SAMPLE_SPLITTER_H_
-#define TARNWICK_NETWORK_STATE_SAMPLE_SPLITTER_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_SPLITTER_H_
+#define TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_SPLITTER_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "network/state_sample_format.h"
-#include "network/zstd_stream.h"
+#include "network/internal/state_sample_format.h"
+#include "network/internal/zstd_stream.h"
 
 namespace Network {
 
@@ -202,4 +202,4 @@ class LogContentSplitter final : public DecodedChunkSink {
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_STATE_SAMPLE_SPLITTER_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_SPLITTER_H_

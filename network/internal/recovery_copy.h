@@ -8,13 +8,13 @@
 // The copy mends both (a header without a size, an empty raw block), so that
 // every decoder reads it alike. Not installed.
 
-#ifndef TARNWICK_NETWORK_RECOVERY_COPY_H_
-#define TARNWICK_NETWORK_RECOVERY_COPY_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_RECOVERY_COPY_H_
+#define TARNWICK_NETWORK_INTERNAL_RECOVERY_COPY_H_
 
 #include <string_view>
 
-#include "network/log_file.h"
-#include "network/recovery_scan.h"
+#include "network/internal/log_file.h"
+#include "network/internal/recovery_scan.h"
 
 namespace Network {
 
@@ -25,4 +25,4 @@ void write_recovered(std::string_view input, const LogScan& scan,
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_RECOVERY_COPY_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_RECOVERY_COPY_H_

@@ -2,14 +2,14 @@
 // the readers that fill one without a call per byte copied, and the growth of
 // sample lists by projection that both log readers use. Not installed.
 
-#ifndef TARNWICK_NETWORK_STATE_SAMPLE_BUFFER_FILLER_H_
-#define TARNWICK_NETWORK_STATE_SAMPLE_BUFFER_FILLER_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_BUFFER_FILLER_H_
+#define TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_BUFFER_FILLER_H_
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
-#include "network/memory_pages.h"
+#include "network/internal/memory_pages.h"
 #include "network/state_sample_view.h"
 
 namespace Network {
@@ -88,4 +88,4 @@ class StateSampleBufferFiller {
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_STATE_SAMPLE_BUFFER_FILLER_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_BUFFER_FILLER_H_

@@ -1,9 +1,9 @@
-// Private to the library and the tools: whether two paths name one file, so
-// that nothing writes its output over one of its inputs. The tools reach it
-// through the source root. Not installed.
+// The tree's support, shared by the library and the tools: whether two paths
+// name one file, so that nothing writes its output over one of its inputs.
+// Reached through the source root; not installed.
 
-#ifndef TARNWICK_NETWORK_FILE_IDENTITY_H_
-#define TARNWICK_NETWORK_FILE_IDENTITY_H_
+#ifndef TARNWICK_NETWORK_SUPPORT_FILE_IDENTITY_H_
+#define TARNWICK_NETWORK_SUPPORT_FILE_IDENTITY_H_
 
 #include <sys/stat.h>
 
@@ -22,4 +22,4 @@ inline bool names_same_file(const std::string& a, const std::string& b) {
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_FILE_IDENTITY_H_
+#endif  // TARNWICK_NETWORK_SUPPORT_FILE_IDENTITY_H_

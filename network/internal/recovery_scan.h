@@ -5,8 +5,8 @@
 // notes where the last whole record ends and why the reading stopped. Not
 // installed.
 
-#ifndef TARNWICK_NETWORK_RECOVERY_SCAN_H_
-#define TARNWICK_NETWORK_RECOVERY_SCAN_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_RECOVERY_SCAN_H_
+#define TARNWICK_NETWORK_INTERNAL_RECOVERY_SCAN_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network/zstd_frame.h"
+#include "network/internal/zstd_frame.h"
 
 namespace Network {
 
@@ -78,4 +78,4 @@ LogScan scan_log(std::string_view input);
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_RECOVERY_SCAN_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_RECOVERY_SCAN_H_

@@ -2,8 +2,8 @@
 // shuffled, held out for validation and joined for zstd's trainers. Not
 // installed.
 
-#ifndef TARNWICK_NETWORK_DICTIONARY_SAMPLES_H_
-#define TARNWICK_NETWORK_DICTIONARY_SAMPLES_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_DICTIONARY_SAMPLES_H_
+#define TARNWICK_NETWORK_INTERNAL_DICTIONARY_SAMPLES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -77,4 +77,4 @@ HeldOut hold_out(const SampleIndex& samples,
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_DICTIONARY_SAMPLES_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_DICTIONARY_SAMPLES_H_

@@ -3,8 +3,8 @@
 // back, resizing a malloc'd block and reserving room that may not be had each
 // have one owner here. Not installed.
 
-#ifndef TARNWICK_NETWORK_MEMORY_PAGES_H_
-#define TARNWICK_NETWORK_MEMORY_PAGES_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_MEMORY_PAGES_H_
+#define TARNWICK_NETWORK_INTERNAL_MEMORY_PAGES_H_
 
 #include <cstddef>
 #include <cstdlib>
@@ -52,4 +52,4 @@ void reserve_if_possible(List& list, std::size_t count) noexcept {
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_MEMORY_PAGES_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_MEMORY_PAGES_H_

@@ -1,14 +1,14 @@
 // Private to the library: the tuned search's candidates, each a trainer with
 // its parameters, and their training. Not installed.
 
-#ifndef TARNWICK_NETWORK_DICTIONARY_CANDIDATES_H_
-#define TARNWICK_NETWORK_DICTIONARY_CANDIDATES_H_
+#ifndef TARNWICK_NETWORK_INTERNAL_DICTIONARY_CANDIDATES_H_
+#define TARNWICK_NETWORK_INTERNAL_DICTIONARY_CANDIDATES_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "network/dictionary_samples.h"
+#include "network/internal/dictionary_samples.h"
 #include "network/state_dictionary.h"
 
 namespace Network {
@@ -31,4 +31,4 @@ std::string train_candidate(const StateDictionaryCandidate& candidate,
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_DICTIONARY_CANDIDATES_H_
+#endif  // TARNWICK_NETWORK_INTERNAL_DICTIONARY_CANDIDATES_H_
