@@ -1,14 +1,15 @@
 // tarnwick-bench-child: a reader that a benchmark measures in a process of
 // its own, so that the peak resident memory is the reader's alone.
 //
-//   tarnwick-bench-child library|buffer|naive|stream LOG SAMPLES
+//   tarnwick-bench-child library|buffer|naive|log-stream LOG SAMPLES
 //   tarnwick-bench-child write LOG OUT
 //
 // Reads LOG with read_state_sample_file (library), read_state_sample_buffer
-// (buffer), the naive reader or StateSampleReader (stream), and exits 0 when
-// it yields SAMPLES samples, destroyed before the exit. `write` reads LOG's
-// samples a batch at a time and writes them to OUT with StateSampleWriter,
-// printing on standard output the seconds spent writing alone.
+// (buffer), the naive reader or StateSampleReader (log-stream), and exits 0
+// when it yields SAMPLES samples, destroyed before the exit. `write` reads
+// LOG's samples a batch at a time and writes them to OUT with
+// StateSampleWriter, printing on standard output the seconds spent writing
+// alone.
 
 #include <chrono>
 #include <cstdio>
@@ -50,10 +51,11 @@ double time_writing(const std::string& log, const std::string& out) {
 int main(int argc, char** argv) {
   const std::string mode = argc == 4 ? argv[1] : "";
   if (mode != "library" && mode != "buffer" && mode != "naive" &&
-      mode != "stream" && mode != "write") {
-    std::fprintf(stderr,
-                 "usage: tarnwick-bench-child library|buffer|naive|stream LOG "
-                 "N\n       tarnwick-bench-child write LOG OUT\n");
+      mode != "log-stream" && mode != "write") {
+    std::fprintf(
+        stderr,
+        "usage: tarnwick-bench-child library|buffer|naive|log-stream LOG "
+        "N\n       tarnwick-bench-child write LOG OUT\n");
     return 2;
   }
   try {
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::size_t count = 0;
-    if (mode == "stream") {
+    if (mode == "log-stream") {
       Network::StateSampleReader reader(argv[2]);
       std::string_view sample;
       while (reader.next(sample)) ++count;

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   TarnwickBench::register_one_pass_benchmarks();
   TarnwickBench::register_packet_benchmarks();
   TarnwickBench::register_sample_buffer_benchmarks();
-  TarnwickBench::register_stream_benchmarks();
+  TarnwickBench::register_state_stream_benchmarks();
+  TarnwickBench::register_log_stream_benchmarks();
   TarnwickBench::register_c_api_benchmarks();
 
   TarnwickBench::PairReporter reporter(

@@ -28,8 +28,8 @@ void use_smoke_scale() {
   s.evaluation_training_samples = 2000;
   s.tool_content_small = 2 * MiB;
   s.tool_content_large = 4 * MiB;
-  s.stream_content_bytes = 4 * MiB;
-  s.stream_other_content_bytes = 2 * MiB;
+  s.log_stream_content_bytes = 4 * MiB;
+  s.log_stream_other_content_bytes = 2 * MiB;
   s.merge_log_content_bytes = MiB;
   s.merge_big_log_content_bytes = 2 * MiB;
   s.merge_max_samples = 2000;

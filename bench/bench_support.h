@@ -31,9 +31,9 @@ struct Scale {
   // sequence.
   std::uint64_t tool_content_small = 40 * MiB;
   std::uint64_t tool_content_large = 1024 * MiB;
-  // The streaming reader: the fleet's shape at full size, the others less.
-  std::uint64_t stream_content_bytes = 1024 * MiB;
-  std::uint64_t stream_other_content_bytes = 256 * MiB;
+  // The log stream reader: the fleet's shape at full size, the others less.
+  std::uint64_t log_stream_content_bytes = 1024 * MiB;
+  std::uint64_t log_stream_other_content_bytes = 256 * MiB;
   // The merge tool: 8 logs sampled, or 2 logs merged whole.
   std::uint64_t merge_log_content_bytes = 128 * MiB;
   std::uint64_t merge_big_log_content_bytes = 512 * MiB;
@@ -68,7 +68,8 @@ void register_dictionary_benchmarks();
 void register_evaluate_benchmarks();
 void register_one_pass_benchmarks();
 void register_packet_benchmarks();
-void register_stream_benchmarks();
+void register_state_stream_benchmarks();
+void register_log_stream_benchmarks();
 void register_sample_buffer_benchmarks();
 void register_c_api_benchmarks();
 

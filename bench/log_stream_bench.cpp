@@ -1,5 +1,5 @@
-// Streaming and merging: StateSampleReader against `zstd -d -c LOG >
-// /dev/null` on logs of very different shapes, and tarnwick-merge-logs
+// The log read as a stream, and merging: StateSampleReader against `zstd -d -c
+// LOG > /dev/null` on logs of very different shapes, and tarnwick-merge-logs
 // against the zstd -d time of its logs (divided by the jobs it runs) or,
 // without sampling, against zstd -d plus writing the same samples with
 // StateSampleWriter. Every program runs as a child of its own, so that its
@@ -138,14 +138,14 @@ void set_log_counters(benchmark::State& state, const SampleLog& log) {
   state.counters["samples"] = static_cast<double>(log.samples);
 }
 
-// StateSampleReader (tarnwick-bench-child stream) and zstd -d on one log.
+// StateSampleReader (tarnwick-bench-child log-stream) and zstd -d on one log.
 void register_reader_pair(Shape shape, bool by_zstd_tool,
                           std::uint64_t content_bytes) {
   const std::string suffix = std::string("/") + shape_name(shape) +
                              (by_zstd_tool ? "_zstd_" : "_writer_") +
                              mib_name(content_bytes);
-  const std::string candidate = "StreamStateSampleReader" + suffix;
-  const std::string baseline = "ZstdCliDecompressStream" + suffix;
+  const std::string candidate = "LogStreamStateSampleReader" + suffix;
+  const std::string baseline = "ZstdCliDecompressLogStream" + suffix;
   const auto log = [=]() -> const SampleLog& {
     return shaped_log(shape, by_zstd_tool, content_bytes, 1);
   };
@@ -154,10 +154,11 @@ void register_reader_pair(Shape shape, bool by_zstd_tool,
       [log](benchmark::State& state) {
         const SampleLog& made = log();
         for (auto _ : state) {
-          record_child(state,
-                       run_program({TARNWICK_BENCH_CHILD, "stream", made.path,
-                                    std::to_string(made.samples)},
-                                   "/dev/null", scratch_path("stream.stderr")));
+          record_child(
+              state,
+              run_program({TARNWICK_BENCH_CHILD, "log-stream", made.path,
+                           std::to_string(made.samples)},
+                          "/dev/null", scratch_path("log-stream.stderr")));
         }
         set_log_counters(state, made);
       })
@@ -305,16 +306,18 @@ void register_merge_pair(Shape shape, const std::string& name,
 
 }  // namespace
 
-void register_stream_benchmarks() {
+void register_log_stream_benchmarks() {
   const Scale& s = scale();
   // The fleet's shape, the one the reader is measured for, at full size, both
   // frame kinds; the others smaller.
   for (const bool by_zstd_tool : {true, false}) {
-    register_reader_pair(Shape::FLEET, by_zstd_tool, s.stream_content_bytes);
+    register_reader_pair(Shape::FLEET, by_zstd_tool,
+                         s.log_stream_content_bytes);
   }
   for (const Shape shape : {Shape::TINY, Shape::LARGE, Shape::INCOMPRESSIBLE}) {
     for (const bool by_zstd_tool : {true, false}) {
-      register_reader_pair(shape, by_zstd_tool, s.stream_other_content_bytes);
+      register_reader_pair(shape, by_zstd_tool,
+                           s.log_stream_other_content_bytes);
     }
   }
 #ifdef TARNWICK_MERGE_LOGS
