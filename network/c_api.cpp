@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "network/error.h"
 #include "network/state_dictionary.h"
 #include "network/state_packets.h"
 #include "network/state_sample_log.h"
@@ -80,7 +81,6 @@ thread_local LastError last_error;
 
 constexpr const char* OUT_OF_MEMORY = "out of memory";
 constexpr std::string_view BUFFER_TOO_SMALL = "state packet buffer too small";
-constexpr std::string_view UNKNOWN_BASELINE = "unknown state stream baseline";
 
 // Makes `message` followed by `detail` the thread's last error.
 tarnwick_status fail(tarnwick_status status, std::string_view message,
@@ -96,27 +96,35 @@ tarnwick_status fail(tarnwick_status status, std::string_view message,
   return status;
 }
 
+// The status that a failure of this kind reports. zstd running out of memory
+// stays TARNWICK_ERROR, with its own message: the status's "out of memory"
+// is the standard library's.
+tarnwick_status status_of(Network::ErrorKind kind) noexcept {
+  switch (kind) {
+    case Network::ErrorKind::BufferTooSmall:
+      return TARNWICK_BUFFER_TOO_SMALL;
+    case Network::ErrorKind::UnknownBaseline:
+      return TARNWICK_UNKNOWN_BASELINE;
+    default:
+      return TARNWICK_ERROR;
+  }
+}
+
 tarnwick_status null_argument(const char* name) noexcept {
   return fail(TARNWICK_INVALID_ARGUMENT, "null argument: ", name);
 }
 
-// The status of the exception in flight. The C++ API reports every failure
-// as std::runtime_error with a fixed message; the two that a caller must
-// act on differently are told apart here, by that message, once.
+// The status of the exception in flight: the kinds that have a status of
+// their own get it, every other failure is TARNWICK_ERROR.
 tarnwick_status current_failure() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
     return fail(TARNWICK_OUT_OF_MEMORY, OUT_OF_MEMORY);
+  } catch (const Network::Error& error) {
+    return fail(status_of(error.kind()), error.what());
   } catch (const std::exception& error) {
-    const char* what = error.what();
-    if (what == BUFFER_TOO_SMALL) {
-      return fail(TARNWICK_BUFFER_TOO_SMALL, what);
-    }
-    if (what == UNKNOWN_BASELINE) {
-      return fail(TARNWICK_UNKNOWN_BASELINE, what);
-    }
-    return fail(TARNWICK_ERROR, what);
+    return fail(TARNWICK_ERROR, error.what());
   } catch (...) {
     return fail(TARNWICK_ERROR, "unknown failure");
   }

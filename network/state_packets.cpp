@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "network/error.h"
+#include "network/internal/zstd_error.h"
 #include "network/internal/zstd_frame.h"
 #include "network/state_dictionary.h"
 
@@ -25,13 +27,18 @@ using ZstdFrame::MAGIC_SIZE;
 using ZstdFrame::MAX_HEADER_SIZE;
 
 [[noreturn]] void throw_compression_error(std::size_t code) {
-  throw std::runtime_error(std::string("state packet compression failed: ") +
-                           ZSTD_getErrorName(code));
+  // The one size that zstd refuses to compress is past ZSTD_compressBound's.
+  const ErrorKind kind =
+      ZSTD_getErrorCode(code) == ZSTD_error_srcSize_wrong
+          ? ErrorKind::SizeOutOfRange
+          : zstd_error_kind(code, ErrorKind::CompressionFailed);
+  throw Error(kind, std::string("state packet compression failed: ") +
+                        ZSTD_getErrorName(code));
 }
 
 [[noreturn]] void throw_corrupt(const char* zstd_error_name) {
-  throw std::runtime_error(std::string("corrupt state packet: ") +
-                           zstd_error_name);
+  throw Error(ErrorKind::CorruptPacket,
+              std::string("corrupt state packet: ") + zstd_error_name);
 }
 
 // zstd's names for the two ways a frame's blocks fail to end where the packet
@@ -108,10 +115,11 @@ PacketHeader read_header(std::string_view packet) {
       ZSTD_getFrameContentSize(header, header_size);
   if (claim == ZSTD_CONTENTSIZE_ERROR || claim == ZSTD_CONTENTSIZE_UNKNOWN) {
     if (claims_reserved_size(header, header_size)) {
-      throw std::runtime_error("state packet too large");
+      throw Error(ErrorKind::SizeOutOfRange, "state packet too large");
     }
     if (claim == ZSTD_CONTENTSIZE_UNKNOWN) {
-      throw std::runtime_error("corrupt state packet: no content size");
+      throw Error(ErrorKind::CorruptPacket,
+                  "corrupt state packet: no content size");
     }
     // The header is cut short or invalid; zstd names which.
     throw_corrupt(
@@ -191,8 +199,8 @@ StatePacketDictionary::StatePacketDictionary(const std::string& dictionary,
                                              int level)
     : id_(state_dictionary_id(dictionary)), level_(level) {
   if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) {
-    throw std::runtime_error("compression level out of range: " +
-                             std::to_string(level));
+    throw Error(ErrorKind::InvalidArgument,
+                "compression level out of range: " + std::to_string(level));
   }
   // Both copy the bytes, so the caller's string may go. zstd returns null for
   // a dictionary in its own format whose tables it cannot load, and when
@@ -201,7 +209,8 @@ StatePacketDictionary::StatePacketDictionary(const std::string& dictionary,
       ZSTD_createCDict(dictionary.data(), dictionary.size(), level));
   decompression_.reset(ZSTD_createDDict(dictionary.data(), dictionary.size()));
   if (!compression_ || !decompression_) {
-    throw std::runtime_error("could not digest state packet dictionary");
+    throw Error(ErrorKind::DictionaryRefused,
+                "could not digest state packet dictionary");
   }
 }
 
@@ -211,7 +220,8 @@ StatePacketCompressor::StatePacketCompressor(
     const StatePacketDictionary& dictionary)
     : dictionary_(&dictionary), context_(ZSTD_createCCtx()) {
   if (!context_) {
-    throw std::runtime_error("could not allocate zstd state packet compressor");
+    throw Error(ErrorKind::OutOfMemory,
+                "could not allocate zstd state packet compressor");
   }
   // The receiver knows the dictionary by the id agreed on at connection and
   // the packet's integrity by the transport's own checks; the content size
@@ -269,7 +279,7 @@ const char* StatePacketCompressor::packet_data() const {
 std::size_t StatePacketCompressor::copy_packet(std::size_t size, char* packet,
                                                std::size_t capacity) const {
   if (size > capacity)
-    throw std::runtime_error("state packet buffer too small");
+    throw Error(ErrorKind::BufferTooSmall, "state packet buffer too small");
   std::memcpy(packet, packet_data(), size);
   return size;
 }
@@ -325,8 +335,8 @@ StatePacketDecompressor::StatePacketDecompressor(
   const std::size_t bound = ZSTD_compressBound(max_state_size);
   if (!ZSTD_isError(bound)) longest_packet_ = bound - MAGIC_SIZE;
   if (!context_) {
-    throw std::runtime_error(
-        "could not allocate zstd state packet decompressor");
+    throw Error(ErrorKind::OutOfMemory,
+                "could not allocate zstd state packet decompressor");
   }
 }
 
@@ -338,17 +348,17 @@ std::size_t StatePacketDecompressor::check(std::string_view packet,
   if (header.claim > max_state_size_ ||
       header.claim >= ZSTD_CONTENTSIZE_ERROR ||
       header.claim > std::string().max_size()) {
-    throw std::runtime_error("state packet too large");
+    throw Error(ErrorKind::SizeOutOfRange, "state packet too large");
   }
   const auto size = static_cast<std::size_t>(header.claim);
   check_frame_length(packet, header);
   // A longer frame is padded, with empty blocks for instance, and would cost
   // a copy that grows with the packet instead of the state.
   if (packet.size() > longest_packet_) {
-    throw std::runtime_error("state packet too large");
+    throw Error(ErrorKind::SizeOutOfRange, "state packet too large");
   }
   if (size > capacity)
-    throw std::runtime_error("state packet buffer too small");
+    throw Error(ErrorKind::BufferTooSmall, "state packet buffer too small");
   return size;
 }
 

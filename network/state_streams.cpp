@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "network/error.h"
+
 namespace Network {
 namespace {
 
@@ -20,7 +22,8 @@ constexpr std::uint64_t WIRE_MASK = STATE_STREAM_WIRE_SEQUENCES - 1;
 constexpr std::uint32_t SHORT_DISTANCE_MAX = 0xFF;
 
 [[noreturn]] void throw_corrupt_header(const char* what) {
-  throw std::runtime_error(std::string("corrupt state stream packet: ") + what);
+  throw Error(ErrorKind::CorruptPacket,
+              std::string("corrupt state stream packet: ") + what);
 }
 
 void write_header(const StateStreamHeader& header, char* out) {
@@ -223,7 +226,7 @@ std::size_t StateStreamReceiver::decode(std::string_view packet,
     const Slot* slot =
         header.distance > number ? nullptr : held(number - header.distance);
     if (slot == nullptr) {
-      throw std::runtime_error("unknown state stream baseline");
+      throw Error(ErrorKind::UnknownBaseline, "unknown state stream baseline");
     }
     baseline = slot->padded;
     against = &baseline;

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "network/error.h"
 #include "network/export.h"
 
 // zstd's digested dictionaries and contexts, from <zstd.h>.

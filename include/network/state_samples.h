@@ -5,6 +5,7 @@
 //   network/state_sample_view.h   StateSampleView and StateSampleBuffer
 //   network/state_sample_log.h    the log readers, the writer and recovery
 //   network/state_dictionary.h    training, dictionary files and the id
+//   network/error.h               Network::Error and its ErrorKind
 // and network/state_packets.h (not included here) compresses packets with a
 // loaded dictionary.
 //
@@ -57,6 +58,7 @@
 #ifndef TARNWICK_NETWORK_STATE_SAMPLES_H_
 #define TARNWICK_NETWORK_STATE_SAMPLES_H_
 
+#include "network/error.h"
 #include "network/state_dictionary.h"
 #include "network/state_sample_log.h"
 #include "network/state_sample_view.h"

@@ -1,0 +1,26 @@
+// The kind of a failure that zstd reports by an error code, for the
+// library's throws of zstd's errors; private to the library.
+
+#ifndef TARNWICK_NETWORK_INTERNAL_ZSTD_ERROR_H_
+#define TARNWICK_NETWORK_INTERNAL_ZSTD_ERROR_H_
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cstddef>
+
+#include "network/error.h"
+
+namespace Network {
+
+// zstd running out of memory is OutOfMemory, whatever call it was; any other
+// code is `otherwise`.
+inline ErrorKind zstd_error_kind(std::size_t code, ErrorKind otherwise) {
+  return ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation
+             ? ErrorKind::OutOfMemory
+             : otherwise;
+}
+
+}  // namespace Network
+
+#endif  // TARNWICK_NETWORK_INTERNAL_ZSTD_ERROR_H_
