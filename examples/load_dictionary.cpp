@@ -17,7 +17,9 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "examples/example_options.h"
 #include "examples/game_state_samples.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
@@ -29,6 +31,14 @@ constexpr int FRESH_SAMPLES = 2000;
 constexpr std::uint64_t FRESH_SEED = 2;  // tarnwick-record-example uses 1
 // The receiver's limit: larger than any state the game sends.
 constexpr std::size_t MAX_STATE_SIZE = 64 * 1024;
+
+std::string usage(const char* program) {
+  return std::string("Usage: ") + program +
+         " DICTIONARY [EXPECTED_ID]\n"
+         "Loads the dictionary file DICTIONARY and shows what it saves on the "
+         "states\nof a fresh game world; with EXPECTED_ID, fails unless the "
+         "dictionary has that\nid.\n";
+}
 
 // One sender and one receiver on a dictionary: packs each state, unpacks the
 // packet as the other peer would, and counts the bytes that went over.
@@ -77,22 +87,24 @@ class Link {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* program = argc > 0 ? argv[0] : "tarnwick-load-example";
-  if (argc < 2 || argc > 3) {
-    std::cerr << "Usage: " << program << " DICTIONARY [EXPECTED_ID]\n";
-    return 1;
-  }
+  const char* program =
+      ExampleOptions::program_name(argc, argv, "tarnwick-load-example");
   try {
-    const std::string path = argv[1];
+    std::vector<std::string> operands;
+    if (const auto status = ExampleOptions::parse(
+            argc, argv, program, usage(program), {}, operands, 1, 2)) {
+      return *status;
+    }
+    const std::string& path = operands[0];
     const std::string raw = Network::read_state_dictionary_file(path);
     // Digested once; every compressor and decompressor shares it.
     const Network::StatePacketDictionary dictionary(raw, LEVEL);
     std::cout << "loaded dictionary " << dictionary.id() << " (" << raw.size()
               << " bytes) from " << path << "\n";
-    if (argc > 2) {
-      if (dictionary.id() != argv[2]) {
+    if (operands.size() > 1) {
+      if (dictionary.id() != operands[1]) {
         throw std::runtime_error("dictionary id " + dictionary.id() +
-                                 " differs from " + argv[2]);
+                                 " differs from " + operands[1]);
       }
       std::cout << "id " << dictionary.id() << " matches the expected id\n";
     }

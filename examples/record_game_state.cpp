@@ -9,14 +9,13 @@
 // go to LOG; the log is then ready for tarnwick-compile-dictionary and
 // tarnwick-evaluate-dictionary.
 
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <iostream>
-#include <stdexcept>
 #include <string>
-#include <system_error>
+#include <vector>
 
+#include "examples/example_options.h"
 #include "examples/game_state_samples.h"
 #include "network/state_samples.h"
 
@@ -25,30 +24,30 @@ namespace {
 // Samples this short teach the dictionary trainer nothing.
 constexpr std::size_t MIN_SAMPLE_SIZE = 8;
 
-std::uint64_t parse_number(const char* what, const std::string& text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || stop != end) {
-    throw std::runtime_error(std::string("bad ") + what + ": " + text);
-  }
-  return value;
+std::string usage(const char* program) {
+  return std::string("Usage: ") + program +
+         " LOG [COUNT [SEED]]\n"
+         "Records COUNT states (default 20000) of the game world made from "
+         "SEED\n(default 1) into the state sample log LOG.\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* program = argc > 0 ? argv[0] : "tarnwick-record-example";
-  if (argc < 2 || argc > 4) {
-    std::cerr << "Usage: " << program << " LOG [COUNT [SEED]]\n";
-    return 1;
-  }
+  const char* program =
+      ExampleOptions::program_name(argc, argv, "tarnwick-record-example");
   try {
-    const std::string log_path = argv[1];
+    std::vector<std::string> operands;
+    if (const auto status = ExampleOptions::parse(
+            argc, argv, program, usage(program), {}, operands, 1, 3)) {
+      return *status;
+    }
+    const std::string& log_path = operands[0];
     const std::uint64_t count =
-        argc > 2 ? parse_number("count", argv[2]) : 20000;
-    const std::uint64_t seed = argc > 3 ? parse_number("seed", argv[3]) : 1;
-
+        operands.size() > 1 ? ExampleOptions::number(operands[1], "COUNT")
+                            : 20000;
+    const std::uint64_t seed =
+        operands.size() > 2 ? ExampleOptions::number(operands[2], "SEED") : 1;
     GameState::WorldStream stream(seed);
     Network::StateSampleWriter writer(log_path, MIN_SAMPLE_SIZE);
     std::uint64_t raw_bytes = 0;

@@ -1,26 +1,60 @@
 // tarnwick-stream-client: receives the world that tarnwick-stream-server
-// sends, through Network::StateStreamReceiver, acknowledges over the same
+// sends, through Network::StateStreamReceiver, acknowledges over its own
 // socket, and checks every state it decodes against the server's own (it
-// makes the same world from the same seed).
-//
-//   tarnwick-stream-client [--port=N] [--seed=N] [--dictionary=FILE]
-//
-// Exits 0 once the server says it is done and every state decoded was the
-// server's, 1 on any difference or when the server goes silent for 5
-// seconds.
+// makes the same world from the same seed). It can play a worse link of its
+// own: drop a share of what arrives, and hold its acknowledgements back.
+// The protocol is docs/stream_example_protocol.md.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "examples/example_options.h"
 #include "examples/stream_link.h"
 #include "network/state_packets.h"
+#include "network/state_sample_log.h"
 #include "network/state_streams.h"
+#include "network/support/splitmix64.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int HELLO_EVERY_MS = 200;
+constexpr int STARTED_SILENCE_MS = 5000;
+constexpr int HELLO_SILENCE_MS = 10000;
+
+std::string usage(const char* program) {
+  return std::string("Usage: ") + program +
+         " [OPTION...]\n"
+         "Receives the game world that tarnwick-stream-server sends, checks "
+         "every state\nit decodes against the server's, and acknowledges "
+         "them.\n"
+         "  --port=N           the server's UDP port on 127.0.0.1 (default "
+         "47100)\n"
+         "  --seed=N           the server's --seed (default 7)\n"
+         "  --dictionary=FILE  the server's dictionary file (default: the "
+         "one both train)\n"
+         "  --loss=PERCENT     drop this share of the states that arrive "
+         "(default 0)\n"
+         "  --delay-ms=N       send each acknowledgement N milliseconds "
+         "late (default 0)\n"
+         "  --decoded=LOG      keep every state decoded in a state sample "
+         "log, each\n"
+         "                     record its 8-byte sequence number, most "
+         "significant byte\n"
+         "                     first, then the state\n"
+         "  -h, --help         show this text\n";
+}
 
 // The server's states by sequence number, made again from its seed.
 class ServerWorld {
@@ -47,38 +81,105 @@ class ServerWorld {
   std::uint64_t made_ = 0;
 };
 
-int run(int argc, char** argv) {
-  std::string port = "47100", seed = "7", dictionary_path;
-  if (!StreamLink::parse_options(argc, argv,
-                                 {{"port", &port},
-                                  {"seed", &seed},
-                                  {"dictionary", &dictionary_path}})) {
-    std::cerr << "usage: " << argv[0]
-              << " [--port=N] [--seed=N] [--dictionary=FILE]\n";
-    return 2;
+// Acknowledgements held back `delay` before they leave, as a longer way
+// back would hold them.
+class DelayedAcknowledgements {
+ public:
+  DelayedAcknowledgements(StreamLink::Socket& socket, std::uint64_t delay_ms)
+      : socket_(socket), delay_(delay_ms) {}
+
+  void add(std::uint64_t sequence) {
+    if (delay_.count() == 0) {
+      send(sequence);
+    } else {
+      waiting_.emplace_back(Clock::now() + delay_, sequence);
+    }
   }
+
+  // Sends those that are due; returns the milliseconds until the next one,
+  // or `otherwise` when none waits.
+  int send_due(int otherwise) {
+    while (!waiting_.empty() && waiting_.front().first <= Clock::now()) {
+      send(waiting_.front().second);
+      waiting_.pop_front();
+    }
+    if (waiting_.empty()) return otherwise;
+    return std::min(otherwise,
+                    StreamLink::milliseconds_until(waiting_.front().first));
+  }
+
+ private:
+  void send(std::uint64_t sequence) {
+    socket_.send("A" + StreamLink::big_endian(sequence));
+  }
+
+  StreamLink::Socket& socket_;
+  std::chrono::milliseconds delay_;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> waiting_;
+};
+
+int run(const char* program, int argc, char** argv) {
+  std::string port = "47100", seed = "7", dictionary_path, loss = "0",
+              delay_ms = "0", decoded_path;
+  std::vector<std::string> operands;
+  if (const auto status =
+          ExampleOptions::parse(argc, argv, program, usage(program),
+                                {{"port", &port},
+                                 {"seed", &seed},
+                                 {"dictionary", &dictionary_path},
+                                 {"loss", &loss},
+                                 {"delay-ms", &delay_ms},
+                                 {"decoded", &decoded_path}},
+                                operands)) {
+    return *status;
+  }
+  using ExampleOptions::number;
+  const std::uint64_t port_number = number(port, "--port");
+  const std::uint64_t world_seed = number(seed, "--seed");
+  const std::uint64_t loss_percent = number(loss, "--loss");
+  const std::uint64_t delay = number(delay_ms, "--delay-ms");
+  if (port_number == 0 || port_number > 65535) {
+    throw std::runtime_error("bad --port: " + port);
+  }
+  if (loss_percent > 99) throw std::runtime_error("bad --loss: " + loss);
+  if (delay > 60000) throw std::runtime_error("bad --delay-ms: " + delay_ms);
+
   const Network::StatePacketDictionary dictionary(
       StreamLink::dictionary_bytes(dictionary_path));
+  std::unique_ptr<Network::StateSampleWriter> decoded_log;
+  if (!decoded_path.empty()) {
+    decoded_log = std::make_unique<Network::StateSampleWriter>(decoded_path, 0);
+  }
   StreamLink::Socket socket(0);
-  socket.connect(
-      static_cast<std::uint16_t>(StreamLink::number(port, "--port")));
+  socket.connect(static_cast<std::uint16_t>(port_number));
 
   Network::StateStreamReceiver receiver(dictionary, StreamLink::MAX_STATE_SIZE);
-  ServerWorld server(StreamLink::number(seed, "--seed"));
-  std::string datagram, state;
-  std::uint64_t datagrams = 0, decoded = 0, refused = 0, deltas = 0, bytes = 0,
-                sent = 0;
+  ServerWorld server(world_seed);
+  DelayedAcknowledgements acknowledgements(socket, delay);
+  // Drawn once per state that arrives, from a seed apart from the server's.
+  Network::SplitMix64 drops(world_seed + 1000);
+  std::string datagram, state, record;
+  std::uint64_t arrived = 0, dropped = 0, decoded = 0, refused = 0, deltas = 0,
+                bytes = 0, sent = 0;
   bool started = false;
-  for (int silent_ms = 0;;) {
-    if (!started) socket.send("H" + dictionary.id());
-    if (!socket.receive(datagram, started ? 100 : 200)) {
-      silent_ms += started ? 100 : 200;
-      if (silent_ms >= (started ? 5000 : 10000)) {
+  auto last_heard = Clock::now();
+  auto next_hello = Clock::now();
+  for (;;) {
+    if (!started && Clock::now() >= next_hello) {
+      socket.send("H" + dictionary.id());
+      next_hello = Clock::now() + std::chrono::milliseconds(HELLO_EVERY_MS);
+    }
+    const int wait = acknowledgements.send_due(
+        started ? 100 : StreamLink::milliseconds_until(next_hello));
+    if (!socket.receive(datagram, wait)) {
+      const auto silent = Clock::now() - last_heard;
+      if (silent >= std::chrono::milliseconds(started ? STARTED_SILENCE_MS
+                                                      : HELLO_SILENCE_MS)) {
         throw std::runtime_error("the server went silent");
       }
       continue;
     }
-    silent_ms = 0;
+    last_heard = Clock::now();
     if (datagram == "X")
       throw std::runtime_error("the server's dictionary differs");
     if (datagram.size() == 9 && datagram[0] == 'E') {
@@ -87,7 +188,11 @@ int run(int argc, char** argv) {
     }
     if (datagram.empty() || datagram[0] != 'S') continue;
     started = true;
-    ++datagrams;
+    ++arrived;
+    if (drops.below(100) < loss_percent) {
+      ++dropped;
+      continue;
+    }
     const std::string_view packet = std::string_view(datagram).substr(1);
     bytes += packet.size();
     std::uint64_t sequence = 0;
@@ -108,18 +213,25 @@ int run(int argc, char** argv) {
         throw std::runtime_error("state " + std::to_string(sequence) +
                                  " differs from the server's");
       }
+      if (decoded_log) {
+        record = StreamLink::big_endian(sequence);
+        record += state;
+        decoded_log->write_record(record);
+      }
     }
     std::uint64_t acknowledge = 0;
-    if (receiver.acknowledgement(acknowledge)) {
-      socket.send("A" + StreamLink::big_endian(acknowledge));
-    }
+    if (receiver.acknowledgement(acknowledge))
+      acknowledgements.add(acknowledge);
   }
-  std::cout << argv[0] << ": received " << datagrams << " of " << sent
-            << " states, decoded " << decoded << " (" << deltas << " delta), "
+  if (decoded_log) decoded_log->close();
+  const std::uint64_t kept = arrived - dropped;
+  std::cout << program << ": 127.0.0.1:" << socket.port() << ": received "
+            << arrived << " of " << sent << " states, dropped " << dropped
+            << ", decoded " << decoded << " (" << deltas << " delta), "
             << refused << " refused, " << std::fixed << std::setprecision(1)
-            << (datagrams == 0 ? 0.0
-                               : static_cast<double>(bytes) /
-                                     static_cast<double>(datagrams))
+            << (kept == 0
+                    ? 0.0
+                    : static_cast<double>(bytes) / static_cast<double>(kept))
             << " bytes per packet, every state decoded equal to the server's"
             << std::endl;
   return decoded > 0 ? 0 : 1;
@@ -127,4 +239,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return StreamLink::main_of(argc, argv, run); }
+int main(int argc, char** argv) {
+  return StreamLink::main_of(argc, argv, "tarnwick-stream-client", run);
+}

@@ -1,14 +1,7 @@
 // What tarnwick-stream-server and tarnwick-stream-client share: the world
 // they exchange, the dictionary they agree on, the datagrams of their small
-// protocol, and a UDP socket on 127.0.0.1 that closes itself.
-//
-// Datagrams, each starting with a byte that names it:
-//   'H' + dictionary id   client -> server, until the first state arrives
-//   'S' + stream packet   server -> client, one per tick
-//   'A' + 8 bytes         client -> server, the sequence number to
-//                         acknowledge, most significant byte first
-//   'E' + 8 bytes         server -> client, the number of states sent
-//   'X'                   server -> client: the dictionaries differ
+// protocol (docs/stream_example_protocol.md), and a UDP socket on 127.0.0.1
+// that closes itself.
 
 #ifndef TARNWICK_EXAMPLES_STREAM_LINK_H_
 #define TARNWICK_EXAMPLES_STREAM_LINK_H_
@@ -20,15 +13,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "examples/example_options.h"
 #include "examples/game_state_samples.h"
 #include "network/state_dictionary.h"
 #include "network/state_samples.h"
@@ -65,42 +60,36 @@ inline std::uint64_t read_big_endian(const std::string& bytes, std::size_t at) {
   return value;
 }
 
-// "--name=value" options into `values`; anything else is a usage error.
-inline bool parse_options(
-    int argc, char** argv,
-    std::vector<std::pair<std::string, std::string*>> names) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    bool known = false;
-    for (auto& [name, value] : names) {
-      const std::string prefix = "--" + name + "=";
-      if (argument.compare(0, prefix.size(), prefix) == 0) {
-        *value = argument.substr(prefix.size());
-        known = true;
-      }
-    }
-    if (!known) return false;
-  }
-  return true;
+// Writes `dictionary` as a dictionary file at `path`, which
+// Network::read_state_dictionary_file, the programs' --dictionary and any
+// zstd decoder read.
+inline void write_dictionary_file(const std::string& path,
+                                  const std::string& dictionary) {
+  const std::string packed =
+      Network::compress_state_dictionary_file(dictionary);
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(packed.data(), static_cast<std::streamsize>(packed.size()));
+  file.close();
+  if (!file) throw std::runtime_error("could not write " + path);
 }
 
-inline std::uint64_t number(const std::string& text, const char* what) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || text[0] == '-') {
-    throw std::runtime_error(std::string("bad ") + what + ": " + text);
-  }
-  return value;
+// The milliseconds to wait for `deadline`, rounded up: a wait rounded down
+// would end before the deadline, and at once when less than 1 ms is left.
+inline int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Both programs' main: `run`, with any failure reported on stderr as exit
-// status 1.
-inline int main_of(int argc, char** argv, int (*run)(int, char**)) {
+// Both programs' main: `run` with the program's name, any failure reported
+// on stderr as exit status 1.
+inline int main_of(int argc, char** argv, const char* name,
+                   int (*run)(const char*, int, char**)) {
+  const char* program = ExampleOptions::program_name(argc, argv, name);
   try {
-    return run(argc, argv);
+    return run(program, argc, argv);
   } catch (const std::exception& error) {
-    std::cerr << argv[0] << ": " << error.what() << "\n";
+    std::cerr << program << ": " << error.what() << "\n";
     return 1;
   }
 }
@@ -110,6 +99,10 @@ class Socket {
  public:
   explicit Socket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     if (fd_ < 0) fail("could not open a UDP socket");
+    // Room for a burst of datagrams while this process waits for the CPU;
+    // the system may grant less.
+    const int buffer = 1 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in address = loopback(port);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
         0) {
@@ -140,9 +133,14 @@ class Socket {
     }
   }
 
+  // A full socket buffer loses the datagram, as a network would.
   void send(const std::string& datagram) {
-    // A full socket buffer loses the datagram, as a network would.
     ::send(fd_, datagram.data(), datagram.size(), 0);
+  }
+  void send_to(std::uint16_t port, const std::string& datagram) {
+    const sockaddr_in address = loopback(port);
+    ::sendto(fd_, datagram.data(), datagram.size(), 0,
+             reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
 
   // The next datagram within `timeout_ms`, and its sender's port; false when

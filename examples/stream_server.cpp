@@ -1,22 +1,19 @@
-// tarnwick-stream-server: sends a moving game world to one client over UDP
-// on 127.0.0.1, one state per tick, through Network::StateStreamSender.
-// It drops a share of its own datagrams, as a lossy link would, and codes
-// each state against the newest one the client acknowledged.
-//
-//   tarnwick-stream-server [--port=N] [--states=N] [--loss=PERCENT]
-//                          [--tick-ms=N] [--seed=N] [--dictionary=FILE]
-//
-// It waits up to 10 seconds for the client's hello, sends --states states
-// (default 1000) every --tick-ms milliseconds (default 5), then tells the
-// client it is done, prints one line and exits.
+// tarnwick-stream-server: sends a moving game world to its clients over UDP
+// on 127.0.0.1, one state per tick, through a Network::StateStreamSender per
+// client. It drops a share of its own datagrams to each client, as a lossy
+// link would, and codes each client's packet against the newest state that
+// client acknowledged. The protocol is docs/stream_example_protocol.md.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "examples/example_options.h"
 #include "examples/stream_link.h"
 #include "network/state_packets.h"
 #include "network/state_streams.h"
@@ -24,101 +21,235 @@
 
 namespace {
 
-int run(int argc, char** argv) {
-  std::string port = "47100", states = "1000", loss = "10", tick_ms = "5",
-              seed = "7", dictionary_path;
-  if (!StreamLink::parse_options(argc, argv,
-                                 {{"port", &port},
-                                  {"states", &states},
-                                  {"loss", &loss},
-                                  {"tick-ms", &tick_ms},
-                                  {"seed", &seed},
-                                  {"dictionary", &dictionary_path}})) {
-    std::cerr << "usage: " << argv[0]
-              << " [--port=N] [--states=N] [--loss=PERCENT] [--tick-ms=N]"
-                 " [--seed=N] [--dictionary=FILE]\n";
-    return 2;
+constexpr int HELLO_WAIT_MS = 10000;
+
+std::string usage(const char* program) {
+  return std::string("Usage: ") + program +
+         " [OPTION...]\n"
+         "Sends a moving game world over UDP on 127.0.0.1 to the clients "
+         "that say hello,\none state stream packet per tick and client.\n"
+         "  --port=N           the UDP port to listen on (default 47100; 0: "
+         "any free one)\n"
+         "  --clients=N        the clients to wait for, up to 10 seconds, "
+         "before the\n"
+         "                     first state (default 1)\n"
+         "  --states=N         the states to send (default 1000)\n"
+         "  --tick-ms=N        milliseconds between states (default 5)\n"
+         "  --loss=PERCENT     the share of each client's datagrams dropped "
+         "(default 10)\n"
+         "  --seed=N           the world and the drops (default 7; the "
+         "clients' --seed)\n"
+         "  --dictionary=FILE  the dictionary file to use (default: one "
+         "trained at start,\n"
+         "                     the same in every client)\n"
+         "  --write-dictionary=FILE\n"
+         "                     write the dictionary used as a dictionary "
+         "file\n"
+         "  -h, --help         show this text\n";
+}
+
+// One client: its address, its stream and what it was sent.
+struct Client {
+  Client(std::uint16_t port_, const Network::StatePacketDictionary& dictionary,
+         std::uint64_t drop_seed)
+      : port(port_), sender(dictionary), drops(drop_seed) {}
+
+  std::uint16_t port;
+  Network::StateStreamSender sender;
+  Network::SplitMix64 drops;
+  std::uint64_t sent = 0, dropped = 0, bytes = 0, deltas = 0,
+                acknowledgements = 0;
+};
+
+class Server {
+ public:
+  Server(const char* program, const Network::StatePacketDictionary& dictionary,
+         StreamLink::Socket& socket, std::uint64_t seed,
+         std::uint64_t loss_percent)
+      : program_(program),
+        dictionary_(dictionary),
+        socket_(socket),
+        seed_(seed),
+        loss_percent_(loss_percent) {}
+
+  std::size_t clients() const { return clients_.size(); }
+
+  // Takes the datagrams that arrive until `deadline`, and those already
+  // waiting when it has passed.
+  void serve_until(std::chrono::steady_clock::time_point deadline) {
+    std::string datagram;
+    std::uint16_t from = 0;
+    while (socket_.receive(datagram, StreamLink::milliseconds_until(deadline),
+                           &from)) {
+      take(datagram, from);
+    }
   }
-  const std::uint64_t state_count = StreamLink::number(states, "--states");
-  const std::uint64_t loss_percent = StreamLink::number(loss, "--loss");
-  const auto tick = static_cast<int>(StreamLink::number(tick_ms, "--tick-ms"));
+
+  // Sends `state` to every client, each packet coded for that client.
+  void send(const std::string& state) {
+    for (const auto& client : clients_) {
+      packet_.resize(1 + StreamLink::DATAGRAM_BUDGET);
+      std::size_t size = client->sender.send(state, packet_.data() + 1,
+                                             StreamLink::DATAGRAM_BUDGET);
+      if (size == 0) {
+        // Too large for the budget: loopback takes a larger datagram, where
+        // a game would send a smaller state.
+        packet_.resize(
+            1 + Network::StateStreamSender::max_packet_size(state.size()));
+        size =
+            client->sender.send(state, packet_.data() + 1, packet_.size() - 1);
+      }
+      packet_.resize(1 + size);
+      ++client->sent;
+      client->bytes += size;
+      if (Network::read_state_stream_header(std::string_view(packet_).substr(1))
+              .delta()) {
+        ++client->deltas;
+      }
+      if (client->drops.below(100) < loss_percent_) {
+        ++client->dropped;
+      } else {
+        socket_.send_to(client->port, packet_);
+      }
+    }
+  }
+
+  // Tells every client that the stream has ended, and prints a line for each.
+  void finish() {
+    for (int repeat = 0; repeat < 5; ++repeat) {
+      for (const auto& client : clients_) {
+        socket_.send_to(client->port,
+                        "E" + StreamLink::big_endian(client->sent));
+      }
+    }
+    for (const auto& client : clients_) {
+      std::cout << program_ << ": 127.0.0.1:" << client->port << ": sent "
+                << client->sent << " states, dropped " << client->dropped
+                << ", " << client->deltas << " delta and "
+                << client->sent - client->deltas << " plain, " << std::fixed
+                << std::setprecision(1)
+                << (client->sent == 0 ? 0.0
+                                      : static_cast<double>(client->bytes) /
+                                            static_cast<double>(client->sent))
+                << " bytes per packet, " << client->acknowledgements
+                << " acknowledgements" << std::endl;
+    }
+  }
+
+  // Whether new clients are taken: only until the first state, so that
+  // every client's stream numbers the world's states from the first.
+  void close_doors() { open_ = false; }
+
+ private:
+  void take(const std::string& datagram, std::uint16_t from) {
+    Client* client = find(from);
+    if (!datagram.empty() && datagram[0] == 'H') {
+      if (client != nullptr || !open_) return;
+      if (datagram != "H" + dictionary_.id()) {
+        socket_.send_to(from, "X");
+        std::cerr << program_ << ": refused 127.0.0.1:" << from
+                  << ": its dictionary differs" << std::endl;
+        return;
+      }
+      // Each client's drops from a seed of its own, the first one's from
+      // seed + 1.
+      clients_.push_back(std::make_unique<Client>(from, dictionary_,
+                                                  seed_ + 1 + clients_.size()));
+    } else if (client != nullptr && datagram.size() == 9 &&
+               datagram[0] == 'A') {
+      client->sender.acknowledge(StreamLink::read_big_endian(datagram, 1));
+      ++client->acknowledgements;
+    }
+  }
+
+  Client* find(std::uint16_t port) {
+    for (const auto& client : clients_) {
+      if (client->port == port) return client.get();
+    }
+    return nullptr;
+  }
+
+  const char* program_;
+  const Network::StatePacketDictionary& dictionary_;
+  StreamLink::Socket& socket_;
+  std::uint64_t seed_;
+  std::uint64_t loss_percent_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::string packet_ = "S";  // reused for every packet
+  bool open_ = true;
+};
+
+int run(const char* program, int argc, char** argv) {
+  std::string port = "47100", clients = "1", states = "1000", loss = "10",
+              tick_ms = "5", seed = "7", dictionary_path, write_path;
+  std::vector<std::string> operands;
+  if (const auto status =
+          ExampleOptions::parse(argc, argv, program, usage(program),
+                                {{"port", &port},
+                                 {"clients", &clients},
+                                 {"states", &states},
+                                 {"loss", &loss},
+                                 {"tick-ms", &tick_ms},
+                                 {"seed", &seed},
+                                 {"dictionary", &dictionary_path},
+                                 {"write-dictionary", &write_path}},
+                                operands)) {
+    return *status;
+  }
+  using ExampleOptions::number;
+  const std::uint64_t port_number = number(port, "--port");
+  const std::uint64_t client_count = number(clients, "--clients");
+  const std::uint64_t state_count = number(states, "--states");
+  const std::uint64_t loss_percent = number(loss, "--loss");
+  const std::uint64_t tick = number(tick_ms, "--tick-ms");
+  const std::uint64_t world_seed = number(seed, "--seed");
+  if (port_number > 65535) throw std::runtime_error("bad --port: " + port);
+  if (client_count == 0) throw std::runtime_error("bad --clients: " + clients);
   if (loss_percent > 99) throw std::runtime_error("bad --loss: " + loss);
+  if (tick > 60000) throw std::runtime_error("bad --tick-ms: " + tick_ms);
 
-  const Network::StatePacketDictionary dictionary(
-      StreamLink::dictionary_bytes(dictionary_path));
-  StreamLink::Socket socket(
-      static_cast<std::uint16_t>(StreamLink::number(port, "--port")));
-  std::cout << argv[0] << ": listening on 127.0.0.1:" << socket.port()
+  const std::string raw = StreamLink::dictionary_bytes(dictionary_path);
+  const Network::StatePacketDictionary dictionary(raw);
+  std::cout << program << ": dictionary " << dictionary.id() << " ("
+            << raw.size() << " bytes)";
+  if (!write_path.empty()) {
+    StreamLink::write_dictionary_file(write_path, raw);
+    std::cout << ", written to " << write_path;
+  }
+  std::cout << std::endl;
+  StreamLink::Socket socket(static_cast<std::uint16_t>(port_number));
+  std::cout << program << ": listening on 127.0.0.1:" << socket.port()
             << std::endl;
 
-  // The hello names the client's dictionary; another one is refused.
-  std::string datagram;
-  std::uint16_t client_port = 0;
-  if (!socket.receive(datagram, 10000, &client_port)) {
-    throw std::runtime_error("no client said hello within 10 seconds");
+  Server server(program, dictionary, socket, world_seed, loss_percent);
+  const auto hello_deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(HELLO_WAIT_MS);
+  while (server.clients() < client_count &&
+         std::chrono::steady_clock::now() < hello_deadline) {
+    server.serve_until(std::min(
+        hello_deadline,
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
   }
-  socket.connect(client_port);
-  if (datagram != "H" + dictionary.id()) {
-    socket.send("X");
-    throw std::runtime_error("the client's dictionary differs");
+  if (server.clients() < client_count) {
+    throw std::runtime_error(std::to_string(server.clients()) + " of " +
+                             std::to_string(client_count) +
+                             " clients said hello within 10 seconds");
   }
+  server.close_doors();
 
-  Network::StateStreamSender sender(dictionary);
-  GameState::WorldStream world(StreamLink::number(seed, "--seed"));
-  Network::SplitMix64 drops(StreamLink::number(seed, "--seed") + 1);
-  std::string packet(1 + StreamLink::DATAGRAM_BUDGET, 'S');
-  std::uint64_t dropped = 0, bytes = 0, deltas = 0, acknowledgements = 0;
+  GameState::WorldStream world(world_seed);
+  auto next_tick = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < state_count; ++i) {
-    const std::string state = world.next();
-    packet.resize(1 + StreamLink::DATAGRAM_BUDGET);
-    std::size_t size =
-        sender.send(state, packet.data() + 1, StreamLink::DATAGRAM_BUDGET);
-    if (size == 0) {
-      // Too large for the budget: loopback takes a larger datagram, where a
-      // game would send a smaller state.
-      packet.resize(1 +
-                    Network::StateStreamSender::max_packet_size(state.size()));
-      size = sender.send(state, packet.data() + 1, packet.size() - 1);
-    }
-    packet.resize(1 + size);
-    bytes += size;
-    if (Network::read_state_stream_header(packet.substr(1)).delta()) ++deltas;
-    if (drops.below(100) < loss_percent) {
-      ++dropped;
-    } else {
-      socket.send(packet);
-    }
-    // Acknowledgements until the next tick is due.
-    const auto next_tick =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(tick);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          next_tick - std::chrono::steady_clock::now());
-      if (left.count() <= 0 ||
-          !socket.receive(datagram, static_cast<int>(left.count()))) {
-        break;
-      }
-      if (datagram.size() == 9 && datagram[0] == 'A') {
-        sender.acknowledge(StreamLink::read_big_endian(datagram, 1));
-        ++acknowledgements;
-      }
-    }
+    server.send(world.next());
+    next_tick += std::chrono::milliseconds(tick);
+    server.serve_until(next_tick);
   }
-  for (int repeat = 0; repeat < 5; ++repeat) {
-    socket.send("E" + StreamLink::big_endian(state_count));
-  }
-  std::cout << argv[0] << ": sent " << state_count << " states, dropped "
-            << dropped << ", " << deltas << " delta and "
-            << state_count - deltas << " plain, " << std::fixed
-            << std::setprecision(1)
-            << (state_count == 0 ? 0.0
-                                 : static_cast<double>(bytes) /
-                                       static_cast<double>(state_count))
-            << " bytes per packet, " << acknowledgements << " acknowledgements"
-            << std::endl;
+  server.finish();
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return StreamLink::main_of(argc, argv, run); }
+int main(int argc, char** argv) {
+  return StreamLink::main_of(argc, argv, "tarnwick-stream-server", run);
+}
