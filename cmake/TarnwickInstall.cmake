@@ -67,6 +67,7 @@ install(FILES docs/state_sample_log_format.md
     docs/state_packet_format.md
     docs/state_stream_format.md
     docs/evaluation_report.md
+    docs/stream_example_protocol.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick/docs
   COMPONENT Development)
 

@@ -158,6 +158,27 @@ TEST_F(ExampleOptionsTest, RefusesBadValues) {
   }
 }
 
+// The README describes every option that a program's usage lists, each as
+// `--NAME=`.
+TEST_F(ExampleOptionsTest, TheReadmeDescribesEveryOption) {
+  const std::string readme = tarnwick_test::read_file(TARNWICK_README);
+  for (const Program& program : programs()) {
+    SCOPED_TRACE(program.name);
+    const std::string text = usage(program);
+    std::size_t listed = 0;
+    for (std::size_t at = text.find("\n  --"); at != std::string::npos;
+         at = text.find("\n  --", at + 1)) {
+      const std::size_t equals = text.find('=', at);
+      ASSERT_NE(equals, std::string::npos);
+      const std::string option = text.substr(at + 3, equals + 1 - (at + 3));
+      EXPECT_NE(readme.find("`" + option), std::string::npos) << option;
+      ++listed;
+    }
+    EXPECT_EQ(listed, program.options.size());
+    EXPECT_NE(readme.find(std::string("`") + program.name), std::string::npos);
+  }
+}
+
 // After "--" everything is an operand, so a log may be named "-h".
 TEST_F(ExampleOptionsTest, TakesOperandsThatStartWithADashAfterTwoDashes) {
   const std::vector<std::string> argv = {"tarnwick-record-example", "--", "-h",
