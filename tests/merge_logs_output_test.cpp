@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,6 +69,26 @@ std::string collect(int fd, bool listening, const std::atomic<bool>& done) {
   }
   if (listening && from >= 0) ::close(from);
   return bytes;
+}
+
+// Whether process `pid` holds open a file in `dir` that it writes: one
+// without a name yet, or a temporary file beside OUT. Waits for it a while.
+bool writing_into(pid_t pid, const std::string& dir) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (int i = 0; i < 2000; ++i) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+      const std::string target =
+          std::filesystem::read_symlink(entry.path(), error).string();
+      if (target.rfind(dir + "/", 0) == 0 &&
+          (target.find(" (deleted)") != std::string::npos ||
+           target.find(".merging-") != std::string::npos)) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 struct stat status_of(const std::string& path) {
@@ -243,15 +264,20 @@ TEST_F(MergeLogsOutputTest, SymbolicLinksStayAndTheirTargetIsWritten) {
 // group; a new one gets the mode a new file gets.
 TEST_F(MergeLogsOutputTest, AnExistingOutKeepsItsModeAndOwner) {
   const bool root = ::geteuid() == 0;
-  for (const mode_t mode : {0600U, 0640U, 0604U, 0751U}) {
+  // Set-user-ID, set-group-ID and sticky bits too: a tool that kept only
+  // the 0777 bits would drop them.
+  for (const mode_t mode :
+       {0600U, 0640U, 0604U, 0751U, 02750U, 01604U, 04755U, 07711U}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
     write_file(out_, "an older merged log");
-    ASSERT_EQ(::chmod(out_.c_str(), mode), 0);
     const uid_t owner = root ? 4242 : ::geteuid();
     const gid_t group = root ? 4343 : ::getegid();
+    // The owner first: chown(2) clears the set-ID bits.
     if (root) {
       ASSERT_EQ(::chown(out_.c_str(), owner, group), 0);
     }
+    ASSERT_EQ(::chmod(out_.c_str(), mode), 0);
+    ASSERT_EQ(status_of(out_).st_mode & 07777, mode);
     const TestProcess::Result result = run_tool(merge_args(out_));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(read_back(out_), expected_);
@@ -268,8 +294,8 @@ TEST_F(MergeLogsOutputTest, AnExistingOutKeepsItsModeAndOwner) {
 }
 
 // The tool held mid-merge by a log it reads from a FIFO fed here, then
-// signalled: it ends by that signal, its temporary file is gone, OUT is as
-// it was. Under each pipeline.
+// signalled: it ends by that signal, nothing of its output is left, OUT is
+// as it was. Under each pipeline, and for SIGKILL, which no handler sees.
 TEST_F(MergeLogsOutputTest, ASignalMidMergeLeavesNoTemporaryFile) {
   const std::string fifo = dir_.file("feed.log");
   const std::string bytes = read_file(logs_[0]);
@@ -280,6 +306,7 @@ TEST_F(MergeLogsOutputTest, ASignalMidMergeLeavesNoTemporaryFile) {
       {SIGINT, "--jobs=2"},
       {SIGTERM, "--max-samples=10"},
       {SIGHUP, "--fraction=0.5"},
+      {SIGKILL, "--jobs=3"},
   };
   std::vector<std::string> ignored;
   for (const auto& c : cases) {
@@ -303,16 +330,7 @@ TEST_F(MergeLogsOutputTest, ASignalMidMergeLeavesNoTemporaryFile) {
     ASSERT_GE(feed, 0);
     ASSERT_EQ(::write(feed, bytes.data(), bytes.size() / 2),
               static_cast<ssize_t>(bytes.size() / 2));
-    bool temporary_seen = false;
-    for (int i = 0; i < 2000 && !temporary_seen; ++i) {
-      for (const std::string& name : files_in(dir_.path())) {
-        temporary_seen |= name.rfind("merged.log.merging-", 0) == 0;
-      }
-      if (!temporary_seen) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    EXPECT_TRUE(temporary_seen);
+    EXPECT_TRUE(writing_into(tool.pid(), dir_.path()));
     ASSERT_EQ(::kill(tool.pid(), c.signal_number), 0);
     const TestProcess::Result result = tool.wait();
     ::close(feed);
@@ -326,11 +344,11 @@ TEST_F(MergeLogsOutputTest, ASignalMidMergeLeavesNoTemporaryFile) {
   }
 }
 
-// A file-size limit one byte below the merged log: with SIGXFSZ ignored the
-// last write fails and the tool reports it; with SIGXFSZ's default action
-// the tool ends by it. Either way OUT keeps its old bytes and no temporary
-// file stays; a tool that renamed before the log was complete would leave a
-// truncated OUT. A limit of 64 KiB on logs of many MiB fails the writer
+// A file-size limit one byte below the merged log: whether the tool starts
+// with SIGXFSZ ignored or at its default action, the last write fails and
+// the tool reports it with status 1. OUT keeps its old bytes and no
+// temporary file stays; a tool that renamed before the log was complete would
+// leave a truncated OUT. A limit of 64 KiB on logs of many MiB fails the writer
 // while the readers wait for room: they must stop, not hang the tool.
 TEST_F(MergeLogsOutputTest, AFailedWriteLeavesOutAsItWas) {
   ASSERT_EQ(run_tool(merge_args(out_)).status, 0);
@@ -383,15 +401,65 @@ TEST_F(MergeLogsOutputTest, AFailedWriteLeavesOutAsItWas) {
       ::setrlimit(RLIMIT_FSIZE, &old_limit);
       ::sigaction(SIGXFSZ, &old_action, nullptr);
     }
-    if (c.ignore_sigxfsz) {
-      TestProcess::expect_tool_failure(
-          result, TOOL, out_ + ": write state sample log: File too large");
-    } else {
-      EXPECT_EQ(result.signal, SIGXFSZ);
-    }
+    TestProcess::expect_tool_failure(
+        result, TOOL, out_ + ": write state sample log: File too large");
     EXPECT_EQ(read_file(out_), "an older merged log");
     EXPECT_EQ(files_in(dir_.path()), before);
   }
+}
+
+// A temporary file that an earlier run left beside OUT (killed where no
+// unnamed file could be made) is warned of, named in full, and left as it
+// is; the run goes on and succeeds. A name that only looks alike is not.
+TEST_F(MergeLogsOutputTest, ATemporaryFileOfAnotherRunIsWarnedOf) {
+  const std::string leftover = out_ + ".merging-Ab12Z9";
+  write_file(leftover, "half a log");
+  write_file(out_ + ".merging-Ab12Z", "not one: five characters");
+  write_file(out_ + ".merging-Ab12Z9x", "not one: seven characters");
+  const TestProcess::Result result = run_tool(merge_args(out_));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, TOOL + ": warning: " + leftover +
+                            ": temporary file of another run into " + out_ +
+                            ", killed or still running; left as it is\n" +
+                            success());
+  EXPECT_EQ(read_back(out_), expected_);
+  EXPECT_EQ(read_file(leftover), "half a log");
+}
+
+// Runs into one OUT at once, of different logs: OUT is, at every moment
+// that a run has ended, one whole merged log of one of them, never a mix.
+TEST_F(MergeLogsOutputTest, RunsAtOnceLeaveOneWholeLog) {
+  Samples other;
+  for (std::size_t i = 0; i < 4000; ++i) {
+    other.push_back(merge_logs_test::tagged_sample(7, i, 40));
+  }
+  const std::string other_log = write_log("other.log", other);
+  const std::set<std::string> before = files_in(dir_.path());
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<TestProcess::Child>> runs;
+    for (int i = 0; i < 4; ++i) {
+      std::vector<std::string> argv = {TOOL, "--jobs=2", "-o", out_};
+      if (i % 2 == 0) {
+        argv.insert(argv.end(), logs_.begin(), logs_.end());
+      } else {
+        argv.push_back(other_log);
+      }
+      runs.push_back(std::make_unique<TestProcess::Child>(
+          TOOL, argv, TestProcess::Streams{-1, null, null}));
+    }
+    for (const auto& run : runs) {
+      EXPECT_EQ(run->wait().status, 0);
+      const Samples merged = read_back(out_);
+      EXPECT_TRUE(merged == expected_ || merged == other);
+    }
+    std::set<std::string> after = before;
+    after.insert("merged.log");
+    EXPECT_EQ(files_in(dir_.path()), after);
+  }
+  ::close(null);
 }
 
 }  // namespace

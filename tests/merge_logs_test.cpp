@@ -258,6 +258,35 @@ TEST_F(MergeLogsTest, ManyJobsOfZstdGiveTheSameBytesWhateverJobs) {
   }
 }
 
+// The merged log is zstd's own frame of the log's content made on workers
+// with jobs of 512 KiB, under each sampling: the fixed job size, not the
+// level's default of several MiB, which would raise the peak of a merge and
+// give other bytes.
+TEST_F(MergeLogsTest, TheFrameIsMadeInJobsOfHalfAMebibyte) {
+  const std::vector<std::size_t> sizes = {15000, 25000};
+  const std::vector<std::string> logs = tagged_logs(sizes, 150);
+  Samples all;
+  for (std::size_t log = 0; log < sizes.size(); ++log) {
+    for (std::size_t i = 0; i < sizes[log]; ++i) {
+      all.push_back(merge_logs_test::tagged_sample(log, i, 150));
+    }
+  }
+  const std::string content = tarnwick_test::log_content(all);
+  const std::string expected =
+      tarnwick_test::multithreaded_zstd_frame(content, 1 << 19);
+  // Content enough for jobs of either size to cut it otherwise.
+  ASSERT_NE(expected, tarnwick_test::multithreaded_zstd_frame(content, 0));
+  for (const char* sampling : {"--fraction=1", "--max-samples=40000"}) {
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+      SCOPED_TRACE(std::string(sampling) + " " + jobs);
+      std::vector<std::string> args = {sampling, jobs, "-o", out_};
+      args.insert(args.end(), logs.begin(), logs.end());
+      ASSERT_EQ(run_tool(args).status, 0);
+      EXPECT_TRUE(read_file(out_) == expected);
+    }
+  }
+}
+
 // A log that fails in the middle of the list, an OUT that cannot be written,
 // OUT naming an input by a link or another spelling: status 1, the one line
 // that names the file, OUT as it was (absent, or its old bytes), the inputs
@@ -318,15 +347,15 @@ TEST_F(MergeLogsTest, FailuresLeaveOutUntouchedAndNameTheFile) {
       {"OUT an input through a symlink",
        {good[1], good[0]},
        link,
-       "output is the input file: " + link},
+       link + ": is the input " + good[0]},
       {"OUT an input through a hard link",
        {good[0], good[2]},
        hard,
-       "output is the input file: " + hard},
+       hard + ": is the input " + good[2]},
       {"OUT an input spelled otherwise",
        {good[1]},
        dot_spelling,
-       "output is the input file: " + dot_spelling},
+       dot_spelling + ": is the input " + good[1]},
   };
   const std::string old_out = "an older merged log";
   for (const auto& c : cases) {
@@ -419,6 +448,22 @@ TEST_F(MergeLogsTest, UsageErrorsAndHelp) {
       {"--fraction=-0.1", "bad --fraction: -0.1"},
       {"--fraction=nan", "bad --fraction: nan"},
       {"--fraction=0.5x", "bad --fraction: 0.5x"},
+      // Only plain decimal numbers, as the man page has them.
+      {"--fraction=0x0.8p0", "bad --fraction: 0x0.8p0"},
+      {"--fraction=1e-3", "bad --fraction: 1e-3"},
+      {"--fraction=5e-1", "bad --fraction: 5e-1"},
+      {"--fraction=+0.5", "bad --fraction: +0.5"},
+      {"--fraction= 0.5", "bad --fraction:  0.5"},
+      {"--fraction=0.5 ", "bad --fraction: 0.5 "},
+      {"--fraction=inf", "bad --fraction: inf"},
+      {"--fraction=", "bad --fraction: "},
+      {"--fraction=.", "bad --fraction: ."},
+      {"--fraction=0.", "bad --fraction: 0."},
+      {"--fraction=0.0.5", "bad --fraction: 0.0.5"},
+      {"--fraction=1.0000000000000000001",
+       "bad --fraction: 1.0000000000000000001"},
+      {"--fraction=10", "bad --fraction: 10"},
+      {"--fraction=1e-400", "bad --fraction: 1e-400"},
       {"--max-samples=ten", "bad --max-samples: ten"},
       {"--seed=1.5", "bad --seed: 1.5"},
       {"--jobs=0", "bad --jobs: 0"},
@@ -440,6 +485,42 @@ TEST_F(MergeLogsTest, UsageErrorsAndHelp) {
       EXPECT_NE(result.err.find(text), std::string::npos) << text;
     }
   }
+}
+
+// Every spelling the man page allows of one fraction keeps the same samples:
+// leading zeros, no digit before the point, trailing zeros, and 1 itself
+// written out to the last value that holds.
+TEST_F(MergeLogsTest, FractionTakesEveryPlainDecimalSpelling) {
+  const std::vector<std::string> logs = tagged_logs({2000, 500});
+  const struct {
+    std::vector<std::string> spellings;
+  } cases[] = {
+      {{"0.25", ".25", "00.25", "0.250000"}},
+      {{"1", "1.", "1.0", "01", "1.0000000000000000000"}},
+  };
+  for (const auto& c : cases) {
+    std::string first_bytes;
+    for (const std::string& spelling : c.spellings) {
+      SCOPED_TRACE(spelling);
+      std::vector<std::string> args = {"--fraction=" + spelling, "--seed=5",
+                                       "-o", out_};
+      args.insert(args.end(), logs.begin(), logs.end());
+      const TestProcess::Result result = run_tool(args);
+      ASSERT_EQ(result.status, 0) << result.err;
+      if (first_bytes.empty()) {
+        first_bytes = read_file(out_);
+      } else {
+        EXPECT_EQ(read_file(out_), first_bytes);
+      }
+    }
+  }
+  // 1 keeps every sample; one log is one log.
+  const TestProcess::Result one =
+      run_tool({"--fraction=1.0", "-o", out_, logs[1]});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(read_back(out_).size(), 500u);
+  EXPECT_EQ(one.err, "tarnwick-merge-logs: wrote 500 samples to " + out_ +
+                         " from 500 samples in 1 log\n");
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ class MergeLogsTest : public ::testing::Test {
                              std::uint64_t total, std::size_t logs) {
     return "tarnwick-merge-logs: wrote " + std::to_string(kept) +
            " samples to " + output + " from " + std::to_string(total) +
-           " samples in " + std::to_string(logs) + " logs\n";
+           " samples in " + std::to_string(logs) +
+           (logs == 1 ? " log\n" : " logs\n");
   }
 
   // The log the independent oracle reads in `bytes`; a log it refuses fails

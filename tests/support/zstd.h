@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/samples.h"
@@ -129,6 +130,38 @@ inline std::string streamed_zstd(const std::string& content,
 inline std::string streamed_zstd_frame(const std::string& content,
                                        int level = ZSTD_defaultCLevel()) {
   return streamed_zstd(content, ZSTD_e_end, level);
+}
+
+// A frame made on zstd's workers with jobs of `job_size` bytes (0: the
+// level's own), the content fed without an end so that the header records
+// no size, then ended: the same bytes for any number of workers.
+inline std::string multithreaded_zstd_frame(const std::string& content,
+                                            int job_size) {
+  const std::unique_ptr<ZSTD_CCtx, CCtxFree> context(ZSTD_createCCtx());
+  for (const std::pair<ZSTD_cParameter, int>& setting :
+       {std::pair<ZSTD_cParameter, int>{ZSTD_c_nbWorkers, 1},
+        {ZSTD_c_jobSize, job_size}}) {
+    const std::size_t set =
+        ZSTD_CCtx_setParameter(context.get(), setting.first, setting.second);
+    if (ZSTD_isError(set)) throw std::runtime_error(ZSTD_getErrorName(set));
+  }
+  std::string frame;
+  std::vector<char> buffer(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer input{content.data(), content.size(), 0};
+  for (const ZSTD_EndDirective directive : {ZSTD_e_continue, ZSTD_e_end}) {
+    std::size_t remaining = 0;
+    do {
+      ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+      remaining =
+          ZSTD_compressStream2(context.get(), &output, &input, directive);
+      if (ZSTD_isError(remaining)) {
+        throw std::runtime_error(ZSTD_getErrorName(remaining));
+      }
+      frame.append(buffer.data(), output.pos);
+    } while (directive == ZSTD_e_continue ? input.pos < input.size
+                                          : remaining != 0);
+  }
+  return frame;
 }
 
 // A frame whose content is all flushed out but which is never ended, as a

@@ -4,6 +4,7 @@
 #ifndef TARNWICK_TOOLS_COMMON_TOOL_MAIN_H_
 #define TARNWICK_TOOLS_COMMON_TOOL_MAIN_H_
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -20,9 +21,12 @@ inline const char* program_name(int argc, char** argv, const char* tool_name) {
 // Returns what `body` returns; a std::exception from it ends in one line
 // "PROGRAM: message" on standard error and status 1. Every step runs inside,
 // so that even a failed allocation of a path ends in an error line rather
-// than an abort.
+// than an abort. SIGXFSZ is ignored first: a file-size limit is then a
+// write that fails with EFBIG, reported as every other write failure,
+// rather than the end of the process without a word.
 template <typename Body>
 int run_reporting_errors(const char* program, Body&& body) {
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return body();
   } catch (const std::exception& error) {

@@ -7,10 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/support/file_identity.h"
 #include "network/support/splitmix64.h"
+#include "tools/common/output_file.h"
 #include "tools/merge_logs/fixed_count_merge.h"
-#include "tools/merge_logs/merge_output.h"
 #include "tools/merge_logs/merged_log_writer.h"
 #include "tools/merge_logs/streaming_merge.h"
 
@@ -23,12 +22,10 @@ std::uint64_t sample_priority(std::uint64_t seed, std::uint64_t log,
 }
 
 Summary merge_logs(const Settings& settings) {
-  for (const std::string& log : settings.logs) {
-    if (Network::names_same_file(settings.output, log)) {
-      throw std::runtime_error("output is the input file: " + settings.output);
-    }
-  }
-  MergeOutput output(settings.output);
+  ToolSupport::refuse_outputs_over_inputs({settings.output}, settings.logs);
+  ToolSupport::OutputFile output(settings.output, "state sample log",
+                                 ".merging-");
+  ToolSupport::warn_of_leftovers(settings.program, output);
   Settings run = settings;
   run.jobs = std::max(settings.jobs, 1U);
   // A fixed count is compressed once every log is read, on as many threads

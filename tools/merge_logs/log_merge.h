@@ -16,6 +16,7 @@ namespace LogMerge {
 enum class Sampling { ALL, MAX_SAMPLES, FRACTION };
 
 struct Settings {
+  const char* program = "tarnwick-merge-logs";  // begins warnings
   std::string output;
   std::vector<std::string> logs;
   Sampling sampling = Sampling::ALL;
@@ -40,22 +41,22 @@ std::uint64_t sample_priority(std::uint64_t seed, std::uint64_t log,
 
 // Writes the chosen samples of the logs, in input order, as one complete
 // log compressed on zstd's workers (settings.jobs of them for MAX_SAMPLES,
-// half as many, rounded up, otherwise), to what settings.output
-// names (merge_output.h): a device, FIFO or socket as it is; otherwise a
-// temporary file beside the output (or beside a link's final target),
-// renamed over it once the log is complete. On any failure the temporary
-// file is removed and the output left as it was.
+// half as many, rounded up, otherwise), to what settings.output names, as
+// tools/common/output_file.h writes it: a device, FIFO or socket as it is;
+// otherwise a file beside the output (or beside a link's final target),
+// renamed over it once the log is complete. On any failure the output is
+// left as it was. Warns of a temporary file of another run beside OUT.
 // Throws, checked in this order:
-//   "output is the input file: " + output when it names one of the logs
+//   output + ": is the input " + LOG when it names one of the logs
 //   (through links too), before anything is read;
 //   output + ": could not open state sample log: " + strerror text when the
-//   output cannot be opened or the temporary file made beside it, before
-//   anything is read;
+//   output cannot be opened or the file beside it made, before anything is
+//   read;
 //   LOG + ": " + the reader's message (StateSampleReader) for the first log
 //   in the order given that fails to read;
 //   output + ": " + the writer's message (merged_log_writer.h) when writing
 //   fails; output + ": close state sample log: " or output + ": could not
-//   rename the merged log: " + strerror text.
+//   rename state sample log: " + strerror text.
 Summary merge_logs(const Settings& settings);
 
 }  // namespace LogMerge

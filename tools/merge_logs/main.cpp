@@ -41,16 +41,34 @@ void usage(const char* program) {
 }
 
 // Returns the value of --fraction; throws "bad --fraction: " + text for
-// anything but a decimal number in (0, 1].
+// anything but a plain decimal number, digits with at most one decimal point
+// among or before them, above 0 and at most 1. No sign, blank, exponent,
+// hexadecimal form, infinity or NaN: the text read as it is written, so that
+// "at most 1" holds of the text itself, not of its rounding.
 double parse_fraction(const char* text) {
+  const std::string value(text);
+  const std::size_t point = value.find('.');
+  const std::string whole = value.substr(0, point);
+  const std::string part =
+      point == std::string::npos ? std::string() : value.substr(point + 1);
+  const auto digits = [](const std::string& piece) {
+    return piece.find_first_not_of("0123456789") == std::string::npos;
+  };
+  const bool plain =
+      digits(whole) && digits(part) && (!whole.empty() || !part.empty());
+  const std::size_t units = whole.find_first_not_of('0');
+  const bool zero_units = units == std::string::npos;
+  const bool one_unit = !zero_units && whole.substr(units) == "1";
+  const bool some_digit = value.find_first_of("123456789") != std::string::npos;
+  const bool at_most_one =
+      zero_units ||
+      (one_unit && part.find_first_not_of('0') == std::string::npos);
   errno = 0;
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(value > 0) ||
-      !(value <= 1)) {
-    throw std::runtime_error(std::string("bad --fraction: ") + text);
+  const double fraction = plain ? std::strtod(text, nullptr) : 0;
+  if (!plain || !some_digit || !at_most_one || errno != 0 || !(fraction > 0)) {
+    throw std::runtime_error("bad --fraction: " + value);
   }
-  return value;
+  return fraction;
 }
 
 }  // namespace
@@ -68,6 +86,7 @@ int main(int argc, char** argv) {
   };
   return ToolSupport::run_reporting_errors(program, [&] {
     LogMerge::Settings settings;
+    settings.program = program;
     settings.jobs = ToolSupport::available_cpus();
     bool max_given = false;
     bool fraction_given = false;
@@ -113,7 +132,8 @@ int main(int argc, char** argv) {
     const LogMerge::Summary summary = LogMerge::merge_logs(settings);
     std::cerr << TOOL_NAME << ": wrote " << summary.kept << " samples to "
               << settings.output << " from " << summary.total << " samples in "
-              << settings.logs.size() << " logs\n";
+              << settings.logs.size()
+              << (settings.logs.size() == 1 ? " log\n" : " logs\n");
     return 0;
   });
 }
