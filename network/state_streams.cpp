@@ -5,10 +5,11 @@
 
 #include <cstring>
 #include <limits>
-#include <stdexcept>
+#include <memory>
 #include <string>
 
 #include "network/error.h"
+#include "network/internal/packet_frames.h"
 
 namespace Network {
 namespace {
@@ -46,23 +47,6 @@ std::size_t header_size(std::uint32_t distance) {
                                           : STATE_STREAM_PLAIN_HEADER_SIZE + 2;
 }
 
-// Sizes `buffer` to `size` bytes, reusing its storage: one grown in place
-// may take twice what it needs, a fresh one takes the size exactly.
-void fit(std::string& buffer, std::size_t size) {
-  if (buffer.capacity() < size) {
-    std::string(size, '\0').swap(buffer);
-  } else {
-    buffer.resize(size);
-  }
-}
-
-// The same for the pad and `size` bytes after it; returns where they go.
-char* fit_padded(std::string& buffer, std::size_t size) {
-  fit(buffer, DELTA_PACKET_PAD_SIZE + size);
-  std::memset(buffer.data(), 0, DELTA_PACKET_PAD_SIZE);
-  return buffer.data() + DELTA_PACKET_PAD_SIZE;
-}
-
 }  // namespace
 
 StateStreamHeader read_state_stream_header(std::string_view packet) {
@@ -94,9 +78,13 @@ StateStreamHeader read_state_stream_header(std::string_view packet) {
 
 StateStreamSender::StateStreamSender(const StatePacketDictionary& dictionary,
                                      std::size_t history)
-    : compressor_(dictionary), slots_(history) {}
+    : frames_(std::make_unique<PacketFrames::Encoder>(dictionary)),
+      slots_(history) {}
 
 StateStreamSender::~StateStreamSender() = default;
+StateStreamSender::StateStreamSender(StateStreamSender&&) noexcept = default;
+StateStreamSender& StateStreamSender::operator=(StateStreamSender&&) noexcept =
+    default;
 
 std::size_t StateStreamSender::max_packet_size(std::size_t state_size) {
   const std::size_t bound = StatePacketCompressor::max_packet_size(state_size);
@@ -113,33 +101,31 @@ std::size_t StateStreamSender::code(std::string_view state,
   header.wire_sequence = static_cast<std::uint32_t>(next_ & WIRE_MASK);
   header.distance = 0;
   const std::size_t history = slots_.size();
-  std::string_view baseline;
-  const std::string_view* against = nullptr;
   // Held: one of the last `history` states sent.
   if (has_acknowledged_ && acknowledged_ + history >= next_ &&
       next_ - acknowledged_ <= STATE_STREAM_MAX_DISTANCE) {
     const Slot& slot = slots_[acknowledged_ % history];
     if (slot.sequence == acknowledged_) {
-      baseline = slot.padded;
-      against = &baseline;
       header.distance = static_cast<std::uint32_t>(next_ - acknowledged_);
+      header.size = header_size(header.distance);
+      return frames_->compress_padded(state, slot.padded);
     }
   }
   header.size = header_size(header.distance);
-  return compressor_.compress_frame(state, against);
+  return frames_->compress(state);
 }
 
 void StateStreamSender::write(const StateStreamHeader& header, std::size_t size,
                               char* packet) const {
   write_header(header, packet);
-  std::memcpy(packet + header.size, compressor_.packet_data(), size);
+  std::memcpy(packet + header.size, frames_->packet(), size);
 }
 
 void StateStreamSender::record(std::string_view state) {
   if (!slots_.empty()) {
     Slot& slot = slots_[next_ % slots_.size()];
-    std::memcpy(fit_padded(slot.padded, state.size()), state.data(),
-                state.size());
+    char* kept = PacketFrames::pad_buffer(slot.padded, state.size());
+    if (!state.empty()) std::memcpy(kept, state.data(), state.size());
     slot.sequence = next_;
   }
   ++next_;
@@ -154,7 +140,7 @@ std::string StateStreamSender::send(std::string_view state) {
 void StateStreamSender::send(std::string_view state, std::string& packet) {
   StateStreamHeader header;
   const std::size_t size = code(state, header);
-  fit(packet, header.size + size);
+  PacketFrames::fit(packet, header.size + size);
   write(header, size, packet.data());
   record(state);
 }
@@ -179,9 +165,19 @@ void StateStreamSender::acknowledge(std::uint64_t sequence) noexcept {
 StateStreamReceiver::StateStreamReceiver(
     const StatePacketDictionary& dictionary, std::size_t max_state_size,
     std::size_t history)
-    : decompressor_(dictionary, max_state_size), slots_(history) {}
+    : frames_(
+          std::make_unique<PacketFrames::Decoder>(dictionary, max_state_size)),
+      slots_(history) {}
 
 StateStreamReceiver::~StateStreamReceiver() = default;
+StateStreamReceiver::StateStreamReceiver(StateStreamReceiver&&) noexcept =
+    default;
+StateStreamReceiver& StateStreamReceiver::operator=(
+    StateStreamReceiver&&) noexcept = default;
+
+std::size_t StateStreamReceiver::max_state_size() const {
+  return frames_->max_state_size();
+}
 
 const StateStreamReceiver::Slot* StateStreamReceiver::held(
     std::uint64_t sequence) const {
@@ -220,20 +216,21 @@ std::size_t StateStreamReceiver::decode(std::string_view packet,
   const StateStreamHeader header = read_state_stream_header(packet);
   const std::uint64_t number = resolve(header.wire_sequence);
   const std::string_view body = packet.substr(header.size);
-  std::string_view baseline;
-  const std::string_view* against = nullptr;
+  const Slot* baseline = nullptr;
   if (header.delta()) {
-    const Slot* slot =
+    baseline =
         header.distance > number ? nullptr : held(number - header.distance);
-    if (slot == nullptr) {
+    if (baseline == nullptr) {
       throw Error(ErrorKind::UnknownBaseline, "unknown state stream baseline");
     }
-    baseline = slot->padded;
-    against = &baseline;
   }
-  const std::size_t size = decompressor_.check(body, capacity);
-  char* decoded = fit_padded(scratch_, size);
-  decompressor_.decode(body, against, decoded, size);
+  const std::size_t size = frames_->check(body, capacity);
+  char* decoded = PacketFrames::pad_buffer(scratch_, size);
+  if (baseline != nullptr) {
+    frames_->decode_padded(body, baseline->padded, decoded, size);
+  } else {
+    frames_->decode(body, decoded, size);
+  }
 
   // A repeated state keeps the copy held; a late one within the history
   // fills its slot, which no newer state of the history can share.
@@ -271,8 +268,8 @@ std::uint64_t StateStreamReceiver::receive(std::string_view packet,
     const char* decoded = nullptr;
     const std::size_t size = decode(
         packet, std::numeric_limits<std::size_t>::max(), sequence, decoded);
-    fit(state, size);
-    std::memcpy(state.data(), decoded, size);
+    PacketFrames::fit(state, size);
+    if (size != 0) std::memcpy(state.data(), decoded, size);
     return sequence;
   } catch (...) {
     state.clear();
@@ -286,7 +283,7 @@ std::size_t StateStreamReceiver::receive(std::string_view packet, char* state,
   const char* decoded = nullptr;
   std::uint64_t number = 0;
   const std::size_t size = decode(packet, capacity, number, decoded);
-  std::memcpy(state, decoded, size);
+  if (size != 0) std::memcpy(state, decoded, size);
   sequence = number;
   return size;
 }

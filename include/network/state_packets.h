@@ -46,16 +46,18 @@
 #include "network/error.h"
 #include "network/export.h"
 
-// zstd's digested dictionaries and contexts, from <zstd.h>.
+// zstd's digested dictionaries, from <zstd.h>.
 struct ZSTD_CDict_s;
 struct ZSTD_DDict_s;
-struct ZSTD_CCtx_s;
-struct ZSTD_DCtx_s;
 
 namespace Network {
 
-class StateStreamSender;
-class StateStreamReceiver;
+// The frame coders that packets and state streams share, private to the
+// library.
+namespace PacketFrames {
+class Encoder;
+class Decoder;
+}  // namespace PacketFrames
 
 // A delta frame refers to this many zero bytes followed by the baseline, as
 // one raw-content prefix: zstd's match finder then reaches the baseline's
@@ -87,8 +89,8 @@ class StatePacketDictionary {
   int level() const { return level_; }
 
  private:
-  friend class StatePacketCompressor;
-  friend class StatePacketDecompressor;
+  friend class PacketFrames::Encoder;
+  friend class PacketFrames::Decoder;
   struct CDictFree {
     TARNWICK_NETWORK_API void operator()(ZSTD_CDict_s* dictionary) const;
   };
@@ -110,8 +112,9 @@ class StatePacketCompressor {
   TARNWICK_NETWORK_API explicit StatePacketCompressor(
       const StatePacketDictionary& dictionary);
   TARNWICK_NETWORK_API ~StatePacketCompressor();
-  StatePacketCompressor(StatePacketCompressor&&) noexcept = default;
-  StatePacketCompressor& operator=(StatePacketCompressor&&) noexcept = default;
+  TARNWICK_NETWORK_API StatePacketCompressor(StatePacketCompressor&&) noexcept;
+  TARNWICK_NETWORK_API StatePacketCompressor& operator=(
+      StatePacketCompressor&&) noexcept;
 
   // The largest packet, plain or delta, of a state of `state_size` bytes:
   // ZSTD_compressBound(state_size) - 4. Protocols size their datagrams with
@@ -162,33 +165,7 @@ class StatePacketCompressor {
                                                   std::size_t capacity);
 
  private:
-  struct ContextFree {
-    TARNWICK_NETWORK_API void operator()(ZSTD_CCtx_s* context) const;
-  };
-
-  // The stream sender keeps its states behind the pad already.
-  friend class StateStreamSender;
-
-  // Compresses into frame_, against `history` (the pad, then the baseline)
-  // when it is set, and returns the packet's size: the frame's less the
-  // magic.
-  std::size_t compress_frame(std::string_view state,
-                             const std::string_view* history);
-  // The packet compress_frame made last.
-  const char* packet_data() const;
-  // Copies the packet out of frame_, if it fits.
-  std::size_t copy_packet(std::size_t size, char* packet,
-                          std::size_t capacity) const;
-
-  const StatePacketDictionary* dictionary_;
-  std::unique_ptr<ZSTD_CCtx_s, ContextFree> context_;
-  // The whole frame, magic included, before the magic is cut off; it keeps
-  // the largest size it has had, so that a warm compressor never allocates.
-  std::string frame_;
-  // The pad and the last baseline, reused by every delta packet.
-  std::string history_;
-  // A delta frame replaced the dictionary in the context for one frame.
-  bool dictionary_dropped_ = false;
+  std::unique_ptr<PacketFrames::Encoder> frames_;
 };
 
 // Decompresses packets that come off the network. Their bytes are treated as
@@ -205,9 +182,10 @@ class StatePacketDecompressor {
   TARNWICK_NETWORK_API StatePacketDecompressor(
       const StatePacketDictionary& dictionary, std::size_t max_state_size);
   TARNWICK_NETWORK_API ~StatePacketDecompressor();
-  StatePacketDecompressor(StatePacketDecompressor&&) noexcept = default;
-  StatePacketDecompressor& operator=(StatePacketDecompressor&&) noexcept =
-      default;
+  TARNWICK_NETWORK_API StatePacketDecompressor(
+      StatePacketDecompressor&&) noexcept;
+  TARNWICK_NETWORK_API StatePacketDecompressor& operator=(
+      StatePacketDecompressor&&) noexcept;
 
   // Returns the state that `packet` holds. Throws exactly one of:
   //   "state packet too large" when the header claims more than
@@ -262,48 +240,14 @@ class StatePacketDecompressor {
                                                     char* state,
                                                     std::size_t capacity);
 
-  std::size_t max_state_size() const { return max_state_size_; }
+  TARNWICK_NETWORK_API std::size_t max_state_size() const;
 
  private:
-  struct ContextFree {
-    TARNWICK_NETWORK_API void operator()(ZSTD_DCtx_s* context) const;
-  };
-
-  // The stream receiver keeps its states behind the pad already.
-  friend class StateStreamReceiver;
-
-  // Checks `packet` and returns the size it claims; the first step of every
-  // decompress form.
-  std::size_t check(std::string_view packet, std::size_t capacity) const;
-  // Decodes a checked packet into exactly `claim` bytes at `state`, against
-  // the dictionary or, when `history` is set, against it: the pad, then the
-  // baseline.
-  void decode(std::string_view packet, const std::string_view* history,
-              char* state, std::size_t claim);
-  // Puts the magic and the packet into frame_; returns the frame's size.
-  std::size_t put_frame(std::string_view packet);
-  // decode against the pad and `baseline`, which it copies behind the pad
-  // only when the frame needs it.
-  void decode_delta(std::string_view packet, std::string_view baseline,
-                    char* state, std::size_t claim);
   // The string forms: check, size `state` to the claim, decode.
   void decompress_into(std::string_view packet,
                        const std::string_view* baseline, std::string& state);
 
-  const StatePacketDictionary* dictionary_;
-  std::unique_ptr<ZSTD_DCtx_s, ContextFree> context_;
-  std::size_t max_state_size_;
-  // max_packet_size(max_state_size_): no longer packet is accepted.
-  std::size_t longest_packet_;
-  // The packet with its magic put back, as zstd decodes it; never longer
-  // than ZSTD_compressBound(max_state_size), the longest frame accepted.
-  std::unique_ptr<char[]> frame_;
-  std::size_t frame_capacity_ = 0;
-  // The pad and the last baseline, reused by every delta packet.
-  std::string history_;
-  // Whether zstd's context would take the dictionary as new to it (see
-  // decode in the source).
-  bool dictionary_cold_ = true;
+  std::unique_ptr<PacketFrames::Decoder> frames_;
 };
 
 }  // namespace Network

@@ -48,13 +48,14 @@
 // history), no call allocates, zstd's own allocations included. A sender or
 // receiver holds at most `history` states of the largest size it has seen,
 // each behind DELTA_PACKET_PAD_SIZE bytes, one more such buffer for the
-// state being coded, and its packet compressor or decompressor.
+// state being coded, and zstd's context beside one frame of the longest packet.
 
 #ifndef TARNWICK_NETWORK_STATE_STREAMS_H_
 #define TARNWICK_NETWORK_STATE_STREAMS_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,8 +105,9 @@ class StateStreamSender {
   TARNWICK_NETWORK_API explicit StateStreamSender(
       const StatePacketDictionary& dictionary, std::size_t history = 64);
   TARNWICK_NETWORK_API ~StateStreamSender();
-  StateStreamSender(StateStreamSender&&) noexcept = default;
-  StateStreamSender& operator=(StateStreamSender&&) noexcept = default;
+  TARNWICK_NETWORK_API StateStreamSender(StateStreamSender&&) noexcept;
+  TARNWICK_NETWORK_API StateStreamSender& operator=(
+      StateStreamSender&&) noexcept;
 
   // The longest stream packet of a state of `state_size` bytes:
   // STATE_STREAM_MAX_HEADER_SIZE + StatePacketCompressor::max_packet_size.
@@ -146,8 +148,8 @@ class StateStreamSender {
     std::string padded;
   };
 
-  // Compresses `state` against the baseline, if any, into the compressor's
-  // frame; returns the header and the packet's size.
+  // Compresses `state` against the baseline, if any; returns the header and
+  // the packet's size.
   std::size_t code(std::string_view state, StateStreamHeader& header);
   // Writes the header before the packet that code made.
   void write(const StateStreamHeader& header, std::size_t size,
@@ -155,7 +157,7 @@ class StateStreamSender {
   // Keeps `state` as the one sent under next_, and moves on.
   void record(std::string_view state);
 
-  StatePacketCompressor compressor_;
+  std::unique_ptr<PacketFrames::Encoder> frames_;
   std::vector<Slot> slots_;
   std::uint64_t next_ = 0;
   std::uint64_t acknowledged_ = 0;
@@ -181,8 +183,9 @@ class StateStreamReceiver {
       const StatePacketDictionary& dictionary, std::size_t max_state_size,
       std::size_t history = 64);
   TARNWICK_NETWORK_API ~StateStreamReceiver();
-  StateStreamReceiver(StateStreamReceiver&&) noexcept = default;
-  StateStreamReceiver& operator=(StateStreamReceiver&&) noexcept = default;
+  TARNWICK_NETWORK_API StateStreamReceiver(StateStreamReceiver&&) noexcept;
+  TARNWICK_NETWORK_API StateStreamReceiver& operator=(
+      StateStreamReceiver&&) noexcept;
 
   struct Received {
     std::uint64_t sequence = 0;
@@ -227,7 +230,7 @@ class StateStreamReceiver {
   // Whether state `sequence` is held, and so may be a baseline.
   TARNWICK_NETWORK_API bool holds(std::uint64_t sequence) const;
 
-  std::size_t max_state_size() const { return decompressor_.max_state_size(); }
+  TARNWICK_NETWORK_API std::size_t max_state_size() const;
   std::size_t history() const { return slots_.size(); }
 
  private:
@@ -247,7 +250,7 @@ class StateStreamReceiver {
   // The slot that holds state `sequence`, or null.
   const Slot* held(std::uint64_t sequence) const;
 
-  StatePacketDecompressor decompressor_;
+  std::unique_ptr<PacketFrames::Decoder> frames_;
   std::vector<Slot> slots_;
   std::string scratch_;
   std::uint64_t newest_ = 0;

@@ -1,0 +1,146 @@
+// The frame coding that state packets and state streams share: a packet is a
+// zstd frame less its magic, coded with the dictionary or against a padded
+// history, and checked before a byte of it is decoded
+// (docs/state_packet_format.md). StatePacketCompressor and StateStreamSender
+// each hold an Encoder, StatePacketDecompressor and StateStreamReceiver each
+// a Decoder; private to the library.
+//
+// The rules both sides rely on:
+// - A padded history is DELTA_PACKET_PAD_SIZE zero bytes followed by the
+//   baseline. pad_buffer and padded are the one way to make one.
+// - An Encoder's packet() is valid until its next compress call.
+// - A Decoder decodes only a packet that its check accepted, into exactly
+//   the size check returned.
+// - fit is the one rule that sizes an output buffer, so that none takes more
+//   than it needs.
+
+#ifndef TARNWICK_NETWORK_INTERNAL_PACKET_FRAMES_H_
+#define TARNWICK_NETWORK_INTERNAL_PACKET_FRAMES_H_
+
+#include <zstd.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "network/internal/zstd_frame.h"
+#include "network/state_packets.h"
+
+namespace Network::PacketFrames {
+
+// The longest packet of a state of `state_size` bytes, whatever the
+// dictionary or history: ZSTD_compressBound(state_size) less the magic.
+// Throws "state packet compression failed: " + zstd's error name for a size
+// zstd cannot compress at all.
+std::size_t max_packet_size(std::size_t state_size);
+
+// Sizes `buffer` to `size` bytes, reusing its storage: a string grown in
+// place may take twice what it needs, a fresh one takes the size exactly.
+void fit(std::string& buffer, std::size_t size);
+
+// Sizes `buffer` to the pad and `size` bytes after it, the pad zeroed;
+// returns where the `size` bytes go.
+char* pad_buffer(std::string& buffer, std::size_t size);
+
+// Puts the pad and then `baseline` into `history`; returns the history.
+std::string_view padded(std::string_view baseline, std::string& history);
+
+// Compresses states into packets. Every failure throws
+// "state packet compression failed: " + zstd's error name.
+class Encoder {
+ public:
+  // Throws "could not allocate zstd state packet compressor".
+  explicit Encoder(const StatePacketDictionary& dictionary);
+
+  // A plain packet of `state`, with the dictionary; returns its size.
+  std::size_t compress(std::string_view state);
+  // A delta packet of `state` against `history`, a padded history, which
+  // serves this one frame; returns its size.
+  std::size_t compress_padded(std::string_view state, std::string_view history);
+  // The same against `baseline`, which it pads into storage of its own.
+  std::size_t compress_delta(std::string_view state, std::string_view baseline);
+
+  // The packet the last compress call made.
+  const char* packet() const { return frame_.data() + ZstdFrame::MAGIC_SIZE; }
+  // Copies the packet of `size` bytes into the `capacity` bytes at `out`;
+  // throws "state packet buffer too small" when it does not fit.
+  std::size_t copy_packet(std::size_t size, char* out,
+                          std::size_t capacity) const;
+
+ private:
+  struct ContextFree {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+  };
+  std::size_t compress_frame(std::string_view state);
+
+  const ZSTD_CDict* dictionary_;
+  std::unique_ptr<ZSTD_CCtx, ContextFree> context_;
+  // The whole frame, magic included; it keeps the largest size it has had,
+  // so that a warm encoder never allocates.
+  std::string frame_;
+  // The pad and the last baseline of compress_delta.
+  std::string history_;
+  // A delta frame replaced the dictionary in the context for one frame.
+  bool dictionary_dropped_ = false;
+};
+
+// Checks and decodes packets that come off the network, whatever their
+// bytes: it never reads past the packet or the history, never writes past
+// the size that check returned, and keeps at most one copy of the longest
+// packet it accepted beside zstd's context.
+class Decoder {
+ public:
+  // Throws "could not allocate zstd state packet decompressor".
+  Decoder(const StatePacketDictionary& dictionary, std::size_t max_state_size);
+
+  std::size_t max_state_size() const { return max_state_size_; }
+
+  // Checks the packet's header, its claim against max_state_size and
+  // `capacity`, and that its frame ends where the packet does; returns the
+  // size it claims. Throws the messages of StatePacketDecompressor, and
+  // "state packet buffer too small" for a claim within the limit beyond
+  // `capacity`.
+  std::size_t check(std::string_view packet, std::size_t capacity) const;
+
+  // Decodes a packet that check accepted into exactly `claim` bytes at
+  // `state`: with the dictionary, against the padded `history`, or against
+  // `baseline`, which it copies behind the pad only when the frame needs
+  // it. Throws "corrupt state packet: " + zstd's error name.
+  void decode(std::string_view packet, char* state, std::size_t claim);
+  void decode_padded(std::string_view packet, std::string_view history,
+                     char* state, std::size_t claim);
+  void decode_delta(std::string_view packet, std::string_view baseline,
+                    char* state, std::size_t claim);
+
+ private:
+  struct ContextFree {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+  };
+
+  // Puts the magic and the packet into frame_; returns the frame's size.
+  std::size_t put_frame(std::string_view packet);
+  // Decodes frame_ against `dictionary`, raw content; returns zstd's result.
+  std::size_t decode_frame(std::size_t frame_size, std::string_view dictionary,
+                           char* state, std::size_t claim);
+
+  const ZSTD_DDict* dictionary_;
+  std::unique_ptr<ZSTD_DCtx, ContextFree> context_;
+  std::size_t max_state_size_;
+  // StatePacketCompressor::max_packet_size(max_state_size_): no longer
+  // packet is accepted.
+  std::size_t longest_packet_;
+  // The packet with its magic put back, as zstd decodes it; never longer
+  // than ZSTD_compressBound(max_state_size), the longest frame accepted.
+  std::unique_ptr<char[]> frame_;
+  std::size_t frame_capacity_ = 0;
+  // The pad and the last baseline that decode_delta had to copy.
+  std::string history_;
+  // Whether zstd's context would take the dictionary as new to it (see
+  // decode in the source).
+  bool dictionary_cold_ = true;
+};
+
+}  // namespace Network::PacketFrames
+
+#endif  // TARNWICK_NETWORK_INTERNAL_PACKET_FRAMES_H_
