@@ -228,6 +228,32 @@ TEST_F(StatePacketsTest, RoundTripsEveryShapeInBothForms) {
   }
 }
 
+// A compressor and a decompressor moved, either way, code as before the
+// move, plain and delta packets alike.
+TEST_F(StatePacketsTest, MovedCodersCodeAsBefore) {
+  const std::vector<std::string> samples = training_samples();
+  const std::string& baseline = samples[1];
+  const std::string& state = samples[2];
+  const std::string plain = compressor_.compress(state);
+  const std::string delta = compressor_.compress_delta(state, baseline);
+  StatePacketCompressor moved(std::move(compressor_));
+  StatePacketDecompressor taken(std::move(decompressor_));
+  EXPECT_EQ(moved.compress(state), plain);
+  EXPECT_EQ(moved.compress_delta(state, baseline), delta);
+  EXPECT_EQ(taken.decompress(plain), state);
+  EXPECT_EQ(taken.decompress_delta(delta, baseline), state);
+  EXPECT_EQ(taken.max_state_size(), MAX_STATE);
+  StatePacketCompressor assigned(dictionary_);
+  StatePacketDecompressor assigned_back(dictionary_, 1);
+  assigned = std::move(moved);
+  assigned_back = std::move(taken);
+  EXPECT_EQ(assigned.compress_delta(state, baseline), delta);
+  EXPECT_EQ(assigned.compress(state), plain);
+  EXPECT_EQ(assigned_back.decompress_delta(delta, baseline), state);
+  EXPECT_EQ(assigned_back.decompress(plain), state);
+  EXPECT_EQ(assigned_back.max_state_size(), MAX_STATE);
+}
+
 TEST_F(StatePacketsTest, DecodesWithPlainZstdOnceTheMagicIsBack) {
   for (const Corpus& corpus : corpora()) {
     SCOPED_TRACE(corpus.name);

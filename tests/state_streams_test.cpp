@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "network/support/splitmix64.h"
@@ -409,6 +410,45 @@ TEST_F(StreamFixture, ASendThatDoesNotFitChangesNothing) {
   }
   EXPECT_EQ(StateStreamSender::max_packet_size(100),
             ZSTD_compressBound(100) - 4 + 4);
+}
+
+// A sender and a receiver moved, either way, carry on the stream where it
+// stood: the same packets as a twin that stayed put, against the baselines
+// acknowledged before the move.
+TEST_F(StreamFixture, MovedSenderAndReceiverCarryOnTheStream) {
+  MovingWorld world(300, 5);
+  StateStreamSender twin(dictionary_, 8);
+  std::vector<StateStreamSender> senders;
+  senders.emplace_back(dictionary_, 8);
+  std::vector<StateStreamReceiver> receivers;
+  receivers.emplace_back(dictionary_, MAX_STATE, 8);
+  for (int tick = 0; tick < 12; ++tick) {
+    SCOPED_TRACE(tick);
+    if (tick % 4 == 1) {
+      senders.push_back(std::move(senders.back()));
+      receivers.push_back(std::move(receivers.back()));
+    } else if (tick % 4 == 3) {
+      StateStreamSender sender(dictionary_);
+      sender = std::move(senders.back());
+      senders.back() = std::move(sender);
+      StateStreamReceiver receiver(dictionary_, 1);
+      receiver = std::move(receivers.back());
+      receivers.back() = std::move(receiver);
+    }
+    const std::string& state = world.next();
+    const std::string packet = senders.back().send(state);
+    EXPECT_EQ(packet, twin.send(state));
+    EXPECT_EQ(parse_stream_header(packet).delta, tick > 0);
+    const StateStreamReceiver::Received received =
+        receivers.back().receive(packet);
+    EXPECT_EQ(received.state, state);
+    EXPECT_EQ(received.sequence, static_cast<std::uint64_t>(tick));
+    EXPECT_EQ(receivers.back().max_state_size(), MAX_STATE);
+    std::uint64_t newest = 0;
+    ASSERT_TRUE(receivers.back().acknowledgement(newest));
+    senders.back().acknowledge(newest);
+    twin.acknowledge(newest);
+  }
 }
 
 // Acknowledgements that must change nothing: of a state never sent, one no

@@ -112,9 +112,10 @@ class StatePacketCompressor {
   TARNWICK_NETWORK_API explicit StatePacketCompressor(
       const StatePacketDictionary& dictionary);
   TARNWICK_NETWORK_API ~StatePacketCompressor();
-  TARNWICK_NETWORK_API StatePacketCompressor(StatePacketCompressor&&) noexcept;
+  TARNWICK_NETWORK_API StatePacketCompressor(
+      StatePacketCompressor&& other) noexcept;
   TARNWICK_NETWORK_API StatePacketCompressor& operator=(
-      StatePacketCompressor&&) noexcept;
+      StatePacketCompressor&& other) noexcept;
 
   // The largest packet, plain or delta, of a state of `state_size` bytes:
   // ZSTD_compressBound(state_size) - 4. Protocols size their datagrams with
@@ -183,9 +184,9 @@ class StatePacketDecompressor {
       const StatePacketDictionary& dictionary, std::size_t max_state_size);
   TARNWICK_NETWORK_API ~StatePacketDecompressor();
   TARNWICK_NETWORK_API StatePacketDecompressor(
-      StatePacketDecompressor&&) noexcept;
+      StatePacketDecompressor&& other) noexcept;
   TARNWICK_NETWORK_API StatePacketDecompressor& operator=(
-      StatePacketDecompressor&&) noexcept;
+      StatePacketDecompressor&& other) noexcept;
 
   // Returns the state that `packet` holds. Throws exactly one of:
   //   "state packet too large" when the header claims more than

@@ -105,9 +105,9 @@ class StateStreamSender {
   TARNWICK_NETWORK_API explicit StateStreamSender(
       const StatePacketDictionary& dictionary, std::size_t history = 64);
   TARNWICK_NETWORK_API ~StateStreamSender();
-  TARNWICK_NETWORK_API StateStreamSender(StateStreamSender&&) noexcept;
+  TARNWICK_NETWORK_API StateStreamSender(StateStreamSender&& other) noexcept;
   TARNWICK_NETWORK_API StateStreamSender& operator=(
-      StateStreamSender&&) noexcept;
+      StateStreamSender&& other) noexcept;
 
   // The longest stream packet of a state of `state_size` bytes:
   // STATE_STREAM_MAX_HEADER_SIZE + StatePacketCompressor::max_packet_size.
@@ -183,9 +183,10 @@ class StateStreamReceiver {
       const StatePacketDictionary& dictionary, std::size_t max_state_size,
       std::size_t history = 64);
   TARNWICK_NETWORK_API ~StateStreamReceiver();
-  TARNWICK_NETWORK_API StateStreamReceiver(StateStreamReceiver&&) noexcept;
+  TARNWICK_NETWORK_API StateStreamReceiver(
+      StateStreamReceiver&& other) noexcept;
   TARNWICK_NETWORK_API StateStreamReceiver& operator=(
-      StateStreamReceiver&&) noexcept;
+      StateStreamReceiver&& other) noexcept;
 
   struct Received {
     std::uint64_t sequence = 0;
