@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/error.h"
 #include "network/internal/dictionary_training.h"
 
 namespace Network {
@@ -115,7 +116,8 @@ std::string whole_samples(const JoinedSamples& samples, std::uint64_t dict_size,
     for (const std::uint32_t hash : hashes) frequency[hash] = 1;  // covered
   }
   if (taken.empty()) {
-    throw std::runtime_error("no sample shares a d-mer with another");
+    throw Error(ErrorKind::TrainingFailed,
+                "no sample shares a d-mer with another");
   }
   std::string joined;
   for (auto i = taken.rbegin(); i != taken.rend(); ++i) joined += sample(*i);

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "network/error.h"
 #include "network/file_bytes.h"
+#include "network/internal/zstd_error.h"
 #include "network/internal/zstd_frame.h"
 #include "network/internal/zstd_stream.h"
 #include "network/state_dictionary.h"
@@ -44,9 +46,9 @@ std::string compress_state_dictionary_file(const std::string& dictionary) {
       ZSTD_compress(packed.data(), packed.size(), dictionary.data(),
                     dictionary.size(), DICTIONARY_FILE_LEVEL);
   if (ZSTD_isError(code)) {
-    throw std::runtime_error(
-        std::string("zstd dictionary file compression failed: ") +
-        ZSTD_getErrorName(code));
+    throw Error(zstd_error_kind(code, ErrorKind::CompressionFailed),
+                std::string("zstd dictionary file compression failed: ") +
+                    ZSTD_getErrorName(code));
   }
   packed.resize(code);
   return packed;

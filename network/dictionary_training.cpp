@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "network/error.h"
+#include "network/internal/zstd_error.h"
 #include "network/state_dictionary.h"
 
 namespace Network {
@@ -31,8 +33,9 @@ std::string train_joined(const char* bytes, const std::size_t* sizes,
 
 std::string trained_dictionary(std::string dictionary, std::size_t code) {
   if (ZDICT_isError(code)) {
-    throw std::runtime_error(std::string("zstd dictionary training failed: ") +
-                             ZDICT_getErrorName(code));
+    throw Error(zstd_error_kind(code, ErrorKind::TrainingFailed),
+                std::string("zstd dictionary training failed: ") +
+                    ZDICT_getErrorName(code));
   }
   dictionary.resize(code);
   return dictionary;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "network/error.h"
 #include "network/internal/dictionary_candidates.h"
 #include "network/internal/dictionary_samples.h"
 #include "network/internal/dictionary_scoring.h"
@@ -27,14 +28,16 @@ namespace {
 constexpr std::size_t BASELINE = 0;
 
 // Trains and scores every candidate through `run_all`, each job writing its
-// own candidate alone. The candidates' training samples are shuffled, or in
-// log order for those that take them so: on a log in time order its last
-// ones are the nearest to what comes next, and zstd's default scores its
-// trials on their last quarter.
+// own candidate alone. A refused candidate's failure is kept in
+// `refusals`, so that the search can throw it again, kind and all. The
+// candidates' training samples are shuffled, or in log order for those that
+// take them so: on a log in time order its last ones are the nearest to what
+// comes next, and zstd's default scores its trials on their last quarter.
 void run_candidates(const SampleIndex& samples, const HeldOut& held,
                     std::uint64_t dict_size, int level,
                     const StateTrainingJobs& run_all,
-                    std::vector<StateDictionaryCandidate>& candidates) {
+                    std::vector<StateDictionaryCandidate>& candidates,
+                    std::vector<std::exception_ptr>& refusals) {
   const JoinedCopy shuffled(samples, {&held.training});
   std::vector<std::size_t> in_log_order(held.training);
   std::sort(in_log_order.begin(), in_log_order.end());
@@ -42,6 +45,7 @@ void run_candidates(const SampleIndex& samples, const HeldOut& held,
 
   const std::size_t count = candidates.size();
   std::vector<std::exception_ptr> failures(count);
+  refusals.assign(count, nullptr);
   std::vector<unsigned char> ran(count, 0);
   run_all(count, [&](std::size_t index) {
     if (index >= count) return;
@@ -63,14 +67,15 @@ void run_candidates(const SampleIndex& samples, const HeldOut& held,
     } catch (const std::runtime_error& refused) {
       candidate.dictionary.clear();
       candidate.error = refused.what();
+      refusals[index] = std::current_exception();
     } catch (...) {
       failures[index] = std::current_exception();
     }
   });
   for (std::size_t index = 0; index < count; ++index) {
     if (!ran[index]) {
-      throw std::runtime_error(
-          "tuned dictionary training: a candidate was not run");
+      throw Error(ErrorKind::InvalidArgument,
+                  "tuned dictionary training: a candidate was not run");
     }
     if (failures[index]) std::rethrow_exception(failures[index]);
   }
@@ -91,8 +96,8 @@ StateDictionarySearch search_state_dictionary(
   const SampleIndex index(samples);
   require_non_empty(index.non_empty());
   if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) {
-    throw std::runtime_error("compression level out of range: " +
-                             std::to_string(level));
+    throw Error(ErrorKind::InvalidArgument,
+                "compression level out of range: " + std::to_string(level));
   }
 
   const HeldOut held = hold_out(index, shuffled_non_empty(index, seed));
@@ -101,7 +106,9 @@ StateDictionarySearch search_state_dictionary(
   search.spread_validation = held.spread;
   search.left_out = held.left_out;
   search.candidates = tuning_candidates();
-  run_candidates(index, held, dict_size, level, run_all, search.candidates);
+  std::vector<std::exception_ptr> refusals;
+  run_candidates(index, held, dict_size, level, run_all, search.candidates,
+                 refusals);
 
   // Samples taken whole are no training: where zstd's trainers refuse the
   // samples under every parameter set, the search refuses them as
@@ -113,7 +120,8 @@ StateDictionarySearch search_state_dictionary(
       });
   search.winner = winner_of(search.candidates, BASELINE);
   if (!trained || search.winner == search.candidates.size()) {
-    throw std::runtime_error(search.candidates.front().error);
+    if (refusals.front()) std::rethrow_exception(refusals.front());
+    throw Error(ErrorKind::TrainingFailed, search.candidates.front().error);
   }
 
   const StateDictionaryCandidate& winner = search.candidates[search.winner];

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "network/error.h"
 #include "network/file_bytes.h"
 #include "network/internal/memory_pages.h"
 
@@ -42,7 +43,8 @@ FileDescriptor open_for_reading(const std::string& path) {
   const int fd = path.find('\0') != std::string::npos
                      ? -1
                      : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("could not open file: " + path);
+  if (fd < 0)
+    throw Error(ErrorKind::FileAccess, "could not open file: " + path);
   return FileDescriptor(fd);
 }
 
@@ -80,7 +82,8 @@ std::string read_file_bytes(const std::string& path) {
       bytes.append(block, static_cast<std::size_t>(got));
     }
   }
-  if (got < 0) throw std::runtime_error("could not read file: " + path);
+  if (got < 0)
+    throw Error(ErrorKind::FileAccess, "could not read file: " + path);
   return bytes;
 }
 
@@ -107,7 +110,7 @@ FileBytes::FileBytes(const std::string& path) {
     std::memcpy(data_.get() + size_, block, static_cast<std::size_t>(got));
     size_ += static_cast<std::size_t>(got);
   }
-  throw std::runtime_error("could not read file: " + path);
+  throw Error(ErrorKind::FileAccess, "could not read file: " + path);
 }
 
 void FileBytes::release_before(std::size_t offset) {
@@ -125,7 +128,8 @@ FilePieces::FilePieces(const std::string& path)
 
 std::size_t FilePieces::read(char* into, std::size_t size) {
   const ssize_t got = read_up_to(file_.get(), into, size);
-  if (got < 0) throw std::runtime_error("could not read file: " + path_);
+  if (got < 0)
+    throw Error(ErrorKind::FileAccess, "could not read file: " + path_);
   return static_cast<std::size_t>(got);
 }
 

@@ -8,8 +8,9 @@
 
 namespace Network {
 
-std::runtime_error error_with_strerror(const char* prefix, int error) {
-  return std::runtime_error(std::string(prefix) + std::strerror(error));
+Error error_with_strerror(const char* prefix, int error) {
+  return Error(ErrorKind::FileAccess,
+               std::string(prefix) + std::strerror(error));
 }
 
 std::FILE* open_log_file(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/error.h"
 #include "network/internal/file_input.h"
 #include "network/internal/state_sample_splitter.h"
 #include "network/internal/zstd_stream.h"
@@ -79,15 +81,15 @@ class StateSampleReader::Stream {
         splitter_(store_, 0) {}
 
   bool next(std::string_view& sample) {
-    if (!error_.empty()) throw std::runtime_error(error_);
+    if (error_) std::rethrow_exception(error_);
     try {
       while (!store_.next(sample)) {
         if (ended_) return false;
         advance();
       }
       return true;
-    } catch (const std::runtime_error& error) {
-      error_ = error.what();
+    } catch (const std::runtime_error&) {
+      error_ = std::current_exception();
       throw;
     }
   }
@@ -106,7 +108,7 @@ class StateSampleReader::Stream {
       decoder_.step(in_, splitter_);
       if (decoder_.error() != 0) decoder_.require_whole_stream(false);
       if (splitter_.magic_refused()) {
-        throw std::runtime_error("bad state sample file magic");
+        throw Error(ErrorKind::CorruptLog, "bad state sample file magic");
       }
       return;
     }
@@ -120,9 +122,9 @@ class StateSampleReader::Stream {
   std::vector<char> input_;
   ZSTD_inBuffer in_{nullptr, 0, 0};
   bool file_ended_ = false;
-  bool read_any_ = false;  // the file held a byte at all
-  bool ended_ = false;     // the log was read whole
-  std::string error_;      // once raised, raised again
+  bool read_any_ = false;     // the file held a byte at all
+  bool ended_ = false;        // the log was read whole
+  std::exception_ptr error_;  // once raised, raised again
   SampleViewStore store_;
   LogContentSplitter<SampleViewStore> splitter_;
 };

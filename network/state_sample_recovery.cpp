@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "network/error.h"
 #include "network/internal/file_input.h"
 #include "network/internal/log_file.h"
 #include "network/internal/recovery_copy.h"
@@ -39,7 +40,7 @@ bool read_whole(std::string_view input, bool magic_matched,
     // Not a log at all: as the reader says it, and nothing written.
     require_whole_stream(whole, SAMPLE_FILE_MESSAGES);
     splitter.require_whole_content();
-    throw std::runtime_error("bad state sample file magic");
+    throw Error(ErrorKind::CorruptLog, "bad state sample file magic");
   }
   return false;
 }
@@ -49,12 +50,14 @@ bool read_whole(std::string_view input, bool magic_matched,
 StateSampleRecovery recover_state_sample_log(const std::string& input,
                                              const std::string& output) {
   if (names_same_file(input, output)) {
-    throw std::runtime_error("output is the input file: " + output);
+    throw Error(ErrorKind::InvalidArgument,
+                "output is the input file: " + output);
   }
   const FileBytes file(input);
   const std::string_view bytes = file.view();
   if (bytes.empty()) {
-    throw std::runtime_error(
+    throw Error(
+        ErrorKind::CorruptLog,
         "empty file (a writer that never flushed leaves one): no samples to "
         "recover");
   }

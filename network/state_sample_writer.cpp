@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "network/error.h"
 #include "network/internal/log_file.h"
 #include "network/internal/state_sample_format.h"
+#include "network/internal/zstd_error.h"
 #include "network/state_sample_log.h"
 
 namespace Network {
@@ -34,8 +36,9 @@ void write_compressed(ZSTD_CCtx* compressor, std::FILE* file,
     const std::size_t remaining =
         ZSTD_compressStream2(compressor, &output, &input, directive);
     if (ZSTD_isError(remaining)) {
-      throw std::runtime_error(std::string("zstd sample compression failed: ") +
-                               ZSTD_getErrorName(remaining));
+      throw Error(zstd_error_kind(remaining, ErrorKind::CompressionFailed),
+                  std::string("zstd sample compression failed: ") +
+                      ZSTD_getErrorName(remaining));
     }
     write_log_file(file, out.data(), output.pos);
     if (remaining == 0) return;
@@ -75,7 +78,8 @@ void StateSampleWriter::open(const std::string& path, std::size_t min_size) {
   compressor_.reset(ZSTD_createCStream());
   if (!compressor_) {
     log_file_.reset();
-    throw std::runtime_error("could not allocate zstd sample compressor");
+    throw Error(ErrorKind::OutOfMemory,
+                "could not allocate zstd sample compressor");
   }
   out_buffer_.resize(ZSTD_CStreamOutSize());
   min_sample_size_ = min_size;
@@ -90,7 +94,8 @@ void StateSampleWriter::write_record(std::string_view sample) {
   const std::size_t size = sample.size();
   if (size < min_sample_size_) return;
   if (size > MAX_RECORD_PAYLOAD) {
-    throw std::runtime_error("state sample is too large to frame");
+    throw Error(ErrorKind::SizeOutOfRange,
+                "state sample is too large to frame");
   }
   // Samples are mostly small: their record is framed on the stack, sparing an
   // allocation per record. Either way the compressor takes the record in one
@@ -125,7 +130,8 @@ void StateSampleWriter::write_records(StateSampleView samples) {
       feed_staging();
       write_compressed(compressor_.get(), log_file_.get(), out_buffer_, nullptr,
                        0, ZSTD_e_flush);
-      throw std::runtime_error("state sample is too large to frame");
+      throw Error(ErrorKind::SizeOutOfRange,
+                  "state sample is too large to frame");
     }
     char length[RECORD_LENGTH_SIZE];
     put_record_length(length, size);

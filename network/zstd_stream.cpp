@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "network/error.h"
 #include "network/internal/file_input.h"
 #include "network/internal/memory_pages.h"
+#include "network/internal/zstd_error.h"
 
 namespace Network {
 namespace {
@@ -66,7 +68,7 @@ class ContentSink final : public DecodedChunkSink {
 
 ZstdStreamDecoder::ZstdStreamDecoder(const ZstdStreamMessages& messages)
     : messages_(messages), context_(ZSTD_createDStream()) {
-  if (!context_) throw std::runtime_error(messages_.no_decompressor);
+  if (!context_) throw Error(ErrorKind::OutOfMemory, messages_.no_decompressor);
   buffer_.resize(ZSTD_DStreamOutSize());
 }
 
@@ -112,10 +114,10 @@ ZstdStreamEnd decode_zstd_stream(std::string_view input,
 void require_whole_stream(const ZstdStreamEnd& end,
                           const ZstdStreamMessages& messages) {
   if (end.error != 0) {
-    throw std::runtime_error(messages.failed +
-                             std::string(ZSTD_getErrorName(end.error)));
+    throw Error(zstd_error_kind(end.error, ErrorKind::CorruptLog),
+                messages.failed + std::string(ZSTD_getErrorName(end.error)));
   }
-  if (!end.complete) throw std::runtime_error(messages.truncated);
+  if (!end.complete) throw Error(ErrorKind::CorruptLog, messages.truncated);
 }
 
 std::string decompress_zstd_stream(const std::string& compressed,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "network/error.h"
 #include "network/state_sample_view.h"
 
 namespace Network {
@@ -22,24 +23,27 @@ namespace Network {
 // count would silently train on a wrapped-around prefix.
 inline void require_trainable_sample_count(std::uint64_t non_empty_samples) {
   if (non_empty_samples > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::runtime_error("too many samples for dictionary training");
+    throw Error(ErrorKind::SizeOutOfRange,
+                "too many samples for dictionary training");
   }
 }
 
 // The first checks of a training, in order, before anything is allocated.
 inline void require_samples(std::size_t samples, std::uint64_t dict_size) {
   if (samples == 0) {
-    throw std::runtime_error("no samples available for dictionary training");
+    throw Error(ErrorKind::TrainingFailed,
+                "no samples available for dictionary training");
   }
   if (dict_size == 0) {
-    throw std::runtime_error("dictionary size must be greater than zero");
+    throw Error(ErrorKind::InvalidArgument,
+                "dictionary size must be greater than zero");
   }
 }
 
 inline void require_non_empty(std::size_t non_empty) {
   if (non_empty == 0) {
-    throw std::runtime_error(
-        "no non-empty samples available for dictionary training");
+    throw Error(ErrorKind::TrainingFailed,
+                "no non-empty samples available for dictionary training");
   }
   require_trainable_sample_count(non_empty);
 }

@@ -7,14 +7,15 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "network/error.h"
+
 namespace Network {
 
-// prefix + the system's text for `error`.
-std::runtime_error error_with_strerror(const char* prefix, int error);
+// A FileAccess error: prefix + the system's text for `error`.
+Error error_with_strerror(const char* prefix, int error);
 
 // Creates or truncates the log at `path` and returns its C stream, which the
 // caller closes. Throws "could not open state sample log: " + strerror text;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "network/error.h"
 #include "network/internal/state_sample_format.h"
 #include "network/internal/zstd_stream.h"
 
@@ -108,10 +109,10 @@ class LogContentSplitter final : public DecodedChunkSink {
   // Throws the content's first error, for content that has ended.
   void require_whole_content() const {
     if (!magic_matched()) {
-      throw std::runtime_error("bad state sample file magic");
+      throw Error(ErrorKind::CorruptLog, "bad state sample file magic");
     }
     if (unfinished_bytes() != 0) {
-      throw std::runtime_error("truncated state sample record");
+      throw Error(ErrorKind::CorruptLog, "truncated state sample record");
     }
   }
 
