@@ -9,8 +9,7 @@
 namespace Network {
 
 Error error_with_strerror(const char* prefix, int error) {
-  return Error(ErrorKind::FileAccess,
-               std::string(prefix) + std::strerror(error));
+  return {ErrorKind::FileAccess, std::string(prefix) + std::strerror(error)};
 }
 
 std::FILE* open_log_file(const std::string& path) {

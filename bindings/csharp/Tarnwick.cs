@@ -379,7 +379,8 @@ namespace Tarnwick
             Native.Check(Native.tarnwick_compressor_create(dictionary.Handle, out handle));
         }
 
-        // The largest packet, plain, delta or stream, of a state this long.
+        // The largest packet, plain or delta, of a state this long; a stream packet
+        // is longer by its header (StateStreamSender.MaxPacketSize).
         public static int MaxPacketSize(int stateSize)
         {
             if (stateSize < 0) throw new ArgumentOutOfRangeException("stateSize");

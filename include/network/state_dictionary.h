@@ -9,8 +9,25 @@
 // any number of threads at once; search_state_dictionary runs its jobs only
 // through the caller's StateTrainingJobs.
 //
-// Errors: every failure throws std::runtime_error with the one-line message
-// listed beside each call (see network/state_samples.h for their form).
+// Errors: every failure throws Network::Error (network/error.h), a
+// std::runtime_error, with the one-line message listed beside each call (see
+// network/state_samples.h for their form). The kinds of the messages:
+//   TrainingFailed: "no samples available for dictionary training", "no
+//     non-empty samples available for dictionary training", "zstd dictionary
+//     training failed: " + zstd's error name.
+//   InvalidArgument: "dictionary size must be greater than zero",
+//     "compression level out of range: " + level, "tuned dictionary
+//     training: a candidate was not run".
+//   SizeOutOfRange: "too many samples for dictionary training".
+//   FileAccess: "could not open file: " + path, "could not read file: " +
+//     path.
+//   CorruptLog: "zstd dictionary file decompression failed: " + zstd's error
+//     name, "truncated zstd dictionary file".
+//   OutOfMemory: "could not allocate zstd dictionary file decompressor".
+//   CompressionFailed: "zstd dictionary file compression failed: " + zstd's
+//     error name.
+// Any failure that is zstd running out of memory is OutOfMemory, whatever its
+// message.
 
 #ifndef TARNWICK_NETWORK_STATE_DICTIONARY_H_
 #define TARNWICK_NETWORK_STATE_DICTIONARY_H_
@@ -21,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "network/error.h"
 #include "network/export.h"
 #include "network/state_sample_view.h"
 

@@ -32,8 +32,20 @@
 // synchronised: use one per thread. Nothing here starts a thread, takes a
 // lock or touches global state.
 //
-// Errors: every failure throws std::runtime_error with the one-line message
-// listed with each operation; running out of memory throws std::bad_alloc.
+// Errors: every failure throws Network::Error (network/error.h), a
+// std::runtime_error, with the one-line message listed with each operation;
+// running out of memory in the standard library throws std::bad_alloc. The
+// kinds (Network::ErrorKind) of the messages:
+//   BufferTooSmall: "state packet buffer too small".
+//   SizeOutOfRange: "state packet too large".
+//   CorruptPacket: "corrupt state packet: " + what is wrong.
+//   InvalidArgument: "compression level out of range: " + level.
+//   DictionaryRefused: "could not digest state packet dictionary".
+//   OutOfMemory: "could not allocate zstd state packet compressor" and
+//     "... decompressor".
+//   "state packet compression failed: " + zstd's error name is SizeOutOfRange
+//     for a state too large for zstd, OutOfMemory when zstd runs out of
+//     memory, CompressionFailed otherwise.
 
 #ifndef TARNWICK_NETWORK_STATE_PACKETS_H_
 #define TARNWICK_NETWORK_STATE_PACKETS_H_

@@ -8,8 +8,25 @@
 // not synchronised: calls on one must not overlap, while separate ones on
 // separate paths are independent.
 //
-// Errors: every failure throws std::runtime_error with the one-line message
-// listed beside each call (see network/state_samples.h for their form).
+// Errors: every failure throws Network::Error (network/error.h), a
+// std::runtime_error, with the one-line message listed beside each call (see
+// network/state_samples.h for their form). The kinds of the messages:
+//   FileAccess: "could not open file: " + path, "could not read file: " +
+//     path, and "could not open state sample log: ", "write state sample
+//     log: ", "flush state sample log: ", "close state sample log: " +
+//     strerror text.
+//   CorruptLog: "zstd sample file decompression failed: " + zstd's error
+//     name (OutOfMemory when that is zstd running out of memory), "truncated
+//     zstd sample file", "bad state sample file magic", "truncated state
+//     sample record", "empty file (a writer that never flushed leaves one):
+//     no samples to recover".
+//   OutOfMemory: "could not allocate zstd sample file decompressor", "could
+//     not allocate zstd sample compressor".
+//   SizeOutOfRange: "state sample is too large to frame".
+//   InvalidArgument: "output is the input file: " + output.
+//   CompressionFailed: "zstd sample compression failed: " + zstd's error name
+//     (OutOfMemory when zstd runs out of memory).
+//
 // Files: only StateSampleWriter and recover_state_sample_log create or
 // truncate a file, and nothing here ever deletes one.
 
@@ -24,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "network/error.h"
 #include "network/export.h"
 #include "network/file_bytes.h"  // read_file_bytes, as this header always offered
 #include "network/state_sample_view.h"

@@ -38,12 +38,14 @@
 // synchronised: calls on one writer must not overlap, while separate writers
 // on separate paths are independent.
 //
-// Errors: every failure is reported by throwing std::runtime_error whose
-// what() is a one-line message, listed below with each operation; nothing
-// returns an error code, prints or exits. A message is a fixed lower-case
-// text, followed where shown by a path, the C library's strerror text or
-// zstd's error name (ZSTD_getErrorName, ZDICT_getErrorName); none ends with a
-// full stop or a newline. Running out of memory throws std::bad_alloc or
+// Errors: every failure is reported by throwing Network::Error
+// (network/error.h), a std::runtime_error whose kind() the caller branches
+// on and whose what() is a one-line message, listed below with each
+// operation, with the kinds in each header's table; nothing returns an error
+// code, prints or exits. A message is a fixed lower-case text, followed
+// where shown by a path, the C library's strerror text or zstd's error name
+// (ZSTD_getErrorName, ZDICT_getErrorName); none ends with a full stop or a
+// newline. Running out of memory throws std::bad_alloc or
 // std::length_error from the standard library, unchanged.
 //
 // Files: the functions read the files they are given and never change them;

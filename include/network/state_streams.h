@@ -40,9 +40,13 @@
 // must outlive them. Nothing here starts a thread, takes a lock or touches
 // global state.
 //
-// Errors: every failure throws std::runtime_error with the one-line message
-// listed with each operation, and leaves the object as it was; running out
-// of memory throws std::bad_alloc.
+// Errors: every failure throws Network::Error (network/error.h), a
+// std::runtime_error, with the one-line message listed with each operation,
+// and leaves the object as it was; running out of memory in the standard
+// library throws std::bad_alloc. The messages of the packets inside have the
+// kinds that network/state_packets.h gives; the streams' own:
+//   UnknownBaseline: "unknown state stream baseline".
+//   CorruptPacket: "corrupt state stream packet: " + what is wrong.
 //
 // Memory: once warm (after the largest state has filled every slot of the
 // history), no call allocates, zstd's own allocations included. A sender or

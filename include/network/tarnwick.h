@@ -142,11 +142,12 @@ TARNWICK_NETWORK_API int tarnwick_dictionary_level(
 
 /* ----- State packets and delta packets -------------------------------- */
 
-/* Sets *size to the largest packet, plain, delta or stream, of a state of
- * `state_size` bytes: a capacity that never gives
- * TARNWICK_BUFFER_TOO_SMALL. Fails with TARNWICK_ERROR and "state packet
- * compression failed: " + zstd's error name for a size zstd cannot compress
- * at all. */
+/* Sets *size to the largest plain or delta packet of a state of `state_size`
+ * bytes: a capacity with which tarnwick_compress and tarnwick_compress_delta
+ * never give TARNWICK_BUFFER_TOO_SMALL. A stream packet adds its header to
+ * this: size a stream datagram by tarnwick_stream_max_packet_size.
+ * Fails with TARNWICK_ERROR and "state packet compression failed: " + zstd's
+ * error name for a size zstd cannot compress at all. */
 TARNWICK_NETWORK_API tarnwick_status
 tarnwick_max_packet_size(size_t state_size, size_t* size) TARNWICK_NOEXCEPT;
 
