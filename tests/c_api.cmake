@@ -24,6 +24,30 @@ tarnwick_add_test(c_api_round_trip_test c_api_round_trip_test.cpp
 target_link_libraries(c_api_round_trip_test PRIVATE
   tarnwick_allocation_counter)
 
+# Each failure's kind, C status and message against error_statuses.txt, the
+# table that the C# binding's test holds its statuses to as well.
+tarnwick_add_test(error_kinds_test error_kinds_test.cpp)
+target_compile_definitions(error_kinds_test PRIVATE
+  TARNWICK_ERROR_STATUSES="${CMAKE_CURRENT_SOURCE_DIR}/error_statuses.txt")
+
+# The C# binding mirrors tarnwick.h's status values by hand: checked here,
+# where mono is not needed, and the check itself against drifted copies.
+set(_tarnwick_csharp_dir ${PROJECT_SOURCE_DIR}/bindings/csharp)
+add_test(NAME CSharpBinding.StatusesMatchTheCHeader
+  COMMAND ${CMAKE_COMMAND}
+    -DC_HEADER=${PROJECT_SOURCE_DIR}/include/network/tarnwick.h
+    -DCSHARP=${_tarnwick_csharp_dir}/Tarnwick.cs
+    -P ${_tarnwick_csharp_dir}/check_statuses.cmake)
+add_test(NAME CSharpBinding.StatusCheckRefusesDrift
+  COMMAND ${CMAKE_COMMAND}
+    -DC_HEADER=${PROJECT_SOURCE_DIR}/include/network/tarnwick.h
+    -DCSHARP=${_tarnwick_csharp_dir}/Tarnwick.cs
+    -DCHECK=${_tarnwick_csharp_dir}/check_statuses.cmake
+    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/status_drift
+    -P ${_tarnwick_csharp_dir}/check_statuses_test.cmake)
+tarnwick_test_timeout(CSharpBinding.StatusesMatchTheCHeader)
+tarnwick_test_timeout(CSharpBinding.StatusCheckRefusesDrift)
+
 if(TARGET tarnwick-compile-dictionary)
   add_subdirectory(${PROJECT_SOURCE_DIR}/bindings/csharp
     ${PROJECT_BINARY_DIR}/bindings/csharp)

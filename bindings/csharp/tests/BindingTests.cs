@@ -3,12 +3,12 @@
 // decoded here, a log written here is compiled by the tool, and hostile
 // packets end in TarnwickException.
 //
-//   mono BindingTests.exe PEER COMPILE_TOOL
+//   mono BindingTests.exe PEER COMPILE_TOOL STATUS_TABLE
 //   mono BindingTests.exe --bench PEER COMPILE_TOOL [ROUNDS]
 //
 // PEER is packet_peer (packet_peer.cpp), COMPILE_TOOL
-// tarnwick-compile-dictionary. Prints a line per failed check and
-// "N passed, N failed"; exits 0 when none failed.
+// tarnwick-compile-dictionary, STATUS_TABLE tests/error_statuses.txt. Prints
+// a line per failed check and "N passed, N failed"; exits 0 when none failed.
 
 using System;
 using System.Collections.Generic;
@@ -21,6 +21,7 @@ internal static class BindingTests
 {
     private static string peer;
     private static string compileTool;
+    private static string statusTable;
     private static string scratch;
     private static string dictionaryPath;
     private static string dictionaryId;
@@ -386,6 +387,69 @@ internal static class BindingTests
         }
     }
 
+    // Each line of the status table (tests/error_statuses.txt) that this
+    // binding can provoke: the TarnwickException's status and message that
+    // the C++ test holds the C++ kind and the C status to as well.
+    private static void StatusTableHolds()
+    {
+        var cases = new Dictionary<string, Action>();
+        string missing = Path.Combine(scratch, "none.dict");
+        string emptyLog = Path.Combine(scratch, "empty.log");
+        File.WriteAllBytes(emptyLog, new byte[0]);
+        byte[] state = states[1], baseline = states[0];
+        var small = new byte[4];
+        using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
+        using (var compressor = new StatePacketCompressor(dictionary))
+        using (var decompressor = new StatePacketDecompressor(dictionary, states.Max(s => s.Length)))
+        using (var sender = new StateStreamSender(dictionary))
+        using (var receiver = new StateStreamReceiver(dictionary, states.Max(s => s.Length)))
+        {
+            byte[] plain = compressor.Compress(state);
+            byte[] delta = compressor.CompressDelta(state, baseline);
+            byte[] first = sender.Send(baseline);
+            sender.Acknowledge(0);
+            byte[] second = sender.Send(state);
+            ulong sequence;
+            cases["compress-buffer"] = () => compressor.Compress(state, 0, state.Length, small, 0);
+            cases["compress-delta-buffer"] = () => compressor.CompressDelta(
+                state, 0, state.Length, baseline, 0, baseline.Length, small, 0);
+            cases["decompress-buffer"] = () => decompressor.Decompress(plain, 0, plain.Length, small, 0);
+            cases["decompress-delta-buffer"] = () => decompressor.DecompressDelta(
+                delta, 0, delta.Length, baseline, 0, baseline.Length, small, 0);
+            cases["stream-send-buffer"] = () => Expect(
+                new StateStreamSender(dictionary).Send(state, 0, state.Length, small, 0) == 0,
+                "0 for a stream packet that does not fit");
+            cases["stream-receive-buffer"] = () => receiver.Receive(first, 0, first.Length, small, 0, out sequence);
+            cases["stream-unknown-baseline"] = () => receiver.Receive(second, out sequence);
+            cases["stream-truncated-header"] = () => receiver.Receive(first.Take(1).ToArray(), out sequence);
+            cases["packet-too-large"] = () => new StatePacketDecompressor(dictionary, 8).Decompress(plain);
+            cases["level-out-of-range"] = () => new StatePacketDictionary(new byte[0], 100);
+            cases["missing-dictionary-file"] = () => StatePacketDictionary.Load(missing);
+            cases["empty-log"] = () => { using (var reader = new StateSampleReader(emptyLog)) reader.Next(); };
+
+            int rows = 0;
+            foreach (string line in File.ReadAllLines(statusTable))
+            {
+                if (line.Length == 0 || line[0] == '#') continue;
+                ++rows;
+                string[] words = line.Split(new[] { ' ' }, 5, StringSplitOptions.RemoveEmptyEntries);
+                Expect(words.Length == 5, "five columns: " + line);
+                string name = words[0], status = words[3];
+                string message = words[4].Trim().Replace("{path}", missing);
+                Expect(cases.ContainsKey(name), "a case for " + name);
+                if (status == "-")
+                {
+                    cases[name]();
+                    continue;
+                }
+                TarnwickException error = Failure(cases[name]);
+                Expect(error.Status.ToString() == status, name + ": " + status + ", not " + error.Status);
+                Expect(error.Message == message, name + ": \"" + message + "\", not \"" + error.Message + "\"");
+            }
+            Expect(rows == cases.Count, "a line for every case, not " + rows + " of " + cases.Count);
+        }
+    }
+
     private static void ErrorsAndArguments()
     {
         TarnwickException missing = Failure(() => StatePacketDictionary.Load(Path.Combine(scratch, "none")));
@@ -471,13 +535,16 @@ internal static class BindingTests
     {
         bool bench = args.Length > 0 && args[0] == "--bench";
         if (bench) args = args.Skip(1).ToArray();
-        if (args.Length < 2)
+        if (args.Length < (bench ? 2 : 3))
         {
-            Console.Error.WriteLine("usage: BindingTests.exe [--bench] PEER COMPILE_TOOL [ROUNDS]");
+            Console.Error.WriteLine(
+                "usage: BindingTests.exe PEER COMPILE_TOOL STATUS_TABLE\n" +
+                "       BindingTests.exe --bench PEER COMPILE_TOOL [ROUNDS]");
             return 2;
         }
         peer = args[0];
         compileTool = args[1];
+        if (!bench) statusTable = args[2];
         scratch = Path.Combine(Path.GetTempPath(), "tarnwick-csharp-" + Guid.NewGuid().ToString("N"));
         Directory.CreateDirectory(scratch);
         states = WorldStates(200, 7);
@@ -490,6 +557,7 @@ internal static class BindingTests
             new KeyValuePair<string, Action>("HostilePacketsThrow", HostilePacketsThrow),
             new KeyValuePair<string, Action>("StreamOverALossyLink", StreamOverALossyLink),
             new KeyValuePair<string, Action>("ErrorsAndArguments", ErrorsAndArguments),
+            new KeyValuePair<string, Action>("StatusTableHolds", StatusTableHolds),
         };
         int passed = 0, failed = 0;
         try
