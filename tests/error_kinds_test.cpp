@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "network/error.h"
+#include "network/internal/zstd_error.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "network/state_streams.h"
@@ -582,6 +583,23 @@ TEST(ErrorKind, AReaderFailsAgainWithTheSameKind) {
     EXPECT_EQ(thrown.kind, ErrorKind::CorruptLog) << round;
     EXPECT_EQ(thrown.message, "bad state sample file magic") << round;
   }
+}
+
+// zstd running out of memory is OutOfMemory wherever zstd reports it; its
+// other codes keep the kind of the call that failed.
+TEST(ErrorKind, ZstdRunningOutOfMemoryIsOutOfMemory) {
+  // zstd's results carry an error as its code negated (zstd_errors.h).
+  const auto result_of = [](ZSTD_ErrorCode code) {
+    return static_cast<std::size_t>(0) - static_cast<std::size_t>(code);
+  };
+  const std::size_t memory = result_of(ZSTD_error_memory_allocation);
+  const std::size_t corrupt = result_of(ZSTD_error_corruption_detected);
+  ASSERT_EQ(ZSTD_getErrorCode(memory), ZSTD_error_memory_allocation);
+  ASSERT_EQ(ZSTD_getErrorCode(corrupt), ZSTD_error_corruption_detected);
+  EXPECT_EQ(Network::zstd_error_kind(memory, ErrorKind::CorruptLog),
+            ErrorKind::OutOfMemory);
+  EXPECT_EQ(Network::zstd_error_kind(corrupt, ErrorKind::CorruptLog),
+            ErrorKind::CorruptLog);
 }
 
 }  // namespace
