@@ -62,7 +62,7 @@ std::string sizeless_header(std::string_view frame, const FrameHeader& header,
 class MendedCopy {
  public:
   MendedCopy(std::string_view input, const LogScan& scan,
-             const UnbufferedLogFile& out)
+             const RecoveredLogSink& out)
       : input_(input),
         misrecorded_(scan.misrecorded_frames),
         next_(misrecorded_.begin()),
@@ -105,13 +105,13 @@ class MendedCopy {
   // `length` bytes at `at` written as `bytes` instead.
   void replace(std::size_t at, std::size_t length, std::string_view bytes) {
     finish(at);
-    out_.write(bytes);
+    out_(bytes);
     written_ = at + length;
   }
 
   // Everything not yet written up to `end`.
   void finish(std::size_t end) {
-    out_.write(input_.substr(written_, end - written_));
+    out_(input_.substr(written_, end - written_));
     written_ = end;
   }
 
@@ -119,7 +119,7 @@ class MendedCopy {
   const std::string_view input_;
   const std::vector<MisrecordedFrame>& misrecorded_;
   std::vector<MisrecordedFrame>::const_iterator next_;
-  const UnbufferedLogFile& out_;
+  const RecoveredLogSink& out_;
   std::size_t written_ = 0;
 };
 
@@ -130,9 +130,9 @@ class MendedCopy {
 // are, behind a header for its new length; and the record bytes past the last
 // of those blocks in a raw block that ends the frame.
 void write_recovered(std::string_view input, const LogScan& scan,
-                     const UnbufferedLogFile& out) {
+                     const RecoveredLogSink& out) {
   if (scan.complete()) {
-    out.write(input);
+    out(input);
     return;
   }
   const BlockPlace& block = scan.last_record_block;
@@ -151,13 +151,13 @@ void write_recovered(std::string_view input, const LogScan& scan,
                                scan.records_end - frame.content, false));
   if (to_its_end) {
     copy.finish(copy.blocks(frame.blocks, block.end));
-    if (!block.last) out.write(BlockHeader::encode(0, BlockHeader::RAW, true));
+    if (!block.last) out(BlockHeader::encode(0, BlockHeader::RAW, true));
     return;
   }
   copy.finish(copy.blocks(frame.blocks, block.start));
-  out.write(BlockHeader::encode(static_cast<std::size_t>(tail),
-                                BlockHeader::RAW, true));
-  out.write(std::string_view(block.bytes).substr(0, tail));
+  out(BlockHeader::encode(static_cast<std::size_t>(tail), BlockHeader::RAW,
+                          true));
+  out(std::string_view(block.bytes).substr(0, tail));
 }
 
 }  // namespace Network

@@ -3,6 +3,8 @@
 // mended copy (network/internal/recovery_copy.h) writes them out as a complete
 // log.
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,14 +47,11 @@ bool read_whole(std::string_view input, bool magic_matched,
   return false;
 }
 
-}  // namespace
-
-StateSampleRecovery recover_state_sample_log(const std::string& input,
-                                             const std::string& output) {
-  if (names_same_file(input, output)) {
-    throw Error(ErrorKind::InvalidArgument,
-                "output is the input file: " + output);
-  }
+// The recovery of `input`, the output opened by `open` once the input has
+// been decoded, and its bytes handed to what `open` returned, then `close`d.
+template <typename Open, typename Close>
+StateSampleRecovery recover(const std::string& input, Open&& open,
+                            Close&& close) {
   const FileBytes file(input);
   const std::string_view bytes = file.view();
   if (bytes.empty()) {
@@ -66,16 +65,16 @@ StateSampleRecovery recover_state_sample_log(const std::string& input,
   if (!scan.magic_matched ||
       (!scan.complete() && scan.stop != LogScan::Stop::CUT)) {
     if (read_whole(bytes, scan.magic_matched, recovery.samples)) {
-      UnbufferedLogFile out(output);
-      out.write(bytes);
-      out.close();
+      const RecoveredLogSink out = open();
+      out(bytes);
+      close();
       recovery.complete = true;
       return recovery;
     }
   }
-  UnbufferedLogFile out(output);
+  const RecoveredLogSink out = open();
   write_recovered(bytes, scan, out);
-  out.close();
+  close();
   recovery.samples = scan.samples;
   recovery.dropped_bytes = scan.dropped_bytes;
   recovery.complete = scan.complete();
@@ -85,6 +84,31 @@ StateSampleRecovery recover_state_sample_log(const std::string& input,
     recovery.unused_bytes = bytes.size() - scan.stopped_at;
   }
   return recovery;
+}
+
+}  // namespace
+
+StateSampleRecovery recover_state_sample_log(const std::string& input,
+                                             const std::string& output) {
+  if (names_same_file(input, output)) {
+    throw Error(ErrorKind::InvalidArgument,
+                "output is the input file: " + output);
+  }
+  std::optional<UnbufferedLogFile> file;
+  return recover(
+      input,
+      [&]() -> RecoveredLogSink {
+        file.emplace(output);
+        return [&](std::string_view bytes) { file->write(bytes); };
+      },
+      [&] { file->close(); });
+}
+
+StateSampleRecovery recover_state_sample_log(
+    const std::string& input,
+    const std::function<void(std::string_view)>& write) {
+  return recover(
+      input, [&] { return write; }, [] {});
 }
 
 }  // namespace Network

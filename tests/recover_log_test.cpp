@@ -593,5 +593,53 @@ TEST_F(RecoverLogTest, OutputThatCannotBeCreatedIsTheWritersError) {
       "could not open state sample log: " + std::string(strerror(ENOENT)));
 }
 
+// The recovery handed to a function instead of a file: the same bytes as
+// the file gets, for a whole log, a cut one and a damaged one; never called
+// for input that is no log; and what it throws passes unchanged.
+TEST_F(RecoverLogTest, RecoveryIntoAFunctionGetsTheFilesBytes) {
+  const std::string cut = writer_log(dir.file("w"), writer_samples(400));
+  std::string damaged = cut;
+  damaged[damaged.size() / 2] ^= 0x5A;
+  const struct {
+    const char* name;
+    std::string bytes;
+  } logs[] = {
+      {"whole", cut},
+      {"cut", cut.substr(0, cut.size() - 7)},
+      {"damaged", damaged},
+  };
+  for (const auto& log : logs) {
+    SCOPED_TRACE(log.name);
+    write_file(in_path, log.bytes);
+    const Network::StateSampleRecovery to_file =
+        Network::recover_state_sample_log(in_path, out_path);
+    std::string bytes;
+    const Network::StateSampleRecovery to_function =
+        Network::recover_state_sample_log(
+            in_path, [&](std::string_view piece) { bytes += piece; });
+    EXPECT_TRUE(bytes == read_file(out_path));
+    EXPECT_EQ(to_function.samples, to_file.samples);
+    EXPECT_EQ(to_function.complete, to_file.complete);
+    EXPECT_EQ(to_function.damaged, to_file.damaged);
+    EXPECT_EQ(to_function.dropped_bytes, to_file.dropped_bytes);
+    EXPECT_EQ(to_function.stopped_at, to_file.stopped_at);
+  }
+  write_file(in_path, "not a log");
+  bool called = false;
+  EXPECT_EQ(error_of([&] {
+              Network::recover_state_sample_log(
+                  in_path, [&](std::string_view) { called = true; });
+            }),
+            error_of([&] { Network::read_state_sample_file(in_path); }));
+  EXPECT_FALSE(called);
+  write_file(in_path, cut);
+  EXPECT_EQ(error_of([&] {
+              Network::recover_state_sample_log(in_path, [](std::string_view) {
+                throw std::runtime_error("OUT: write state sample log: full");
+              });
+            }),
+            "OUT: write state sample log: full");
+}
+
 }  // namespace
 }  // namespace recover_log_test

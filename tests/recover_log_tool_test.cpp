@@ -3,6 +3,9 @@
 // files it leaves behind.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -142,7 +145,13 @@ TEST_F(RecoverLogToolTest, FailuresEndInOneLineAndLeaveTheOutputAlone) {
   const std::string log = log_left_by_writer("exit", dir.file("w"), 5);
   const std::string missing = dir.file("missing.log");
   const std::string no_directory = dir.file("no-such-dir") + "/out.log";
-  const bool have_full = file_exists("/dev/full");
+  // A node of its own with /dev/full's numbers, where this process may make
+  // one: the machine's /dev is left alone.
+  const std::string full = dir.file("full");
+  const bool have_full =
+      ::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+  const std::string link = dir.file("link.log");
+  const std::string hard = dir.file("hard.log");
   const struct {
     const char* name;
     std::string input_bytes;  // written to the input when it is in_path
@@ -162,23 +171,35 @@ TEST_F(RecoverLogToolTest, FailuresEndInOneLineAndLeaveTheOutputAlone) {
       {"directory as input", "", dir.path(), out_path, false,
        "could not read file: " + dir.path()},
       {"output is the input", log, in_path, in_path, false,
-       "output is the input file: " + in_path},
+       in_path + ": is the input " + in_path},
+      {"output a link to the input", log, in_path, link, false,
+       link + ": is the input " + in_path},
+      {"output a hard link of the input", log, in_path, hard, false,
+       hard + ": is the input " + in_path},
       {"output in a missing directory", log, in_path, no_directory, false,
        no_directory + ": could not open state sample log: " +
            std::string(strerror(ENOENT))},
-      {"full device", log, in_path, have_full ? "/dev/full" : "", false,
-       "write state sample log: " + std::string(strerror(ENOSPC))},
+      {"full device", log, in_path, have_full ? full : "", false,
+       full + ": write state sample log: " + std::string(strerror(ENOSPC))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.output.empty()) continue;  // no /dev/full here
     if (c.input == in_path) write_file(in_path, c.input_bytes);
-    const bool device = c.output == "/dev/full";
+    if (c.output == link && !file_exists(link)) {
+      ASSERT_EQ(::symlink(in_path.c_str(), link.c_str()), 0);
+    }
+    if (c.output == hard && !file_exists(hard)) {
+      ASSERT_EQ(::link(in_path.c_str(), hard.c_str()), 0);
+    }
+    const bool device = c.output == full;
     const bool missing_output = c.output == no_directory;
     std::unique_ptr<Preexisting> previous;
     if (!device && !missing_output) {
       previous = std::make_unique<Preexisting>(
-          c.output, c.output == in_path ? c.input_bytes : "old\n");
+          c.output, c.output == in_path || c.output == link || c.output == hard
+                        ? c.input_bytes
+                        : "old\n");
     }
     const std::string message =
         c.message.empty()

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -187,6 +188,18 @@ struct StateSampleRecovery {
 // log with no samples.
 TARNWICK_NETWORK_API StateSampleRecovery
 recover_state_sample_log(const std::string& input, const std::string& output);
+
+// Recovers `input` as the call above does, but hands the bytes of the
+// recovered log to `write`, in order, instead of writing a file, so that the
+// caller decides where they go and when they are in place (the recovery
+// tool writes them beside OUTPUT and renames them over it once complete).
+// `write` is first called once the input has been decoded, and never for
+// input that is no log. Throws, in this order: the "empty file ..." message
+// and the reader's messages as above; then whatever `write` throws, passed
+// on unchanged. Checks no path against the input: the caller does.
+TARNWICK_NETWORK_API StateSampleRecovery
+recover_state_sample_log(const std::string& input,
+                         const std::function<void(std::string_view)>& write);
 
 // Records state samples into a state sample log: one zstd frame with zstd's
 // default parameters, holding the magic and one record per accepted sample.

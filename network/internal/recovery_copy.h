@@ -11,17 +11,20 @@
 #ifndef TARNWICK_NETWORK_INTERNAL_RECOVERY_COPY_H_
 #define TARNWICK_NETWORK_INTERNAL_RECOVERY_COPY_H_
 
+#include <functional>
 #include <string_view>
 
-#include "network/internal/log_file.h"
 #include "network/internal/recovery_scan.h"
 
 namespace Network {
 
+// Where the recovered log's bytes go, in order.
+using RecoveredLogSink = std::function<void(std::string_view)>;
+
 // Writes `input` up to the last whole record that `scan` found as a complete
-// log to `out`. Throws what writing `out` throws.
+// log to `out`. Throws what `out` throws.
 void write_recovered(std::string_view input, const LogScan& scan,
-                     const UnbufferedLogFile& out);
+                     const RecoveredLogSink& out);
 
 }  // namespace Network
 

@@ -6,13 +6,14 @@
 
 #include <getopt.h>
 
-#include <algorithm>
 #include <iostream>
-#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "network/state_samples.h"
+#include "tools/common/output_file.h"
 #include "tools/common/tool_main.h"
 
 namespace {
@@ -28,29 +29,33 @@ void usage(const char* program) {
             << "See the manual page tarnwick-recover-log(1).\n";
 }
 
-// Whether a failure of the recovery concerns the output rather than reading
-// the log; an open error names OUTPUT, the others say what they are about.
-bool about_output(const std::string& message) {
-  static const char* const prefixes[] = {
-      "output is the input file: ", "write state sample log: ",
-      "close state sample log: "};
-  return std::any_of(
-      std::begin(prefixes), std::end(prefixes),
-      [&](const char* prefix) { return message.rfind(prefix, 0) == 0; });
-}
-
-int run(const std::string& input, const std::string& output) {
+int run(const char* program, const std::string& input,
+        const std::string& output) {
+  ToolSupport::refuse_outputs_over_inputs({output}, {input});
+  // Opened only once the log has decoded, so that no log, or none at all,
+  // leaves OUTPUT unopened.
+  std::optional<ToolSupport::OutputFile> out;
+  bool writing = false;
+  const auto open = [&] {
+    if (out) return;
+    writing = true;
+    out.emplace(output, "state sample log", ".recovering-");
+    ToolSupport::warn_of_leftovers(program, *out);
+  };
   Network::StateSampleRecovery recovery;
   try {
-    recovery = Network::recover_state_sample_log(input, output);
+    recovery =
+        Network::recover_state_sample_log(input, [&](std::string_view bytes) {
+          open();
+          out->write(bytes);
+        });
   } catch (const std::runtime_error& error) {
-    const std::string message = error.what();
-    if (about_output(message)) throw;
-    // "PROGRAM: PATH: message", the path being the file it concerns.
-    const bool opening_output =
-        message.rfind("could not open state sample log: ", 0) == 0;
-    throw ToolSupport::error_naming(opening_output ? output : input, message);
+    // The output's failures name it already.
+    if (writing) throw;
+    throw ToolSupport::error_naming(input, error.what());
   }
+  open();
+  out->commit();
   std::cerr << TOOL_NAME << ": wrote " << recovery.samples << " samples to "
             << output << " from "
             << (recovery.complete  ? "a complete"
@@ -86,6 +91,6 @@ int main(int argc, char** argv) {
       usage(program);
       return 1;
     }
-    return run(argv[optind], argv[optind + 1]);
+    return run(program, argv[optind], argv[optind + 1]);
   });
 }
