@@ -30,12 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   } catch (const std::bad_alloc&) {
     if (!packed) FuzzSupport::fail("a raw file ran out of memory");
     return 0;
-  } catch (const std::runtime_error& error) {
-    if (!packed ||
-        ReaderMessages::classify(error.what(), "dictionary file", file.path())
-            .empty()) {
+  } catch (const Network::Error& error) {
+    const std::string fixed =
+        ReaderMessages::classify(error.what(), "dictionary file", file.path());
+    if (!packed || fixed.empty()) {
       FuzzSupport::fail(std::string("unexpected message: ") + error.what());
     }
+    FuzzSupport::expect_kind(error,
+                             FuzzSupport::reader_kind(error.what(), fixed));
     got.error = error.what();
   }
   if (!packed && got.samples != std::vector<std::string>{bytes}) {

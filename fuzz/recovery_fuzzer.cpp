@@ -21,13 +21,20 @@
 
 namespace {
 
-std::string reader_error(const std::string& path) {
+// How the list reader refuses the file at `path`; an empty message when it
+// does not.
+struct Refusal {
+  std::string message;
+  Network::ErrorKind kind{};
+};
+
+Refusal reader_refusal(const std::string& path) {
   try {
     Network::read_state_sample_file(path);
-  } catch (const std::runtime_error& error) {
-    return error.what();
+  } catch (const Network::Error& error) {
+    return {error.what(), error.kind()};
   }
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -47,15 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     got = Network::recover_state_sample_log(input.path(), output);
   } catch (const std::bad_alloc&) {
     return 0;
-  } catch (const std::runtime_error& error) {
+  } catch (const Network::Error& error) {
     if (expected.is_log) {
       FuzzSupport::fail(std::string("a log refused: ") + error.what());
     }
-    const std::string refusal =
-        bytes.empty() ? "empty file (a writer that never flushed leaves one): "
-                        "no samples to recover"
-                      : reader_error(input.path());
-    if (error.what() != refusal) {
+    const Refusal refusal =
+        bytes.empty()
+            ? Refusal{"empty file (a writer that never flushed leaves one): "
+                      "no samples to recover",
+                      Network::ErrorKind::CorruptLog}
+            : reader_refusal(input.path());
+    FuzzSupport::expect_kind(error, refusal.kind);
+    if (error.what() != refusal.message) {
       FuzzSupport::fail(std::string("not the reader's message: ") +
                         error.what());
     }
@@ -88,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (listed != expected.samples) {
     FuzzSupport::fail("the reader reads other samples from the output");
   }
-  if (reader_error(input.path()).empty() &&
+  if (reader_refusal(input.path()).message.empty() &&
       (!got.complete || recovered != bytes)) {
     FuzzSupport::fail("a log the reader takes is not copied as it is");
   }

@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   tarnwick_test::oracle::Outcome got;
   try {
     got.samples = Network::read_state_sample_file(file.path(), max_samples);
-  } catch (const std::runtime_error& error) {
+  } catch (const Network::Error& error) {
+    // The content is all in memory and whole: only its records can fail.
+    FuzzSupport::expect_kind(error, Network::ErrorKind::CorruptLog);
     got.error = error.what();
   }
   if (got != tarnwick_test::oracle::parse_log_content(content, max_samples)) {

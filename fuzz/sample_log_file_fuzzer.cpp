@@ -23,11 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     got.samples = Network::read_state_sample_file(file.path());
   } catch (const std::bad_alloc&) {
     return 0;
-  } catch (const std::runtime_error& error) {
-    if (ReaderMessages::classify(error.what(), "sample file", file.path())
-            .empty()) {
+  } catch (const Network::Error& error) {
+    const std::string fixed =
+        ReaderMessages::classify(error.what(), "sample file", file.path());
+    if (fixed.empty()) {
       FuzzSupport::fail(std::string("unexpected message: ") + error.what());
     }
+    FuzzSupport::expect_kind(error,
+                             FuzzSupport::reader_kind(error.what(), fixed));
     got.error = error.what();
   }
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -24,6 +24,7 @@ namespace {
 struct Outcome {
   std::vector<std::string> samples;
   std::string error;
+  Network::ErrorKind kind{};
   bool out_of_memory = false;
 };
 
@@ -34,8 +35,9 @@ Outcome outcome_of(Read&& read) {
     read(outcome.samples);
   } catch (const std::bad_alloc&) {
     outcome.out_of_memory = true;
-  } catch (const std::runtime_error& error) {
+  } catch (const Network::Error& error) {
     outcome.error = error.what();
+    outcome.kind = error.kind();
   }
   return outcome;
 }
@@ -70,12 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   }
   for (const Outcome* outcome : {&list, &stream}) {
-    if (!outcome->error.empty() &&
-        ReaderMessages::classify(outcome->error, "sample file", path).empty()) {
+    if (outcome->error.empty()) continue;
+    const std::string fixed =
+        ReaderMessages::classify(outcome->error, "sample file", path);
+    if (fixed.empty()) {
       FuzzSupport::fail("unexpected message: " + outcome->error);
     }
+    if (outcome->kind != FuzzSupport::reader_kind(outcome->error, fixed)) {
+      FuzzSupport::fail("another kind for: " + outcome->error);
+    }
   }
-  if (buffer.error != list.error || buffer.samples != list.samples) {
+  if (buffer.error != list.error || buffer.kind != list.kind ||
+      buffer.samples != list.samples) {
     FuzzSupport::fail("the one-buffer reader and the list reader differ");
   }
   if (list.error.empty()) {
@@ -87,6 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (stream.error.empty()) {
     FuzzSupport::fail("the streaming reader accepts what the others refuse: " +
                       list.error);
+  }
+  // It may word the failure otherwise, as below, but never as another kind.
+  if (stream.kind != list.kind) {
+    FuzzSupport::fail("the streaming reader fails as another kind: " +
+                      stream.error + " against " + list.error);
   }
   if (stream.error != list.error) {
     const std::string failed = "zstd sample file decompression failed: ";

@@ -164,8 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     } else {
       decompressor.decompress(packet, state);
     }
-  } catch (const std::runtime_error& error) {
+  } catch (const Network::Error& error) {
     message = error.what();
+    // A packet is refused as corrupt, or as larger than the limit.
+    FuzzSupport::expect_kind(error, message == tarnwick_test::PACKET_TOO_LARGE
+                                        ? Network::ErrorKind::SizeOutOfRange
+                                        : Network::ErrorKind::CorruptPacket);
     if (!state.empty()) fail("a failure left a state behind");
   }
 

@@ -146,11 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const std::string_view datagram(copy.get(), bytes.size());
 
     std::string message;
+    Network::ErrorKind kind{};
     std::uint64_t sequence = 0;
     try {
       sequence = receiver.receive(datagram, state);
-    } catch (const std::runtime_error& error) {
+    } catch (const Network::Error& error) {
       message = error.what();
+      kind = error.kind();
       if (!state.empty()) fail("a failure left a state behind");
     }
 
@@ -158,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const tarnwick_test::StreamHeader header =
         tarnwick_test::parse_stream_header(datagram);
     if (!header.error.empty()) {
-      if (message != "corrupt state stream packet: " + header.error) {
+      if (message.empty() || kind != Network::ErrorKind::CorruptPacket ||
+          message != "corrupt state stream packet: " + header.error) {
         fail("header " + header.error + ", yet: " + message);
       }
     } else {
@@ -168,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
           header.delta && (header.distance > expected ||
                            !model.holds(expected - header.distance));
       if (unknown) {
-        if (message != "unknown state stream baseline") {
+        if (message.empty() || kind != Network::ErrorKind::UnknownBaseline) {
           fail("an unknown baseline, yet: " + message);
         }
       } else {
@@ -182,6 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         const std::string fault = tarnwick_test::packet_outcome_fault(
             message, state, body, limit, zstd);
         if (!fault.empty()) fail(fault);
+        if (!message.empty() &&
+            kind != (message == tarnwick_test::PACKET_TOO_LARGE
+                         ? Network::ErrorKind::SizeOutOfRange
+                         : Network::ErrorKind::CorruptPacket)) {
+          fail("another kind for: " + message);
+        }
         if (message.empty()) {
           if (sequence != expected) fail("another sequence number");
         }
@@ -191,23 +200,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // The caller-buffer form, on the same datagram again: the same outcome,
     // unless the first decode moved the history past its baseline.
     std::string expected_again = message;
+    Network::ErrorKind expected_again_kind = kind;
     if (message.empty()) {
       model.decoded(sequence, state);
       if (header.delta && (header.distance > sequence ||
                            !model.holds(sequence - header.distance))) {
         expected_again = "unknown state stream baseline";
+        expected_again_kind = Network::ErrorKind::UnknownBaseline;
       }
     }
     std::string again_message;
+    Network::ErrorKind again_kind{};
     std::uint64_t again_sequence = 0;
     std::size_t again_size = 0;
     try {
       again_size =
           receiver.receive(datagram, buffer.data(), limit, again_sequence);
-    } catch (const std::runtime_error& error) {
+    } catch (const Network::Error& error) {
       again_message = error.what();
+      again_kind = error.kind();
     }
-    if (again_message != expected_again) {
+    if (again_message != expected_again ||
+        (!again_message.empty() && again_kind != expected_again_kind)) {
       fail("the caller-buffer form says otherwise: " + again_message);
     }
     if (again_message.empty() &&
