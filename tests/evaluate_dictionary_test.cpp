@@ -717,7 +717,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "bad --output-dir: GOOD: Not a directory"},
         FailureCase{"OutputFileIsADirectory",
                     {"--train=1024", "--output-dir=DIR/taken", "LOG"},
-                    "could not open output file: DIR/taken/1024.dict"},
+                    "DIR/taken/1024.dict: could not open dictionary file: Is "
+                    "a directory"},
+        // Not taken as no option at all.
+        FailureCase{"EmptyOutputDir",
+                    {"--train=1024", "--output-dir=", "LOG"},
+                    "bad --output-dir: "},
         FailureCase{"ZeroLag", {"--delta=0", "LOG", "GOOD"}, "bad --delta: 0"},
         FailureCase{"BadLag", {"--delta=1x", "LOG", "GOOD"}, "bad --delta: 1x"},
         FailureCase{"EmptyLag", {"--delta=", "LOG", "GOOD"}, "bad --delta: "},
@@ -747,6 +752,61 @@ TEST_F(EvaluateDictionaryTest, RefusesAnOutputDirItMayNotWriteBeforeTraining) {
   expect_failure(evaluate({"--train=1024", "--output-dir=" + locked, log_path}),
                  "bad --output-dir: " + locked + ": Permission denied");
   EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+// A dictionary file that would be the log itself, through a symbolic link,
+// a hard link or its own name, plain or tuned, in a directory given in
+// either spelling: refused before the log is read (a log of two samples,
+// whose reading or training would fail otherwise), with both paths named,
+// and the log left as it was.
+TEST_F(EvaluateDictionaryTest, RefusesToWriteADictionaryOverItsLog) {
+  const std::string dicts = dir.file("dicts");
+  ASSERT_EQ(::mkdir(dicts.c_str(), 0755), 0);
+  const std::string log = dir.file("game.log");
+  write_file(log, zstd_frame(log_content({"one sample", "and another"})));
+  const std::string bytes = read_file(log);
+  const struct {
+    const char* name;
+    std::string file;  // made as `how` says, naming the log
+    const char* how;
+    std::vector<std::string> args;
+    std::string input;  // as given
+  } cases[] = {
+      {"a symbolic link",
+       dicts + "/4096.dict",
+       "symlink",
+       {"--train=4096", "--output-dir=" + dicts, log},
+       log},
+      {"a hard link",
+       dicts + "/4096.dict",
+       "link",
+       {"--train=1024,4096", "--output-dir=" + dicts + "/", log},
+       log},
+      {"the tuned one",
+       dicts + "/8192-tuned.dict",
+       "symlink",
+       {"--train=8192", "--tune", "--output-dir=" + dicts, log},
+       log},
+      {"its own name",
+       dicts + "/4096.dict",
+       "rename",
+       {"--train=4096", "--output-dir=" + dicts, dicts + "/4096.dict"},
+       dicts + "/4096.dict"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(c.file);
+    if (std::string(c.how) == "symlink") {
+      ASSERT_EQ(::symlink(log.c_str(), c.file.c_str()), 0);
+    } else if (std::string(c.how) == "link") {
+      ASSERT_EQ(::link(log.c_str(), c.file.c_str()), 0);
+    } else {
+      write_file(c.file, bytes);
+    }
+    expect_failure(evaluate(c.args), c.file + ": is the input " + c.input);
+    EXPECT_TRUE(read_file(c.input) == bytes);
+    EXPECT_TRUE(read_file(log) == bytes);
+  }
 }
 
 // The most threads the tool ran at once, started on the CPUs of `cpus`;

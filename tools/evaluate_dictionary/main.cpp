@@ -235,10 +235,36 @@ std::string dictionary_path(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name + ".dict" : dir + "/" + name + ".dict";
 }
 
+// The files that the second form will write: DIR/SIZE.dict for each SIZE,
+// and DIR/SIZE-tuned.dict beside it with --tune; none without --output-dir.
+std::vector<std::string> output_files(const Settings& settings) {
+  std::vector<std::string> files;
+  if (settings.output_dir.empty()) return files;
+  for (const std::uint64_t capacity : settings.capacities) {
+    files.push_back(
+        dictionary_path(settings.output_dir, std::to_string(capacity)));
+    if (settings.tune) {
+      files.push_back(dictionary_path(settings.output_dir,
+                                      std::to_string(capacity) + "-tuned"));
+    }
+  }
+  return files;
+}
+
+// Writes one dictionary file as every tool writes its output
+// (tools/common/output_file.h).
+void write_dictionary_file(const char* program, const std::string& path,
+                           const std::string& packed) {
+  ToolSupport::OutputFile out(path, "dictionary file", ".writing-");
+  ToolSupport::warn_of_leftovers(program, out);
+  out.write(packed);
+  out.commit();
+}
+
 // The second form's rows: each capacity's trained dictionary, and with --tune
 // its tuned one beside it, each written to the output directory if asked
 // once every training succeeded.
-std::vector<Row> trained_rows(const Settings& settings,
+std::vector<Row> trained_rows(const char* program, const Settings& settings,
                               Network::StateSampleView training, unsigned jobs,
                               TerminalProgress& progress) {
   const std::vector<Training> trainings =
@@ -257,8 +283,8 @@ std::vector<Row> trained_rows(const Settings& settings,
     rows.back().file =
         dictionary_path(settings.output_dir, std::to_string(made.capacity) +
                                                  (is_tuned ? "-tuned" : ""));
-    ToolSupport::write_output_file(
-        rows.back().file,
+    write_dictionary_file(
+        program, rows.back().file,
         Network::compress_state_dictionary_file(made.dictionary));
   };
   for (std::size_t i = 0; i < trainings.size(); ++i) {
@@ -296,6 +322,10 @@ int run(const char* program, const Settings& settings) {
                              std::to_string(settings.level));
   }
   if (!settings.output_dir.empty()) check_output_dir(settings.output_dir);
+  // Before anything is read or trained: a dictionary written over the log
+  // would destroy the samples it came from.
+  ToolSupport::refuse_outputs_over_inputs(output_files(settings),
+                                          {settings.log});
   const bool trained = !settings.capacities.empty();
   const unsigned jobs =
       settings.jobs != 0 ? settings.jobs : ToolSupport::available_cpus();
@@ -341,7 +371,7 @@ int run(const char* program, const Settings& settings) {
   // the link row.
   std::vector<Row> dictionaries =
       trained
-          ? trained_rows(settings,
+          ? trained_rows(program, settings,
                          all.first(static_cast<std::size_t>(training_count)),
                          jobs, progress)
           : file_rows(program, settings, progress);
@@ -429,6 +459,8 @@ int main(int argc, char** argv) {
           second_form_only = true;
           break;
         case OUTPUT_DIR:
+          // Not "no option": a directory that a script failed to name.
+          if (*optarg == '\0') throw std::runtime_error("bad --output-dir: ");
           settings.output_dir = optarg;
           second_form_only = true;
           break;
