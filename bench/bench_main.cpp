@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   TarnwickBench::register_packet_benchmarks();
   TarnwickBench::register_sample_buffer_benchmarks();
   TarnwickBench::register_state_stream_benchmarks();
+  TarnwickBench::register_state_stream_server_benchmarks();
   TarnwickBench::register_log_stream_benchmarks();
   TarnwickBench::register_c_api_benchmarks();
 

@@ -33,6 +33,8 @@ void use_smoke_scale() {
   s.merge_log_content_bytes = MiB;
   s.merge_big_log_content_bytes = 2 * MiB;
   s.merge_max_samples = 2000;
+  s.server_clients = 16;
+  s.server_ticks = 4;
 }
 
 const std::string& scratch_dir() {

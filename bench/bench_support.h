@@ -38,6 +38,10 @@ struct Scale {
   std::uint64_t merge_log_content_bytes = 128 * MiB;
   std::uint64_t merge_big_log_content_bytes = 512 * MiB;
   std::uint64_t merge_max_samples = 200000;
+  // The state stream server beside one sender per client: up to this many
+  // clients, timed over this many ticks.
+  std::uint64_t server_clients = 1024;
+  std::int64_t server_ticks = 120;
 };
 
 const Scale& scale();
@@ -69,6 +73,7 @@ void register_evaluate_benchmarks();
 void register_one_pass_benchmarks();
 void register_packet_benchmarks();
 void register_state_stream_benchmarks();
+void register_state_stream_server_benchmarks();
 void register_log_stream_benchmarks();
 void register_sample_buffer_benchmarks();
 void register_c_api_benchmarks();

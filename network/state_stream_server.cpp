@@ -3,6 +3,7 @@
 
 #include "network/state_stream_server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -142,7 +143,9 @@ void StateStreamServer::make(std::uint32_t distance, Entry& entry) {
   const std::size_t room =
       header + StatePacketCompressor::max_packet_size(state.size());
   if (packets_.size() - packets_used_ < room) {
-    std::string larger(packets_used_ + room, '\0');
+    // Doubled, so that the packets of a warm server seldom need more.
+    std::string larger(std::max(2 * packets_.size(), packets_used_ + room),
+                       '\0');
     std::memcpy(larger.data(), packets_.data(), packets_used_);
     packets_.swap(larger);
   }
