@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <string>
+
+#include "network/error.h"
 
 namespace Network {
 namespace {
@@ -171,9 +172,11 @@ const StateStreamServer::Entry& StateStreamServer::packet_for(
     StateStreamClient client) {
   const Client* found = find(client);
   if (found == nullptr) {
-    throw std::runtime_error("unknown state stream client");
+    throw Error(ErrorKind::InvalidArgument, "unknown state stream client");
   }
-  if (next_ == 0) throw std::runtime_error("no state stream state published");
+  if (next_ == 0) {
+    throw Error(ErrorKind::InvalidArgument, "no state stream state published");
+  }
   const std::uint32_t d = distance(*found);
   Entry& entry = entries_[d];
   if (entry.stamp != next_) make(d, entry);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "network/state_packets.h"
+#include "network/state_stream_server.h"
 #include "network/state_streams.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/expectations.h"
@@ -277,6 +278,62 @@ TEST(StateStreamAllocations, WarmSenderAndReceiverTakeNone) {
     bool same = false;
     const Allocations used = allocations_of([&] { same = one(); });
     ASSERT_TRUE(same) << tick;
+    ASSERT_EQ(used.count, 0u) << "tick " << tick;
+  }
+}
+
+// A server of 40 clients whose acknowledgements come back 1 to 10 ticks
+// late, one in seven lost, states of 2 to 4 KiB, one client leaving and
+// another joining every tick, served in every form: once the history has
+// held the largest state in every slot and the packets of a state have had
+// their largest room, no tick takes anything from the heap, zstd included.
+// A server codes several frames a tick, so zstd's 128 frames in a row of a
+// workspace three times too large (see the sender's test above) come
+// sooner: the sizes here stay within that factor of each other.
+TEST(StateStreamAllocations, WarmServerTakesNone) {
+  if (!tarnwick_test::counts_every_malloc()) {
+    GTEST_SKIP() << "malloc is counted only with glibc and no sanitizer";
+  }
+  constexpr std::size_t LARGEST = 4096;
+  const Network::StatePacketDictionary dictionary(dictionary_bytes());
+  Network::StateStreamServer server(dictionary, 8);
+  const std::size_t sizes[] = {LARGEST, 2048, 3000, 2500, 3500};
+  std::string world = tarnwick_test::random_bytes(LARGEST, 9);
+  std::vector<Network::StateStreamClient> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(server.add_client());
+  std::string packet;
+  std::vector<char> buffer(
+      Network::StateStreamServer::max_packet_size(LARGEST));
+  std::uint64_t tick = 0;
+  const auto one = [&] {
+    world[tick * 31 % LARGEST] = static_cast<char>(tick);
+    server.publish(std::string_view(world.data(), sizes[tick % 5]));
+    server.remove_client(clients[tick % clients.size()]);
+    clients[tick % clients.size()] = server.add_client();
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      const std::uint64_t late = 1 + c % 10;
+      if (tick >= late && (tick + c) % 7 != 0) {
+        server.acknowledge(clients[c], tick - late);
+      }
+    }
+    if (tick % 2 == 0) server.prepare();
+    std::size_t bytes = 0;
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      if (c % 2 == 0) {
+        server.serve(clients[c], packet);
+        bytes += packet.size();
+      } else {
+        bytes += server.serve(clients[c], buffer.data(), buffer.size());
+      }
+    }
+    ++tick;
+    return bytes;
+  };
+  for (int warm = 0; warm < 300; ++warm) ASSERT_GT(one(), 0u);
+  for (int measured = 0; measured < 400; ++measured) {
+    std::size_t bytes = 0;
+    const Allocations used = allocations_of([&] { bytes = one(); });
+    ASSERT_GT(bytes, 0u);
     ASSERT_EQ(used.count, 0u) << "tick " << tick;
   }
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/error.h"
 #include "network/state_streams.h"
 #include "network/support/splitmix64.h"
 #include "tests/support/expectations.h"
@@ -264,6 +265,18 @@ std::string numbered(std::size_t i, std::size_t size = 64) {
   return state;
 }
 
+// The kind of the Network::Error that `call` throws.
+template <typename Call>
+Network::ErrorKind kind_of(Call&& call) {
+  try {
+    call();
+  } catch (const Network::Error& error) {
+    return error.kind();
+  }
+  ADD_FAILURE() << "no Network::Error";
+  return Network::ErrorKind::CompressionFailed;
+}
+
 class ServerTest : public testing::Test {
  protected:
   StatePacketDictionary dictionary_{dictionary_bytes()};
@@ -454,6 +467,10 @@ TEST_F(ServerTest, ClientsComeAndGo) {
   // Nothing to serve before the first state, whoever asks.
   EXPECT_EQ(error_of([&] { server.serve(a); }),
             "no state stream state published");
+  EXPECT_EQ(kind_of([&] { server.serve(a); }),
+            Network::ErrorKind::InvalidArgument);
+  EXPECT_EQ(kind_of([&] { server.serve(StateStreamClient{}); }),
+            Network::ErrorKind::InvalidArgument);
   for (std::size_t i = 0; i < 4; ++i) server.publish(numbered(i));
   server.acknowledge(a, 2);
   server.acknowledge(b, 1);

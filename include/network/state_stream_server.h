@@ -48,9 +48,9 @@
 // write the caller's buffer. The dictionary may be shared by any number of
 // servers, senders and receivers, and must outlive the server.
 //
-// Errors: every failure throws std::runtime_error with the one-line message
-// listed with each operation, and leaves the server as it was; running out
-// of memory throws std::bad_alloc.
+// Errors: every failure throws Network::Error (network/error.h) with the
+// one-line message and the kind listed with each operation, and leaves the
+// server as it was; running out of memory throws std::bad_alloc.
 //
 // Memory: the history, which holds the newest state and the `history`
 // published before it, each of the largest size seen behind
@@ -62,7 +62,10 @@
 // client, kept for the largest number of clients the server has had at once.
 // Once warm (the largest state has been through every slot of the history,
 // and the packets of a state have taken their largest room), neither publish
-// nor serve nor acknowledge allocates, zstd's own allocations included.
+// nor serve nor acknowledge allocates, zstd's own allocations included,
+// while the states keep within a factor of three of each other in size:
+// zstd gives back a workspace that has been more than three times too large
+// for 128 frames in a row, and a server codes several frames a tick.
 
 #ifndef TARNWICK_NETWORK_STATE_STREAM_SERVER_H_
 #define TARNWICK_NETWORK_STATE_STREAM_SERVER_H_
@@ -148,9 +151,12 @@ class StateStreamServer {
   // packet does not fit it returns 0 and changes nothing: no exception. A
   // capacity of max_packet_size(state size) always fits. Throws, changing
   // nothing:
-  //   "unknown state stream client" for a client not in the server;
-  //   "no state stream state published" before the first publish;
-  //   "state packet compression failed: " + zstd's error name.
+  //   "unknown state stream client" (InvalidArgument) for a client not in
+  //   the server;
+  //   "no state stream state published" (InvalidArgument) before the first
+  //   publish;
+  //   "state packet compression failed: " + zstd's error name, as the
+  //   sender does.
   // The packet is the one a sender would make (see the top of this header):
   // a delta packet against the newest state that the client acknowledged
   // and that the server still holds (and that is at most
