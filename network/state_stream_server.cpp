@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "network/error.h"
+#include "network/internal/packet_frames.h"
 
 namespace Network {
 namespace {
@@ -16,6 +19,7 @@ constexpr std::uint64_t WIRE_MASK = STATE_STREAM_WIRE_SEQUENCES - 1;
 constexpr unsigned KIND_SHIFT = 6;
 constexpr std::uint32_t SHORT_DISTANCE_MAX = 0xFF;
 constexpr unsigned SLOT_BITS = 32;
+constexpr std::uint64_t SLOT_MASK = 0xFFFFFFFFU;
 
 std::size_t header_size(std::uint32_t distance) {
   return distance == 0                    ? STATE_STREAM_PLAIN_HEADER_SIZE
@@ -38,172 +42,236 @@ void write_header(std::uint32_t wire_sequence, std::uint32_t distance,
   }
 }
 
+// What a sender knows of its peer: the newest state acknowledged that
+// counts.
+class Acknowledgements {
+ public:
+  // Counts when it names a state sent (below `next`), still held (one of
+  // the last `history`) and newer than the one that counts already.
+  void acknowledge(std::uint64_t sequence, std::uint64_t next,
+                   std::size_t history) noexcept {
+    if (sequence >= next || next - sequence > history) return;
+    if (has_acknowledged_ && sequence <= acknowledged_) return;
+    acknowledged_ = sequence;
+    has_acknowledged_ = true;
+  }
+  // The baseline of state `next`, if it has one.
+  bool baseline(std::uint64_t next, std::size_t history,
+                std::uint64_t& sequence) const noexcept {
+    if (!has_acknowledged_ || acknowledged_ >= next ||
+        next - acknowledged_ > history ||
+        next - acknowledged_ > STATE_STREAM_MAX_DISTANCE) {
+      return false;
+    }
+    sequence = acknowledged_;
+    return true;
+  }
+
+ private:
+  std::uint64_t acknowledged_ = 0;
+  bool has_acknowledged_ = false;
+};
+
 }  // namespace
+
+struct StateStreamServer::State {
+  struct Slot {
+    std::uint64_t sequence = 0;
+    // DELTA_PACKET_PAD_SIZE zero bytes, then the state.
+    std::string padded;
+  };
+  struct Client {
+    Acknowledgements acknowledgements;
+    // The sequence number of the next state this client's sender would
+    // send: one past the newest served to it.
+    std::uint64_t next = 0;
+    std::uint32_t uses = 0;
+    bool present = false;
+  };
+  // Where a packet of the newest state is in `packets`, found by the
+  // distance of its baseline (0 for the plain packet).
+  struct Entry {
+    // 1 + the sequence number of the state the packet is of; 0 for none.
+    std::uint64_t stamp = 0;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+
+  State(const StatePacketDictionary& dictionary, std::size_t history)
+      : frames(dictionary), slots(history + 1), entries(history + 1) {}
+
+  std::size_t history() const { return slots.size() - 1; }
+  std::uint64_t newest() const { return next - 1; }
+
+  Client* find(StateStreamClient client) {
+    const std::uint64_t index = client.id & SLOT_MASK;
+    if (index >= table.size()) return nullptr;
+    Client& found = table[index];
+    return found.present && found.uses == client.id >> SLOT_BITS ? &found
+                                                                 : nullptr;
+  }
+
+  // The baseline distance of the newest state's packet for `client`, 0 for
+  // a plain packet.
+  std::uint32_t distance(const Client& client) const {
+    std::uint64_t baseline = 0;
+    if (!client.acknowledgements.baseline(newest(), history(), baseline)) {
+      return 0;
+    }
+    return static_cast<std::uint32_t>(newest() - baseline);
+  }
+
+  // The newest state's packet against the state `distance` before it: made
+  // into `packets` if there is none yet.
+  const Entry& packet(std::uint32_t distance) {
+    Entry& entry = entries[distance];
+    if (entry.stamp == next) return entry;
+    const Slot& slot = slots[newest() % slots.size()];
+    const std::string_view state =
+        std::string_view(slot.padded).substr(DELTA_PACKET_PAD_SIZE);
+    std::size_t size = 0;
+    if (distance == 0) {
+      size = frames.compress(state);
+    } else {
+      size = frames.compress_padded(
+          state, slots[(newest() - distance) % slots.size()].padded);
+    }
+    const std::size_t header = header_size(distance);
+    const std::size_t used = packets_used + header + size;
+    if (packets.size() < used) {
+      // Doubled, so that the packets of a warm server seldom need more.
+      std::string larger(std::max(2 * packets.size(), used), '\0');
+      std::memcpy(larger.data(), packets.data(), packets_used);
+      packets.swap(larger);
+    }
+    char* out = packets.data() + packets_used;
+    write_header(static_cast<std::uint32_t>(newest() & WIRE_MASK), distance,
+                 out);
+    std::memcpy(out + header, frames.packet(), size);
+    entry.stamp = next;
+    entry.offset = packets_used;
+    entry.size = header + size;
+    packets_used = used;
+    ++packet_count;
+    return entry;
+  }
+
+  // `client`'s packet of the newest state. Throws as serve does.
+  std::pair<Client*, const Entry*> packet_for(StateStreamClient client) {
+    Client* found = find(client);
+    if (found == nullptr) {
+      throw Error(ErrorKind::InvalidArgument, "unknown state stream client");
+    }
+    if (next == 0) {
+      throw Error(ErrorKind::InvalidArgument,
+                  "no state stream state published");
+    }
+    return {found, &packet(distance(*found))};
+  }
+
+  PacketFrames::Encoder frames;
+  std::vector<Slot> slots;
+  std::vector<Entry> entries;
+  // The newest state's packets, each with its stream header.
+  std::string packets;
+  std::size_t packets_used = 0;
+  std::size_t packet_count = 0;
+  std::vector<Client> table;
+  std::vector<std::uint32_t> free;
+  std::size_t clients = 0;
+  std::uint64_t next = 0;
+};
 
 StateStreamServer::StateStreamServer(const StatePacketDictionary& dictionary,
                                      std::size_t history)
-    : compressor_(dictionary), slots_(history + 1), entries_(history + 1) {}
+    : state_(std::make_unique<State>(dictionary, history)) {}
 
 StateStreamServer::~StateStreamServer() = default;
+StateStreamServer::StateStreamServer(StateStreamServer&&) noexcept = default;
+StateStreamServer& StateStreamServer::operator=(StateStreamServer&&) noexcept =
+    default;
 
 std::size_t StateStreamServer::max_packet_size(std::size_t state_size) {
   return StateStreamSender::max_packet_size(state_size);
 }
 
 StateStreamClient StateStreamServer::add_client() {
+  State& s = *state_;
   std::uint32_t index = 0;
-  if (free_.empty()) {
-    index = static_cast<std::uint32_t>(table_.size());
-    table_.emplace_back();
+  if (s.free.empty()) {
+    index = static_cast<std::uint32_t>(s.table.size());
+    s.table.emplace_back();
     // Every slot can go back on the free list without allocating.
-    free_.reserve(table_.capacity());
+    s.free.reserve(s.table.capacity());
   } else {
-    index = free_.back();
-    free_.pop_back();
+    index = s.free.back();
+    s.free.pop_back();
   }
-  Client& client = table_[index];
+  State::Client& client = s.table[index];
+  client.acknowledgements = Acknowledgements();
+  // Its sender has sent every state but the newest, its first packet.
+  client.next = s.next == 0 ? 0 : s.newest();
   client.present = true;
-  client.has_acknowledged = false;
-  client.acknowledged = 0;
   ++client.uses;
-  ++clients_;
+  ++s.clients;
   return {static_cast<std::uint64_t>(client.uses) << SLOT_BITS | index};
 }
 
-StateStreamServer::Client* StateStreamServer::find(StateStreamClient client) {
-  const std::uint64_t index = client.id & 0xFFFFFFFFU;
-  if (index >= table_.size()) return nullptr;
-  Client& found = table_[index];
-  return found.present && found.uses == client.id >> SLOT_BITS ? &found
-                                                               : nullptr;
-}
-
-const StateStreamServer::Client* StateStreamServer::find(
-    StateStreamClient client) const {
-  return const_cast<StateStreamServer*>(this)->find(client);
-}
-
 void StateStreamServer::remove_client(StateStreamClient client) noexcept {
-  Client* found = find(client);
+  State::Client* found = state_->find(client);
   if (found == nullptr) return;
   found->present = false;
-  free_.push_back(static_cast<std::uint32_t>(client.id & 0xFFFFFFFFU));
-  --clients_;
+  state_->free.push_back(static_cast<std::uint32_t>(client.id & SLOT_MASK));
+  --state_->clients;
 }
 
 bool StateStreamServer::has_client(StateStreamClient client) const {
-  return find(client) != nullptr;
+  return state_->find(client) != nullptr;
 }
+
+std::size_t StateStreamServer::clients() const { return state_->clients; }
 
 void StateStreamServer::acknowledge(StateStreamClient client,
                                     std::uint64_t sequence) noexcept {
-  Client* found = find(client);
+  State::Client* found = state_->find(client);
   if (found == nullptr) return;
-  // Published, and held: the newest or one of the `history` before it.
-  if (sequence >= next_ || sequence + history() + 1 < next_) return;
-  if (found->has_acknowledged && sequence <= found->acknowledged) return;
-  found->acknowledged = sequence;
-  found->has_acknowledged = true;
+  found->acknowledgements.acknowledge(sequence, found->next, state_->history());
 }
 
 void StateStreamServer::publish(std::string_view state) {
-  Slot& slot = slots_[next_ % slots_.size()];
-  const std::size_t size = DELTA_PACKET_PAD_SIZE + state.size();
-  if (slot.padded.capacity() < size) {
-    std::string(size, '\0').swap(slot.padded);
-  } else {
-    slot.padded.resize(size);
-    std::memset(slot.padded.data(), 0, DELTA_PACKET_PAD_SIZE);
-  }
-  if (!state.empty()) {
-    std::memcpy(slot.padded.data() + DELTA_PACKET_PAD_SIZE, state.data(),
-                state.size());
-  }
-  slot.sequence = next_;
-  ++next_;
-  packets_used_ = 0;
-  packet_count_ = 0;
-}
-
-std::uint32_t StateStreamServer::distance(const Client& client) const {
-  const std::uint64_t newest = next_ - 1;
-  if (!client.has_acknowledged || client.acknowledged >= newest ||
-      client.acknowledged + history() < newest ||
-      newest - client.acknowledged > STATE_STREAM_MAX_DISTANCE) {
-    return 0;
-  }
-  return static_cast<std::uint32_t>(newest - client.acknowledged);
-}
-
-void StateStreamServer::make(std::uint32_t distance, Entry& entry) {
-  const std::uint64_t newest = next_ - 1;
-  const Slot& slot = slots_[newest % slots_.size()];
-  const std::string_view state =
-      std::string_view(slot.padded).substr(DELTA_PACKET_PAD_SIZE);
-  const std::size_t header = header_size(distance);
-  const std::size_t room =
-      header + StatePacketCompressor::max_packet_size(state.size());
-  if (packets_.size() - packets_used_ < room) {
-    // Doubled, so that the packets of a warm server seldom need more.
-    std::string larger(std::max(2 * packets_.size(), packets_used_ + room),
-                       '\0');
-    std::memcpy(larger.data(), packets_.data(), packets_used_);
-    packets_.swap(larger);
-  }
-  char* out = packets_.data() + packets_used_;
-  std::size_t size = 0;
-  if (distance == 0) {
-    size = compressor_.compress(state, out + header, room - header);
-  } else {
-    const Slot& baseline = slots_[(newest - distance) % slots_.size()];
-    size = compressor_.compress_delta(
-        state, std::string_view(baseline.padded).substr(DELTA_PACKET_PAD_SIZE),
-        out + header, room - header);
-  }
-  write_header(static_cast<std::uint32_t>(newest & WIRE_MASK), distance, out);
-  entry.stamp = next_;
-  entry.offset = packets_used_;
-  entry.size = header + size;
-  packets_used_ += entry.size;
-  ++packet_count_;
-}
-
-const StateStreamServer::Entry& StateStreamServer::packet_for(
-    StateStreamClient client) {
-  const Client* found = find(client);
-  if (found == nullptr) {
-    throw Error(ErrorKind::InvalidArgument, "unknown state stream client");
-  }
-  if (next_ == 0) {
-    throw Error(ErrorKind::InvalidArgument, "no state stream state published");
-  }
-  const std::uint32_t d = distance(*found);
-  Entry& entry = entries_[d];
-  if (entry.stamp != next_) make(d, entry);
-  return entry;
+  State& s = *state_;
+  State::Slot& slot = s.slots[s.next % s.slots.size()];
+  char* kept = PacketFrames::pad_buffer(slot.padded, state.size());
+  if (!state.empty()) std::memcpy(kept, state.data(), state.size());
+  slot.sequence = s.next;
+  ++s.next;
+  s.packets_used = 0;
+  s.packet_count = 0;
 }
 
 void StateStreamServer::prepare() {
-  if (next_ == 0) return;
-  for (std::size_t index = 0; index < table_.size(); ++index) {
-    if (!table_[index].present) continue;
-    const std::uint32_t d = distance(table_[index]);
-    Entry& entry = entries_[d];
-    if (entry.stamp != next_) make(d, entry);
+  State& s = *state_;
+  if (s.next == 0) return;
+  for (const State::Client& client : s.table) {
+    if (client.present) s.packet(s.distance(client));
   }
 }
 
 std::size_t StateStreamServer::serve(StateStreamClient client, char* packet,
                                      std::size_t capacity) {
-  const Entry& entry = packet_for(client);
-  if (entry.size > capacity) return 0;
-  std::memcpy(packet, packets_.data() + entry.offset, entry.size);
-  return entry.size;
+  const auto [found, entry] = state_->packet_for(client);
+  if (entry->size > capacity) return 0;
+  std::memcpy(packet, state_->packets.data() + entry->offset, entry->size);
+  found->next = state_->next;
+  return entry->size;
 }
 
 void StateStreamServer::serve(StateStreamClient client, std::string& packet) {
-  const Entry& entry = packet_for(client);
-  packet.assign(packets_.data() + entry.offset, entry.size);
+  const auto [found, entry] = state_->packet_for(client);
+  PacketFrames::fit(packet, entry->size);
+  std::memcpy(packet.data(), state_->packets.data() + entry->offset,
+              entry->size);
+  found->next = state_->next;
 }
 
 std::string StateStreamServer::serve(StateStreamClient client) {
@@ -211,5 +279,11 @@ std::string StateStreamServer::serve(StateStreamClient client) {
   serve(client, packet);
   return packet;
 }
+
+std::size_t StateStreamServer::packets() const { return state_->packet_count; }
+
+std::uint64_t StateStreamServer::next_sequence() const { return state_->next; }
+
+std::size_t StateStreamServer::history() const { return state_->history(); }
 
 }  // namespace Network

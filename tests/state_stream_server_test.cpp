@@ -153,6 +153,10 @@ TEST_P(ServerPatternTest, EveryPacketIsTheSendersAndDecodes) {
       Peer& peer = peers[i];
       if (chance(p.skipped)) continue;
       const std::string& state = published.back();
+      // Its sender sends what the client was not served first.
+      while (peer.sender->next_sequence() < tick) {
+        peer.sender->send(published[peer.sender->next_sequence()]);
+      }
       switch ((tick + i) % 3) {
         case 0:
           server.serve(peer.client, packet);
@@ -172,6 +176,7 @@ TEST_P(ServerPatternTest, EveryPacketIsTheSendersAndDecodes) {
       expected.assign(buffer.data(),
                       peer.sender->send(state, buffer.data(), buffer.size()));
       ASSERT_EQ(packet, expected) << "tick " << tick << ", client " << i;
+      ASSERT_EQ(peer.sender->next_sequence(), tick + 1);
       ++served;
       const tarnwick_test::StreamHeader header = parse_stream_header(packet);
       distances.insert(header.distance);
@@ -193,14 +198,6 @@ TEST_P(ServerPatternTest, EveryPacketIsTheSendersAndDecodes) {
     }
     EXPECT_EQ(server.packets(), distances.size()) << tick;
     max_packets = std::max(max_packets, server.packets());
-    // The clients the tick skipped have their senders send it too.
-    for (Peer& peer : peers) {
-      if (peer.sender->next_sequence() == tick) {
-        peer.sender->send(published.back());
-      }
-      ASSERT_EQ(peer.sender->next_sequence(), tick + 1);
-    }
-
     for (Peer& peer : peers) {
       for (auto it = peer.packets.begin(); it != peer.packets.end();) {
         if (it->due > tick) {
@@ -295,20 +292,21 @@ TEST_F(ServerTest, BaselinesEndWhereTheSendersDo) {
     std::uint32_t distance;  // of the last packet; 0: plain
   };
   const Case cases[] = {
-      {"the oldest held", 8, 10, {1}, 9, 8},
-      {"one past the history, refused", 8, 10, {0}, 9, 0},
-      {"held when taken, evicted before use", 8, 10, {1}, 10, 0},
+      {"the oldest held", 8, 9, {1}, 9, 8},
+      {"one past the history, refused", 8, 9, {0}, 9, 0},
+      {"held when taken, evicted before use", 8, 9, {1}, 10, 0},
       {"the newest itself serves the next", 8, 10, {9}, 10, 1},
+      // Served again: the acknowledgement came after the state was sent.
       {"the newest itself is no baseline for itself", 8, 10, {9}, 9, 0},
-      {"not published yet", 8, 10, {10}, 10, 0},
-      {"an older one after a newer", 8, 10, {6, 4}, 9, 3},
-      {"a repeat", 8, 10, {6, 6}, 9, 3},
-      {"a newer one after an older", 8, 10, {4, 6}, 9, 3},
+      {"not served yet", 8, 10, {10}, 10, 0},
+      {"an older one after a newer", 8, 10, {6, 4}, 10, 4},
+      {"a repeat", 8, 10, {6, 6}, 10, 4},
+      {"a newer one after an older", 8, 10, {4, 6}, 10, 4},
       {"no history", 0, 10, {9}, 10, 0},
       {"history of one", 1, 10, {9}, 10, 1},
       {"history of one, two back", 1, 10, {8}, 10, 0},
-      {"255 back, 3-byte header", 300, 300, {44}, 299, 255},
-      {"256 back, 4-byte header", 300, 300, {43}, 299, 256},
+      {"255 back, 3-byte header", 300, 299, {44}, 299, 255},
+      {"256 back, 4-byte header", 300, 299, {43}, 299, 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,13 +348,14 @@ TEST_F(ServerTest, BaselinesEndAtTheHeadersReach) {
       beyond(dictionary_, FAR + 10);
   const StateStreamClient near_client = server.add_client();
   const StateStreamClient far_client = server.add_client();
+  std::string near_packet, far_packet;
   for (std::uint64_t i = 0; i <= FAR + 1; ++i) {
     const std::string state(1, static_cast<char>(i));
     server.publish(state);
-    if (i <= FAR) {
-      within.send(state);
-      beyond.send(state);
-    }
+    server.serve(near_client, near_packet);
+    server.serve(far_client, far_packet);
+    ASSERT_EQ(near_packet, within.send(state)) << i;
+    ASSERT_EQ(far_packet, beyond.send(state)) << i;
     if (i == 1) {
       server.acknowledge(near_client, 1);
       within.acknowledge(1);
@@ -364,11 +363,6 @@ TEST_F(ServerTest, BaselinesEndAtTheHeadersReach) {
       beyond.acknowledge(0);
     }
   }
-  const std::string state(1, static_cast<char>(FAR + 1));
-  const std::string near_packet = server.serve(near_client);
-  const std::string far_packet = server.serve(far_client);
-  EXPECT_EQ(near_packet, within.send(state));
-  EXPECT_EQ(far_packet, beyond.send(state));
   EXPECT_EQ(parse_stream_header(near_packet).distance, FAR);
   EXPECT_FALSE(parse_stream_header(far_packet).delta);
 }
@@ -471,7 +465,11 @@ TEST_F(ServerTest, ClientsComeAndGo) {
             Network::ErrorKind::InvalidArgument);
   EXPECT_EQ(kind_of([&] { server.serve(StateStreamClient{}); }),
             Network::ErrorKind::InvalidArgument);
-  for (std::size_t i = 0; i < 4; ++i) server.publish(numbered(i));
+  for (std::size_t i = 0; i < 4; ++i) {
+    server.publish(numbered(i));
+    server.serve(a);
+    server.serve(b);
+  }
   server.acknowledge(a, 2);
   server.acknowledge(b, 1);
 
@@ -518,7 +516,11 @@ TEST_F(ServerTest, CallerBuffersAreNeverOverrun) {
   const StateStreamClient plain = server.add_client();
   const StateStreamClient delta = server.add_client();
   tarnwick_test::ShapedStates world(StateShape::world, 1300, 9);
-  for (int i = 0; i < 5; ++i) server.publish(world.next());
+  for (int i = 0; i < 5; ++i) {
+    server.publish(world.next());
+    server.serve(plain);
+    server.serve(delta);
+  }
   server.acknowledge(delta, 2);
   for (const StateStreamClient client : {plain, delta}) {
     const std::string packet = server.serve(client);

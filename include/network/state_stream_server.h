@@ -28,9 +28,11 @@
 //
 // What a client gets: serve gives the packet of the newest state published,
 // byte for byte the packet that a StateStreamSender with the same dictionary
-// and history would send of it, had that sender been given every state
-// published (in its turn, whether served or not) and this client's
-// acknowledgements in the same order. Sequence numbers are the server's: the
+// and history would send of it, were that sender the client's own: one that
+// has sent every state published before (those the client was not served
+// and those before it was added included), sends the newest when serve
+// hands it to the client, and takes the client's acknowledgements at the
+// same points as the server does. Sequence numbers are the server's: the
 // first state published is 0, whenever a client joins. A client added after
 // the first publish therefore starts with a plain packet numbered as the
 // server numbers it, which a receiver takes as the start of its stream while
@@ -55,11 +57,11 @@
 // Memory: the history, which holds the newest state and the `history`
 // published before it, each of the largest size seen behind
 // DELTA_PACKET_PAD_SIZE bytes; the packets of the newest state, at most one
-// per distinct baseline (and one plain packet), in one buffer that keeps the
-// largest size that a state's packets have taken, plus room for the longest
-// packet of a state of that size; a table of history + 1 entries that finds
-// a packet by its baseline; one packet compressor; and about 24 bytes per
-// client, kept for the largest number of clients the server has had at once.
+// per distinct baseline (and one plain packet), in one buffer of at most
+// twice the largest size that a state's packets have taken; a table of
+// history + 1 entries that finds a packet by its baseline; one packet
+// compressor; and about 40 bytes per client, kept for the largest number of
+// clients the server has had at once.
 // Once warm (the largest state has been through every slot of the history,
 // and the packets of a state have taken their largest room), neither publish
 // nor serve nor acknowledge allocates, zstd's own allocations included,
@@ -72,9 +74,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "network/export.h"
 #include "network/state_packets.h"
@@ -106,8 +108,9 @@ class StateStreamServer {
   TARNWICK_NETWORK_API explicit StateStreamServer(
       const StatePacketDictionary& dictionary, std::size_t history = 64);
   TARNWICK_NETWORK_API ~StateStreamServer();
-  StateStreamServer(StateStreamServer&&) noexcept = default;
-  StateStreamServer& operator=(StateStreamServer&&) noexcept = default;
+  TARNWICK_NETWORK_API StateStreamServer(StateStreamServer&&) noexcept;
+  TARNWICK_NETWORK_API StateStreamServer& operator=(
+      StateStreamServer&&) noexcept;
 
   // The longest packet of a state of `state_size` bytes, the sender's:
   // StateStreamSender::max_packet_size.
@@ -124,14 +127,13 @@ class StateStreamServer {
   // Whether `client` is in the server.
   TARNWICK_NETWORK_API bool has_client(StateStreamClient client) const;
   // How many clients are in the server.
-  std::size_t clients() const { return clients_; }
+  TARNWICK_NETWORK_API std::size_t clients() const;
 
-  // Takes `client`'s acknowledgement of state `sequence`, by the sender's
-  // rules: one of a state not published yet, no longer held (more than
-  // `history` before the newest), or not newer than one acknowledged before
-  // changes nothing; none throws, and neither does an unknown client. An
-  // acknowledgement of the newest state itself serves the next state: it is
-  // no baseline for the newest.
+  // Takes `client`'s acknowledgement of state `sequence`, by the rules of
+  // its sender (see the top of this header): one of a state not served to
+  // it yet, of one more than `history` states before the next it would be
+  // served, or of one not newer than one acknowledged before changes
+  // nothing; none throws, and neither does an unknown client.
   TARNWICK_NETWORK_API void acknowledge(StateStreamClient client,
                                         std::uint64_t sequence) noexcept;
 
@@ -157,13 +159,15 @@ class StateStreamServer {
   //   publish;
   //   "state packet compression failed: " + zstd's error name, as the
   //   sender does.
-  // The packet is the one a sender would make (see the top of this header):
-  // a delta packet against the newest state that the client acknowledged
-  // and that the server still holds (and that is at most
+  // The packet is the one the client's sender would make (see the top of
+  // this header): a delta packet against the newest state that the client
+  // acknowledged and that the server still holds (and that is at most
   // STATE_STREAM_MAX_DISTANCE states old), or else a plain packet. It is
-  // coded on the first call that needs it after publish and copied on
-  // every other. Serving a client does not change what it is served next:
-  // serving it twice gives the same bytes twice.
+  // coded on the first call that needs it after publish and copied on every
+  // other. A packet served counts as sent to the client; one that did not
+  // fit, as not sent. The same state served again is coded against the
+  // baseline the client's acknowledgements give by then: the same bytes,
+  // unless the client acknowledged the newest state in between.
   TARNWICK_NETWORK_API std::size_t serve(StateStreamClient client, char* packet,
                                          std::size_t capacity);
   // The same into `packet`, whose storage is reused.
@@ -173,57 +177,16 @@ class StateStreamServer {
 
   // How many packets the newest state has been coded into so far: at most
   // one per distinct baseline among the clients served, plus the plain one.
-  std::size_t packets() const { return packet_count_; }
+  TARNWICK_NETWORK_API std::size_t packets() const;
 
   // The sequence number the next publish gives its state; the newest state
   // is the one before it.
-  std::uint64_t next_sequence() const { return next_; }
-  std::size_t history() const { return slots_.size() - 1; }
+  TARNWICK_NETWORK_API std::uint64_t next_sequence() const;
+  TARNWICK_NETWORK_API std::size_t history() const;
 
  private:
-  struct Slot {
-    std::uint64_t sequence = 0;
-    // DELTA_PACKET_PAD_SIZE zero bytes, then the state.
-    std::string padded;
-  };
-  struct Client {
-    std::uint64_t acknowledged = 0;
-    std::uint32_t uses = 0;
-    bool present = false;
-    bool has_acknowledged = false;
-  };
-  // Where a packet of the newest state is in packets_, found by the
-  // distance of its baseline (0 for the plain packet).
-  struct Entry {
-    // 1 + the sequence number of the state the packet is of; 0 for none.
-    std::uint64_t stamp = 0;
-    std::size_t offset = 0;
-    std::size_t size = 0;
-  };
-
-  // The client `client` names, or null.
-  Client* find(StateStreamClient client);
-  const Client* find(StateStreamClient client) const;
-  // The baseline distance of the newest state's packet for `client`.
-  std::uint32_t distance(const Client& client) const;
-  // The packet for `client`: made if the newest state has none yet for its
-  // baseline. Throws as serve does.
-  const Entry& packet_for(StateStreamClient client);
-  // Codes the newest state against the state `distance` before it (the
-  // dictionary for 0) into packets_.
-  void make(std::uint32_t distance, Entry& entry);
-
-  StatePacketCompressor compressor_;
-  std::vector<Slot> slots_;
-  std::vector<Entry> entries_;
-  // The newest state's packets, each with its stream header.
-  std::string packets_;
-  std::size_t packets_used_ = 0;
-  std::size_t packet_count_ = 0;
-  std::vector<Client> table_;
-  std::vector<std::uint32_t> free_;
-  std::size_t clients_ = 0;
-  std::uint64_t next_ = 0;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace Network
