@@ -108,9 +108,9 @@ class StateStreamServer {
   TARNWICK_NETWORK_API explicit StateStreamServer(
       const StatePacketDictionary& dictionary, std::size_t history = 64);
   TARNWICK_NETWORK_API ~StateStreamServer();
-  TARNWICK_NETWORK_API StateStreamServer(StateStreamServer&&) noexcept;
+  TARNWICK_NETWORK_API StateStreamServer(StateStreamServer&& other) noexcept;
   TARNWICK_NETWORK_API StateStreamServer& operator=(
-      StateStreamServer&&) noexcept;
+      StateStreamServer&& other) noexcept;
 
   // The longest packet of a state of `state_size` bytes, the sender's:
   // StateStreamSender::max_packet_size.
