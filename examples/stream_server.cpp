@@ -238,13 +238,22 @@ int run(const char* program, int argc, char** argv) {
   server.close_doors();
 
   GameState::WorldStream world(world_seed);
-  auto next_tick = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  auto next_tick = start;
   for (std::uint64_t i = 0; i < state_count; ++i) {
     server.send(world.next());
     next_tick += std::chrono::milliseconds(tick);
     server.serve_until(next_tick);
   }
+  const std::chrono::duration<double> took =
+      std::chrono::steady_clock::now() - start;
   server.finish();
+  // A slow machine shows here: the ticks then took longer than they should.
+  std::cout << program << ": " << state_count << " states to "
+            << server.clients()
+            << (server.clients() == 1 ? " client" : " clients")
+            << ", one every " << tick << " ms, in " << std::fixed
+            << std::setprecision(2) << took.count() << " s" << std::endl;
   return 0;
 }
 

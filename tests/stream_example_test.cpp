@@ -131,6 +131,24 @@ bool client_line(const std::string& out, Received& received) {
   return true;
 }
 
+// The seconds that the server's last line says the states took, after
+// checking the rest of that line.
+double sending_seconds(const std::string& out, std::uint64_t states,
+                       std::uint64_t clients, std::uint64_t tick_ms) {
+  const std::regex line(
+      "\ntarnwick-stream-server: ([^\n]*), in ([0-9]+\\.[0-9]{2}) s\n$");
+  std::smatch match;
+  if (!std::regex_search(out, match, line)) {
+    ADD_FAILURE() << "no summary line in\n" << out;
+    return 0;
+  }
+  EXPECT_EQ(match[1], std::to_string(states) + " states to " +
+                          std::to_string(clients) +
+                          (clients == 1 ? " client" : " clients") +
+                          ", one every " + std::to_string(tick_ms) + " ms");
+  return std::stod(match[2]);
+}
+
 // How many of `draws` draws from SplitMix64(seed) fall below `percent`: the
 // datagrams that a program seeded so drops.
 std::uint64_t drops(std::uint64_t seed, std::uint64_t draws,
@@ -267,6 +285,8 @@ TEST_F(StreamExampleTest, ServesThreeClientsOfTheirOwnLossAndDelay) {
         << "a state decoded twice";
   }
   EXPECT_EQ(server_drops, expected_drops);
+  EXPECT_GE(sending_seconds(served.out, STATES, links.size(), 2),
+            STATES * 2 / 1000.0);
 
   // The dictionary written out is the one the server named, in a file that
   // zstd alone decodes.
@@ -297,6 +317,9 @@ TEST_F(StreamExampleTest, ReadsAcknowledgementsAtATickOfOneMillisecond) {
   const TestProcess::Result client = TestProcess::run(
       client_path_, {"tarnwick-stream-client", "--port=" + port});
   const TestProcess::Result served = server.wait();
+  // A tick apart, not all at once, as a wait rounded down would send them.
+  // A bound below, which no slow machine can break.
+  EXPECT_GE(sending_seconds(served.out, 400, 1, 1), 0.4);
   ASSERT_EQ(served.status, 0) << served.err;
   ASSERT_EQ(client.status, 0) << client.err;
   Received received;
