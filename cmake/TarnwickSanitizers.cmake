@@ -1,17 +1,8 @@
-# Sanitizer and fuzzing builds, all off unless asked for. The flags are the
-# usage requirements of one interface library, tarnwick_sanitizers, that every
-# target of this project links once the whole tree is known; a parent
-# project's targets and flags are left alone.
-#
-#   TARNWICK_SANITIZE_ADDRESS  AddressSanitizer with UndefinedBehaviorSanitizer
-#   TARNWICK_SANITIZE_THREAD   ThreadSanitizer
-#   TARNWICK_BUILD_FUZZERS     the libFuzzer harnesses in fuzz/ (clang only);
-#                              the project's own code gets coverage
-#                              instrumentation with ASan and UBSan
-option(TARNWICK_SANITIZE_ADDRESS
-  "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
-option(TARNWICK_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
-option(TARNWICK_BUILD_FUZZERS "Build the libFuzzer harnesses (clang)" OFF)
+# Sanitizer and fuzzing builds, as the options of the root CMakeLists.txt ask
+# (TARNWICK_SANITIZE_ADDRESS, TARNWICK_SANITIZE_THREAD, TARNWICK_BUILD_FUZZERS).
+# The flags are the usage requirements of one interface library,
+# tarnwick_sanitizers, that every target of this project links once the whole
+# tree is known; a parent project's targets and flags are left alone.
 
 if(TARNWICK_SANITIZE_THREAD AND
    (TARNWICK_SANITIZE_ADDRESS OR TARNWICK_BUILD_FUZZERS))
@@ -63,11 +54,4 @@ endfunction()
 
 if(_tarnwick_sanitize)
   cmake_language(DEFER CALL _tarnwick_link_sanitizers "${PROJECT_SOURCE_DIR}")
-endif()
-
-# The harnesses name the library's targets before they exist; CMake resolves
-# them once the whole tree is read.
-if(TARNWICK_BUILD_FUZZERS)
-  enable_testing()
-  add_subdirectory("${PROJECT_SOURCE_DIR}/fuzz" "${PROJECT_BINARY_DIR}/fuzz")
 endif()

@@ -1,17 +1,16 @@
 # Test timeouts, in one place. Every test of the tree has one, so that a hang
 # fails the run at once instead of stalling it: each case of a GoogleTest
 # binary (tarnwick_add_test in tests/CMakeLists.txt), bench-smoke, the
-# example's demo and the fuzz corpus replays. TARNWICK_TEST_TIMEOUT is the
-# default; a test that is slow by design asks for more where it is declared.
-# The test "test-timeouts" fails when any test of the build has none.
+# example's demo and the fuzz corpus replays. TARNWICK_TEST_TIMEOUT, declared
+# with the other options in the root CMakeLists.txt, is the default; a test
+# that is slow by design asks for more where it is declared. The test
+# "test-timeouts" fails when any test of the build has none.
 #
 # The default leaves room for valgrind, under which .ci/run runs the tools of
 # the tests labelled tool while the fuzzers run: their slowest case takes
 # about half a minute there on 15 cores (half a second without), and a
 # machine may have two. The sanitizer builds are slower than the plain one
 # too.
-set(TARNWICK_TEST_TIMEOUT 300 CACHE STRING
-  "Seconds a test may run before it fails, unless declared with more")
 
 # tarnwick_test_timeout(TEST... [SECONDS seconds]) gives tests declared with
 # add_test their timeout: the default, or `seconds`.

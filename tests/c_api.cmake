@@ -47,8 +47,3 @@ add_test(NAME CSharpBinding.StatusCheckRefusesDrift
     -P ${_tarnwick_csharp_dir}/check_statuses_test.cmake)
 tarnwick_test_timeout(CSharpBinding.StatusesMatchTheCHeader)
 tarnwick_test_timeout(CSharpBinding.StatusCheckRefusesDrift)
-
-if(TARGET tarnwick-compile-dictionary)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/bindings/csharp
-    ${PROJECT_BINARY_DIR}/bindings/csharp)
-endif()
