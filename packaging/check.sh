@@ -34,10 +34,11 @@ die() {
 # What Tarnwick ships, each list made in one place. The tools are those that
 # tarnwick_add_tool declares, and each has its page in man/ (the install rules
 # skip a tool's page silently when there is none). The public headers are
-# those under include/network/, installed as they stand; every header in
-# network/ is the library's own. The users' documents are README.md and docs/, but for
-# the maintainers' design.md, installed at the same paths relative to each
-# other.
+# those under include/network/, installed as they stand; the headers under
+# network/internal/ (the library's own) and network/support/ (what it shares
+# with the tools and tests) are never installed, under any name. The users'
+# documents are README.md and docs/, but for the maintainers' design.md,
+# installed at the same paths relative to each other.
 mapfile -t tools < <(sed -n 's/^tarnwick_add_tool(\([^ )]*\).*/\1/p' \
   "$source_dir"/tools/*/CMakeLists.txt | sort)
 mapfile -t pages < <(cd "$source_dir/man" && printf '%s\n' *.1 | sed 's/\.1$//' | sort)
@@ -46,7 +47,9 @@ mapfile -t pages < <(cd "$source_dir/man" && printf '%s\n' *.1 | sed 's/\.1$//' 
   die "the tools (${tools[*]}) and the man pages (${pages[*]}) differ"
 mapfile -t public_headers < <(cd "$source_dir/include/network" && printf '%s\n' *.h)
 ((${#public_headers[@]} > 0)) || die "no public header"
-mapfile -t private_headers < <(cd "$source_dir/network" && printf '%s\n' *.h)
+mapfile -t private_headers < <(cd "$source_dir/network" &&
+  printf '%s\n' internal/*.h support/*.h)
+((${#private_headers[@]} > 0)) || die "no private header"
 # The C# binding's source, installed for engine projects to compile in.
 csharp_sources=(Tarnwick.cs README.md)
 mapfile -t user_docs < <(cd "$source_dir" && printf '%s\n' README.md docs/*.md |
@@ -253,7 +256,8 @@ check_prefix() { # prefix libdir shared(ON/OFF) [pages and documents too: yes/no
     done
   fi
   for private in "${private_headers[@]}"; do
-    [[ ! -e "$prefix/include/network/$private" ]] ||
+    [[ ! -e "$prefix/include/network/$private" &&
+      ! -e "$prefix/include/network/${private#*/}" ]] ||
       die "private header $private installed"
   done
   if [[ "$shared" == ON ]]; then
@@ -470,7 +474,7 @@ check_deb() {
     expect_files "$dev_deb" present "usr/include/network/$header\$"
   done
   for private in "${private_headers[@]}"; do
-    expect_files "$dev_deb" absent "/$private\$"
+    expect_files "$dev_deb" absent "/$private\$" "/network/${private#*/}\$"
   done
   for doc in "${user_docs[@]}"; do
     expect_files "$dev_deb" present "usr/share/doc/tarnwick/$doc\$"
