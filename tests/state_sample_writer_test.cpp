@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "tests/support/expectations.h"
 #include "tests/support/log_oracle.h"
 #include "tests/support/process.h"
+#include "tests/support/reserved_bytes.h"
 #include "tests/support/samples.h"
 #include "tests/support/scratch.h"
 #include "tests/support/zstd.h"
@@ -41,6 +43,7 @@ using tarnwick_test::LOG_MAGIC;
 using tarnwick_test::NO_ERROR;
 using tarnwick_test::random_bytes;
 using tarnwick_test::read_file;
+using tarnwick_test::ReservedBytes;
 using tarnwick_test::TempDir;
 using Samples = std::vector<std::string>;
 using testing::_;
@@ -181,6 +184,70 @@ TEST_F(StateSampleWriterTest, ReadsBackSamplesOfEverySize) {
   }  // destruction ends the frame
   EXPECT_EQ(single_frame_content(path), log_content(samples));
   EXPECT_EQ(read_state_sample_file(path), samples);
+}
+
+// A batch frames what one write_record per sample would: the same minimum,
+// records on both sides of the staging area's size (128 KiB), and payloads
+// that reach zstd without a copy.
+TEST_F(StateSampleWriterTest, WriteRecordsKeepsWhatWriteRecordKeeps) {
+  constexpr std::size_t AREA = std::size_t{1} << 17;
+  const Samples batch = {"",
+                         "ab",
+                         random_bytes(AREA - 10, 1),
+                         random_bytes(AREA - 1, 2),
+                         "cd",
+                         random_bytes(AREA, 3),
+                         random_bytes(AREA + 1, 4),
+                         random_bytes(3 * AREA, 5),
+                         "e",
+                         "fgh"};
+  for (const std::size_t min_size :
+       {std::size_t{0}, std::size_t{2}, AREA - 1, AREA + 1}) {
+    SCOPED_TRACE(min_size);
+    Network::StateSampleBuffer buffer;
+    Samples kept;
+    for (const std::string& sample : batch) {
+      buffer.append(sample);
+      if (sample.size() >= min_size) kept.push_back(sample);
+    }
+    {
+      StateSampleWriter writer(path, min_size);
+      writer.write_records(buffer);
+      writer.write_records(buffer.view().first(2));
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (batch[i].size() >= min_size) kept.push_back(batch[i]);
+    }
+    EXPECT_EQ(single_frame_content(path), log_content(kept));
+  }
+}
+
+// A sample of 4 GiB is refused before a byte of it is read: write_record
+// writes nothing, write_records writes and flushes the samples before it and
+// none after, and the writer goes on.
+TEST_F(StateSampleWriterTest, RefusesASampleTooLargeToFrame) {
+  constexpr std::size_t TOO_LARGE = std::size_t{0xFFFFFFFFU} + 1;
+  const std::size_t page = ReservedBytes::page_size();
+  // The first page holds the samples before it, back to back; the rest
+  // of the mapping may not be read.
+  const ReservedBytes bytes(page + TOO_LARGE, page);
+  if (!bytes.mapped()) GTEST_SKIP() << "4 GiB of address space not mappable";
+  const std::string before = random_bytes(page, 9);
+  std::copy(before.begin(), before.end(), bytes.data());
+  const std::size_t sizes[] = {page - 3, 3, TOO_LARGE, 0};
+  const Network::StateSampleView samples(bytes.view(), sizes, 4);
+
+  StateSampleWriter writer(path, 0);
+  EXPECT_EQ(error_of([&] { writer.write_record(bytes.view().substr(page)); }),
+            "state sample is too large to frame");
+  writer.write_record("after one");
+  EXPECT_EQ(error_of([&] { writer.write_records(samples); }),
+            "state sample is too large to frame");
+  writer.write_record("after many");
+  writer.close();
+  EXPECT_EQ(single_frame_content(path),
+            log_content({"after one", before.substr(0, page - 3),
+                         before.substr(page - 3), "after many"}));
 }
 
 TEST_F(StateSampleWriterTest, OpeningAgainCompletesTheOpenLogFirst) {

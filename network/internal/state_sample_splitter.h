@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "network/error.h"
-#include "network/internal/state_sample_format.h"
 #include "network/internal/zstd_stream.h"
+#include "network/support/state_sample_format.h"
 
 namespace Network {
 

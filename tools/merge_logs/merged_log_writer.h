@@ -1,8 +1,9 @@
-// Private to tarnwick-merge-logs: the merged log's own writer, which frames
-// records as the log format has them and compresses them on zstd's worker
-// threads. StateSampleWriter compresses on its caller's thread, as a
-// recording host wants; a merge wants every core it is given. Not
-// installed.
+// Private to tarnwick-merge-logs: the merged log's own writer, which
+// compresses on zstd's worker threads. StateSampleWriter compresses on its
+// caller's thread, as a recording host wants; a merge wants every core it is
+// given. Both frame and feed records through the log's one framer
+// (network/support/state_sample_framing.h); the zstd parameters, the
+// descriptor and the messages' file name are this writer's. Not installed.
 //
 // Thread safety: one thread calls it; zstd's workers are its own.
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "network/state_sample_view.h"
+#include "network/support/state_sample_framing.h"
 
 namespace LogMerge {
 
@@ -53,10 +55,18 @@ class MergedLogWriter {
   struct CompressorFree {
     void operator()(ZSTD_CCtx* compressor) const { ZSTD_freeCCtx(compressor); }
   };
+  // Writes all of zstd's output to the descriptor, or throws
+  // "write state sample log: " + strerror text.
+  struct Output {
+    int fd;
+    void operator()(const char* data, std::size_t size) const;
+  };
+  using Framer = Network::StateSampleFramer<Output>;
 
-  void feed(const char* data, std::size_t size, ZSTD_EndDirective directive);
-  void feed_staged();
-  void write_out(const char* data, std::size_t size);
+  Framer framer();
+  // Runs `call`, whose failure then begins with the file's name.
+  template <typename Call>
+  void naming(const Call& call) const;
 
   const int fd_;
   const std::string name_;

@@ -1,8 +1,10 @@
-// Private to the library: the byte layout that the state sample log writer
-// and reader share, and its length codec. Not installed.
+// The tree's support, shared by the library and the merge tool: the byte
+// layout of a state sample log's content (docs/state_sample_log_format.md)
+// and its length codec, for the log's readers and its writers
+// (state_sample_framing.h). Reached through the source root; not installed.
 
-#ifndef TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_FORMAT_H_
-#define TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_FORMAT_H_
+#ifndef TARNWICK_NETWORK_SUPPORT_STATE_SAMPLE_FORMAT_H_
+#define TARNWICK_NETWORK_SUPPORT_STATE_SAMPLE_FORMAT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -38,4 +40,4 @@ inline void put_record_length(char* field, std::uint64_t size) {
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_INTERNAL_STATE_SAMPLE_FORMAT_H_
+#endif  // TARNWICK_NETWORK_SUPPORT_STATE_SAMPLE_FORMAT_H_
