@@ -12,8 +12,8 @@
 #include <string>
 
 #include "network/error.h"
-#include "network/internal/zstd_error.h"
 #include "network/internal/zstd_frame.h"
+#include "network/support/zstd_error.h"
 
 namespace Network::PacketFrames {
 namespace {

@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "network/error.h"
 #include "tests/support/expectations.h"
 #include "tests/support/log_oracle.h"
 #include "tests/support/reserved_bytes.h"
@@ -45,6 +47,17 @@ struct ToString {
   }
 };
 using Framer = Network::StateSampleFramer<ToString>;
+
+// The kind of the Network::Error that `call` throws.
+template <typename Call>
+std::optional<Network::ErrorKind> kind_of(const Call& call) {
+  try {
+    call();
+  } catch (const Network::Error& error) {
+    return error.kind();
+  }
+  return std::nullopt;
+}
 
 // A compression context as a writer sets it up, with `workers` of zstd's
 // threads (0: on the caller's).
@@ -188,6 +201,8 @@ TEST(StateSampleFramerTest, TheLengthFieldHoldsFourGiBLessOne) {
   EXPECT_EQ(error_of([] { Framer::check(0xFFFFFFFFU); }), NO_ERROR);
   EXPECT_EQ(error_of([] { Framer::check(std::size_t{0xFFFFFFFFU} + 1); }),
             "state sample is too large to frame");
+  EXPECT_EQ(kind_of([] { Framer::check(std::size_t{0xFFFFFFFFU} + 1); }),
+            Network::ErrorKind::SizeOutOfRange);
 }
 
 TEST(StateSampleFramerTest, RefusesAPayloadTooLargeBeforeReadingIt) {
@@ -247,6 +262,11 @@ TEST(StateSampleFramerTest, ZstdsFailureAndTheSinksArePassedOn) {
   EXPECT_EQ(error_of([&] { framer.feed(staging, ZSTD_e_continue); }),
             std::string("zstd sample compression failed: ") +
                 ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+  const auto again = compressor(0);
+  ZSTD_CCtx_setPledgedSrcSize(again.get(), 1);
+  Framer twice(again.get(), out, ToString{&bytes, &calls});
+  EXPECT_EQ(kind_of([&] { twice.feed("two", 2, ZSTD_e_continue); }),
+            Network::ErrorKind::CompressionFailed);
 
   const auto other = compressor(0);
   const auto refuse = [](const char*, std::size_t) {

@@ -14,13 +14,14 @@
 #include <zstd.h>
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "network/error.h"
 #include "network/support/state_sample_format.h"
+#include "network/support/zstd_error.h"
 
 namespace Network {
 
@@ -51,7 +52,8 @@ class StateSampleFramer {
   // Throws "state sample is too large to frame" unless fits_record(size).
   static void check(std::size_t size) {
     if (!fits_record(size)) {
-      throw std::runtime_error("state sample is too large to frame");
+      throw Error(ErrorKind::SizeOutOfRange,
+                  "state sample is too large to frame");
     }
   }
 
@@ -110,9 +112,9 @@ class StateSampleFramer {
       const std::size_t remaining =
           ZSTD_compressStream2(compressor_, &output, &input, directive);
       if (ZSTD_isError(remaining)) {
-        throw std::runtime_error(
-            std::string("zstd sample compression failed: ") +
-            ZSTD_getErrorName(remaining));
+        throw Error(zstd_error_kind(remaining, ErrorKind::CompressionFailed),
+                    std::string("zstd sample compression failed: ") +
+                        ZSTD_getErrorName(remaining));
       }
       if (output.pos != 0) sink_(out_.data(), output.pos);
       if (directive == ZSTD_e_continue ? input.pos == input.size

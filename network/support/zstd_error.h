@@ -1,8 +1,9 @@
-// The kind of a failure that zstd reports by an error code, for the
-// library's throws of zstd's errors; private to the library.
+// The tree's support, shared by the library and the merge tool: the kind of
+// a failure that zstd reports by an error code, for every throw of zstd's
+// errors. Reached through the source root; not installed.
 
-#ifndef TARNWICK_NETWORK_INTERNAL_ZSTD_ERROR_H_
-#define TARNWICK_NETWORK_INTERNAL_ZSTD_ERROR_H_
+#ifndef TARNWICK_NETWORK_SUPPORT_ZSTD_ERROR_H_
+#define TARNWICK_NETWORK_SUPPORT_ZSTD_ERROR_H_
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -23,4 +24,4 @@ inline ErrorKind zstd_error_kind(std::size_t code, ErrorKind otherwise) {
 
 }  // namespace Network
 
-#endif  // TARNWICK_NETWORK_INTERNAL_ZSTD_ERROR_H_
+#endif  // TARNWICK_NETWORK_SUPPORT_ZSTD_ERROR_H_
