@@ -265,8 +265,12 @@ check_prefix() { # prefix libdir shared(ON/OFF) [pages and documents too: yes/no
     readelf -d "$lib" | grep 'SONAME.*libtarnwick-network\.so\.[0-9]' >/dev/null ||
       die "no SONAME"
     local foreign
+    # The Network classes' type information and vtables are exported too, so
+    # that a program's catch of Network::Error matches what the library
+    # throws.
     foreign="$(nm -D --defined-only -C "$lib" | cut -d ' ' -f 3- |
-      grep -v '^Network::' | grep -v '^tarnwick_[a-z_]*$' || true)"
+      grep -Ev '^((typeinfo|typeinfo name|vtable) for )?Network::' |
+      grep -v '^tarnwick_[a-z_]*$' || true)"
     [[ -z "$foreign" ]] || die "exported beyond the Network API and the C API: $foreign"
     # Every function the C header declares is exported, and no other C one.
     local declared exported
