@@ -153,31 +153,17 @@ class OracleTest : public ::testing::Test {
   const std::string path_ = dir_.file("log");
 };
 
-const Samples SMALL = {"abc", "", "entity=7 x=120 y=44", std::string(40, 'z')};
-
 // Small logs of every shape, swept byte for byte: made by the writer (no
 // content size), in one frame with its content size, in frames that split a
-// length field and a payload, and in a streamed frame beside a one-shot one.
+// length field and a payload, in a streamed frame beside a one-shot one, and
+// around a skippable frame.
 TEST_F(OracleTest, EveryCutAndEveryChangedByteOfSmallLogs) {
-  const std::string content = log_content(SMALL);
-  // Every other value at every byte for two of them, a few for the rest.
-  const struct {
-    const char* name;
-    std::string bytes;
-    bool few_values;
-  } logs[] = {
-      {"writer", writer_log(SMALL), false},
-      {"one frame with its size", zstd_frame(content), true},
-      {"three frames", zstd_frames(content, {8, 20}), false},
-      {"streamed then one-shot",
-       streamed_zstd_frame(content.substr(0, 30)) +
-           zstd_frame(content.substr(30)),
-       true},
-  };
-  for (const auto& log : logs) {
+  for (const auto& log :
+       tarnwick_test::small_logs_of_every_shape(dir_.file("writer.log"))) {
     SCOPED_TRACE(log.name);
-    ASSERT_EQ(expect_same_log_outcome(log.bytes, 0, "whole").samples, SMALL);
-    sweep_log(log.bytes, {0, 2}, 0, log.few_values);
+    ASSERT_EQ(expect_same_log_outcome(log.bytes, 0, "whole").samples,
+              tarnwick_test::small_log_samples());
+    sweep_log(log.bytes, {0, 2}, 0, !log.every_value);
   }
 }
 
@@ -287,7 +273,7 @@ TEST_F(OracleTest, MaxSamplesOnDamagedStreams) {
 // A closed log cut anywhere short of its end is a truncated stream; an empty
 // file has no magic.
 TEST_F(OracleTest, EveryCutOfAClosedLogIsATruncatedStream) {
-  const std::string log = writer_log(SMALL);
+  const std::string log = writer_log(tarnwick_test::small_log_samples());
   for (std::size_t size = 0; size < log.size(); ++size) {
     EXPECT_EQ(expect_same_log_outcome(log.substr(0, size), 0,
                                       "cut to " + std::to_string(size))

@@ -39,7 +39,6 @@ using tarnwick_test::outcome_of;
 using tarnwick_test::random_bytes;
 using tarnwick_test::read_file;
 using tarnwick_test::record;
-using tarnwick_test::skippable_frame;
 using tarnwick_test::streamed_zstd_frame;
 using tarnwick_test::TempDir;
 using tarnwick_test::unended_zstd_frame;
@@ -154,38 +153,18 @@ class StateSampleReaderTest : public ::testing::Test {
   int differences_ = 0;  // of those, with another message when streamed
 };
 
-const Samples SMALL = {"abc", "", "entity=7 x=120 y=44", std::string(40, 'z'),
-                       ""};
-
 TEST_F(StateSampleReaderTest, EveryCutAndEveryChangedByteOfSmallLogs) {
 #ifdef TARNWICK_THREAD_SANITIZED
   GTEST_SKIP() << "a single-threaded sweep, run in the other builds: under "
                   "ThreadSanitizer it takes minutes and checks no thread";
 #endif
-  const std::string content = log_content(SMALL);
-  const struct {
-    const char* name;
-    std::string bytes;
-    bool few;
-  } logs[] = {
-      {"writer", writer_log(SMALL), false},
-      {"one frame with its size", zstd_frame(content), false},
-      {"three frames splitting a length and a payload",
-       zstd_frames(content, {8, 20}), false},
-      {"streamed then one-shot",
-       streamed_zstd_frame(content.substr(0, 30)) +
-           zstd_frame(content.substr(30)),
-       true},
-      {"a skippable frame between two",
-       zstd_frame(content.substr(0, 13)) + skippable_frame("xyz") +
-           zstd_frame(content.substr(13)),
-       true},
-  };
-  for (const auto& log : logs) {
+  for (const auto& log :
+       tarnwick_test::small_logs_of_every_shape(dir_.file("writer.log"))) {
     SCOPED_TRACE(log.name);
     write_file(path_, log.bytes);
-    ASSERT_EQ(stream_outcome(path_).samples, SMALL);
-    sweep(log.bytes, log.few);
+    ASSERT_EQ(stream_outcome(path_).samples,
+              tarnwick_test::small_log_samples());
+    sweep(log.bytes, !log.every_value);
   }
   // The sweep met failures of every kind, and the magic-first difference.
   EXPECT_GT(failures_, 1000);

@@ -90,6 +90,48 @@ struct NamedLog {
   std::string bytes;
 };
 
+// The samples of the small logs below: an empty one inside and one last,
+// whose record ends the content.
+inline const std::vector<std::string>& small_log_samples() {
+  static const std::vector<std::string> samples = {
+      "abc", "", "entity=7 x=120 y=44", std::string(40, 'z'), ""};
+  return samples;
+}
+
+struct SmallLog {
+  const char* name;
+  std::string bytes;
+  // Whether a sweep may try every value at every byte, or only a few: the
+  // frames that only repeat what another shape already has are swept with
+  // a few.
+  bool every_value;
+};
+
+// small_log_samples() in every shape a log comes in, for the readers' byte
+// sweeps: written by the writer at `writer_path` (no content size), in one
+// frame with its size, in three frames that split a length field and a
+// payload, a streamed frame then a one-shot one, and a skippable frame
+// between two.
+inline std::vector<SmallLog> small_logs_of_every_shape(
+    const std::string& writer_path) {
+  const std::string content = log_content(small_log_samples());
+  std::vector<SmallLog> logs;
+  logs.push_back(
+      {"writer", writer_log(writer_path, small_log_samples()), true});
+  logs.push_back({"one frame with its size", zstd_frame(content), true});
+  logs.push_back({"three frames splitting a length and a payload",
+                  zstd_frames(content, {8, 20}), true});
+  logs.push_back({"streamed then one-shot",
+                  streamed_zstd_frame(content.substr(0, 30)) +
+                      zstd_frame(content.substr(30)),
+                  false});
+  logs.push_back({"a skippable frame between two",
+                  zstd_frame(content.substr(0, 13)) + skippable_frame("xyz") +
+                      zstd_frame(content.substr(13)),
+                  false});
+  return logs;
+}
+
 // One content as the writer makes it (`writer_bytes`), in one frame that
 // records its size, and in two streamed frames split at `split`.
 inline std::vector<NamedLog> logs_of_each_frame_kind(std::string writer_bytes,
