@@ -9,10 +9,10 @@
 
 #include "network/error.h"
 #include "network/file_bytes.h"
-#include "network/internal/zstd_error.h"
 #include "network/internal/zstd_frame.h"
 #include "network/internal/zstd_stream.h"
 #include "network/state_dictionary.h"
+#include "network/support/zstd_error.h"
 
 namespace Network {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "network/error.h"
-#include "network/internal/zstd_error.h"
 #include "network/state_dictionary.h"
+#include "network/support/zstd_error.h"
 
 namespace Network {
 namespace {

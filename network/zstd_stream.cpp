@@ -11,7 +11,7 @@
 #include "network/error.h"
 #include "network/internal/file_input.h"
 #include "network/internal/memory_pages.h"
-#include "network/internal/zstd_error.h"
+#include "network/support/zstd_error.h"
 
 namespace Network {
 namespace {

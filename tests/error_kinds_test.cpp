@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "network/error.h"
-#include "network/internal/zstd_error.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "network/state_streams.h"
+#include "network/support/zstd_error.h"
 #include "network/tarnwick.h"
 #include "tests/support/sample_buffer.h"
 #include "tests/support/samples.h"
