@@ -77,49 +77,18 @@ std::vector<Corpus> corpora() {
   };
 }
 
-// What plain zstd makes of a packet once its magic is back: the state, or
-// zstd's error name. A digested dictionary, as the receiver holds it, lets
-// offsets reach into the dictionary's table header, which the raw form skips;
-// a hostile packet can tell the two apart. zstd also picks its sequence
-// decoder by whether the context has just taken the dictionary, and the two
-// may judge a damaged block differently, so the digested form is judged by a
-// context that has decoded once, like a decompressor in use.
-struct PlainDecode {
-  std::string state;
-  std::string error;
-};
-
-enum class Form { raw, digested };
-
-PlainDecode plain_decode(const std::string& packet,
-                         const std::string& dictionary, std::size_t capacity,
-                         Form form = Form::raw) {
-  const std::string frame = MAGIC + packet;
-  const std::unique_ptr<ZSTD_DCtx, tarnwick_test::DCtxFree> context(
-      ZSTD_createDCtx());
-  const std::unique_ptr<ZSTD_DDict, decltype(&ZSTD_freeDDict)> digested(
-      ZSTD_createDDict(dictionary.data(), dictionary.size()), ZSTD_freeDDict);
-  PlainDecode result;
-  result.state.assign(capacity, '\0');
-  if (form == Form::digested) {
-    ZSTD_decompress_usingDDict(context.get(), result.state.data(), capacity,
-                               frame.data(), frame.size(), digested.get());
-  }
-  const std::size_t code =
-      form == Form::raw
-          ? ZSTD_decompress_usingDict(context.get(), result.state.data(),
-                                      capacity, frame.data(), frame.size(),
-                                      dictionary.data(), dictionary.size())
-          : ZSTD_decompress_usingDDict(context.get(), result.state.data(),
-                                       capacity, frame.data(), frame.size(),
-                                       digested.get());
-  if (ZSTD_isError(code)) {
-    result.error = ZSTD_getErrorName(code);
-    result.state.clear();
-  } else {
-    result.state.resize(code);
-  }
-  return result;
+// What plain zstd makes of a packet once its magic is back, into
+// `capacity` bytes: the state, or zstd's error name. The dictionary is
+// digested, as the receiver holds it (it lets offsets reach into the
+// dictionary's table header, which the raw form skips, and a hostile packet
+// can tell the two apart), and the packet oracle decodes it.
+tarnwick_test::ZstdDecode plain_decode(const std::string& packet,
+                                       const std::string& dictionary,
+                                       std::size_t capacity) {
+  const std::unique_ptr<ZSTD_DDict, tarnwick_test::DDictFree> digested(
+      ZSTD_createDDict(dictionary.data(), dictionary.size()));
+  return tarnwick_test::zstd_decode_frame(packet, digested.get(), nullptr,
+                                          capacity);
 }
 
 // The frame header as RFC 8878 lays it out, the magic being cut off.
@@ -189,7 +158,7 @@ void expect_allowed_outcome(StatePacketDecompressor& decompressor,
 
 class StatePacketsTest : public testing::Test {
  protected:
-  // In use already, as plain_decode's digested form is.
+  // In use already, as the packet oracle's contexts are.
   StatePacketsTest() {
     decompressor_.decompress(compressor_.compress(training_samples()[0]));
   }
@@ -269,7 +238,7 @@ TEST_F(StatePacketsTest, DecodesWithPlainZstdOnceTheMagicIsBack) {
       EXPECT_EQ(ZSTD_getDictID_fromFrame(frame.data(), frame.size()), 0u);
       EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()),
                 frame.size());
-      const PlainDecode plain =
+      const tarnwick_test::ZstdDecode plain =
           plain_decode(packet, trained_test_dictionary(), original.size());
       EXPECT_EQ(plain.error, "");
       EXPECT_EQ(plain.state, original);
@@ -574,9 +543,7 @@ TEST_F(StatePacketsTest, NamesWhatZstdRefuses) {
   const std::string empty_frame_packet = compressor_.compress("");
   // zstd's verdict, decoding into the claimed size as the receiver does.
   const auto refused = [](const std::string& bad, std::size_t claim) {
-    return CORRUPT +
-           plain_decode(bad, trained_test_dictionary(), claim, Form::digested)
-               .error;
+    return CORRUPT + plain_decode(bad, trained_test_dictionary(), claim).error;
   };
   // Window descriptor 0: no content size field at all.
   const std::string sizeless = std::string("\0\0", 2) + raw_block("abc");
@@ -653,15 +620,11 @@ TEST_F(StatePacketsTest, ReadsFramesWithIdAndChecksum) {
     std::string state;
     std::string damaged = packet;
     damaged.back() = static_cast<char>(damaged.back() ^ 1);
-    EXPECT_EQ(
-        decompress_outcome(decompressor_, damaged, state),
-        CORRUPT +
-            plain_decode(damaged, raw, original.size(), Form::digested).error);
+    EXPECT_EQ(decompress_outcome(decompressor_, damaged, state),
+              CORRUPT + plain_decode(damaged, raw, original.size()).error);
     // zstd compares the frame's id with the receiver's dictionary.
     EXPECT_EQ(decompress_outcome(stranger, packet, state),
-              CORRUPT + plain_decode(packet, other_raw, original.size(),
-                                     Form::digested)
-                            .error);
+              CORRUPT + plain_decode(packet, other_raw, original.size()).error);
     for (std::size_t cut = 1; cut <= 4; ++cut) {
       EXPECT_THAT(
           decompress_outcome(decompressor_,

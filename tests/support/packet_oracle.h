@@ -47,42 +47,33 @@ inline PacketClaim claim_of(std::string_view packet, std::size_t limit) {
   return claim;
 }
 
-// What libzstd decodes from a packet within `limit` bytes: the state, or why
-// not (zstd's error name, or the claim's fault). A delta packet is decoded
-// against the pad and `baseline` as raw content (ZSTD_decompress_usingDict:
-// the pad's zeros are no dictionary magic), a plain one with `dictionary` by
-// a context that has decoded a frame with it before, as zstd judges every
-// packet but a context's first. `context` may be given, to be reused.
+// What libzstd decodes from a packet once its magic is back, into
+// `capacity` bytes: the state, or zstd's error name. A delta packet is
+// decoded against the pad and `baseline` as raw content
+// (ZSTD_decompress_usingDict: the pad's zeros are no dictionary magic), a
+// plain one with `dictionary` by a context that has decoded a frame with it
+// before, as zstd judges every packet but a context's first: zstd picks its
+// sequence decoder by whether the context has just taken the dictionary, and
+// the two may judge a damaged block differently. The claim is not looked at.
+// `context` may be given, to be reused.
 struct ZstdDecode {
   std::string state;
   std::string error;
 };
 
-inline ZstdDecode zstd_decode_packet(std::string_view packet,
-                                     const ZSTD_DDict* dictionary,
-                                     const std::string_view* baseline,
-                                     std::size_t limit,
-                                     ZSTD_DCtx* context = nullptr) {
-  ZstdDecode result;
-  const PacketClaim claim = claim_of(packet, limit);
-  if (!claim.readable) {
-    result.error = "no readable content size";
-  } else if (claim.size > limit) {
-    result.error = "above the limit";
-  } else if (!claim.one_frame) {
-    result.error = "not one frame";
-  } else if (claim.padded) {
-    result.error = "longer than any packet of a state within the limit";
-  }
-  if (!result.error.empty()) return result;
-
+inline ZstdDecode zstd_decode_frame(std::string_view packet,
+                                    const ZSTD_DDict* dictionary,
+                                    const std::string_view* baseline,
+                                    std::size_t capacity,
+                                    ZSTD_DCtx* context = nullptr) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> owned;
   if (context == nullptr) {
     owned.reset(ZSTD_createDCtx());
     context = owned.get();
   }
   const std::string frame = FRAME_MAGIC + std::string(packet);
-  result.state.assign(static_cast<std::size_t>(claim.size), '\0');
+  ZstdDecode result;
+  result.state.assign(capacity, '\0');
   std::size_t code = 0;
   if (baseline == nullptr) {
     // RFC 8878: a single segment, a content size of 0, one last raw block.
@@ -102,7 +93,36 @@ inline ZstdDecode zstd_decode_packet(std::string_view packet,
   if (ZSTD_isError(code)) {
     result.error = ZSTD_getErrorName(code);
     result.state.clear();
-  } else if (code != claim.size) {
+  } else {
+    result.state.resize(code);
+  }
+  return result;
+}
+
+// What libzstd decodes from a packet within `limit` bytes, as
+// zstd_decode_frame does, once its header's claim is checked: the state, or
+// why not (zstd's error name, or the claim's fault).
+inline ZstdDecode zstd_decode_packet(std::string_view packet,
+                                     const ZSTD_DDict* dictionary,
+                                     const std::string_view* baseline,
+                                     std::size_t limit,
+                                     ZSTD_DCtx* context = nullptr) {
+  ZstdDecode result;
+  const PacketClaim claim = claim_of(packet, limit);
+  if (!claim.readable) {
+    result.error = "no readable content size";
+  } else if (claim.size > limit) {
+    result.error = "above the limit";
+  } else if (!claim.one_frame) {
+    result.error = "not one frame";
+  } else if (claim.padded) {
+    result.error = "longer than any packet of a state within the limit";
+  }
+  if (!result.error.empty()) return result;
+
+  result = zstd_decode_frame(packet, dictionary, baseline,
+                             static_cast<std::size_t>(claim.size), context);
+  if (result.error.empty() && result.state.size() != claim.size) {
     result.error = "fewer bytes than claimed";
     result.state.clear();
   }
