@@ -1,8 +1,9 @@
 // tarnwick-stream-server: sends a moving game world to its clients over UDP
-// on 127.0.0.1, one state per tick, through a Network::StateStreamSender per
-// client. It drops a share of its own datagrams to each client, as a lossy
-// link would, and codes each client's packet against the newest state that
-// client acknowledged. The protocol is docs/stream_example_protocol.md.
+// on 127.0.0.1, one state per tick, through one Network::StateStreamServer:
+// each client's packet is coded against the newest state that client
+// acknowledged, once for all the clients that acknowledged the same one. It
+// drops a share of its own datagrams to each client, as a lossy link would.
+// The protocol is docs/stream_example_protocol.md.
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "examples/example_options.h"
 #include "examples/stream_link.h"
 #include "network/state_packets.h"
+#include "network/state_stream_server.h"
 #include "network/state_streams.h"
 #include "network/support/splitmix64.h"
 
@@ -27,7 +29,8 @@ std::string usage(const char* program) {
   return std::string("Usage: ") + program +
          " [OPTION...]\n"
          "Sends a moving game world over UDP on 127.0.0.1 to the clients "
-         "that say hello,\none state stream packet per tick and client.\n"
+         "that say hello,\none state stream packet per tick and client; a "
+         "client may join at any time.\n"
          "  --port=N           the UDP port to listen on (default 47100; 0: "
          "any free one)\n"
          "  --clients=N        the clients to wait for, up to 10 seconds, "
@@ -48,14 +51,14 @@ std::string usage(const char* program) {
          "  -h, --help         show this text\n";
 }
 
-// One client: its address, its stream and what it was sent.
+// One client: its address, its place in the stream and what it was sent.
 struct Client {
-  Client(std::uint16_t port_, const Network::StatePacketDictionary& dictionary,
+  Client(std::uint16_t port_, Network::StateStreamClient stream_,
          std::uint64_t drop_seed)
-      : port(port_), sender(dictionary), drops(drop_seed) {}
+      : port(port_), stream(stream_), drops(drop_seed) {}
 
   std::uint16_t port;
-  Network::StateStreamSender sender;
+  Network::StateStreamClient stream;
   Network::SplitMix64 drops;
   std::uint64_t sent = 0, dropped = 0, bytes = 0, deltas = 0,
                 acknowledgements = 0;
@@ -68,6 +71,7 @@ class Server {
          std::uint64_t loss_percent)
       : program_(program),
         dictionary_(dictionary),
+        stream_(dictionary),
         socket_(socket),
         seed_(seed),
         loss_percent_(loss_percent) {}
@@ -85,19 +89,21 @@ class Server {
     }
   }
 
-  // Sends `state` to every client, each packet coded for that client.
+  // Publishes `state` and sends it to every client, each packet the one
+  // for that client's acknowledgements.
   void send(const std::string& state) {
+    stream_.publish(state);
     for (const auto& client : clients_) {
       packet_.resize(1 + StreamLink::DATAGRAM_BUDGET);
-      std::size_t size = client->sender.send(state, packet_.data() + 1,
-                                             StreamLink::DATAGRAM_BUDGET);
+      std::size_t size = stream_.serve(client->stream, packet_.data() + 1,
+                                       StreamLink::DATAGRAM_BUDGET);
       if (size == 0) {
         // Too large for the budget: loopback takes a larger datagram, where
         // a game would send a smaller state.
         packet_.resize(
-            1 + Network::StateStreamSender::max_packet_size(state.size()));
-        size =
-            client->sender.send(state, packet_.data() + 1, packet_.size() - 1);
+            1 + Network::StateStreamServer::max_packet_size(state.size()));
+        size = stream_.serve(client->stream, packet_.data() + 1,
+                             packet_.size() - 1);
       }
       packet_.resize(1 + size);
       ++client->sent;
@@ -112,7 +118,13 @@ class Server {
         socket_.send_to(client->port, packet_);
       }
     }
+    served_ += clients_.size();
+    coded_ += stream_.packets();
   }
+
+  // The packets served, and the packets coded for them.
+  std::uint64_t served() const { return served_; }
+  std::uint64_t coded() const { return coded_; }
 
   // Tells every client that the stream has ended, and prints a line for each.
   void finish() {
@@ -136,15 +148,11 @@ class Server {
     }
   }
 
-  // Whether new clients are taken: only until the first state, so that
-  // every client's stream numbers the world's states from the first.
-  void close_doors() { open_ = false; }
-
  private:
   void take(const std::string& datagram, std::uint16_t from) {
     Client* client = find(from);
     if (!datagram.empty() && datagram[0] == 'H') {
-      if (client != nullptr || !open_) return;
+      if (client != nullptr) return;
       if (datagram != "H" + dictionary_.id()) {
         socket_.send_to(from, "X");
         std::cerr << program_ << ": refused 127.0.0.1:" << from
@@ -153,11 +161,12 @@ class Server {
       }
       // Each client's drops from a seed of its own, the first one's from
       // seed + 1.
-      clients_.push_back(std::make_unique<Client>(from, dictionary_,
+      clients_.push_back(std::make_unique<Client>(from, stream_.add_client(),
                                                   seed_ + 1 + clients_.size()));
     } else if (client != nullptr && datagram.size() == 9 &&
                datagram[0] == 'A') {
-      client->sender.acknowledge(StreamLink::read_big_endian(datagram, 1));
+      stream_.acknowledge(client->stream,
+                          StreamLink::read_big_endian(datagram, 1));
       ++client->acknowledgements;
     }
   }
@@ -171,12 +180,13 @@ class Server {
 
   const char* program_;
   const Network::StatePacketDictionary& dictionary_;
+  Network::StateStreamServer stream_;
   StreamLink::Socket& socket_;
   std::uint64_t seed_;
   std::uint64_t loss_percent_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::string packet_ = "S";  // reused for every packet
-  bool open_ = true;
+  std::uint64_t served_ = 0, coded_ = 0;
 };
 
 int run(const char* program, int argc, char** argv) {
@@ -235,7 +245,6 @@ int run(const char* program, int argc, char** argv) {
                              std::to_string(client_count) +
                              " clients said hello within 10 seconds");
   }
-  server.close_doors();
 
   GameState::WorldStream world(world_seed);
   const auto start = std::chrono::steady_clock::now();
@@ -253,7 +262,9 @@ int run(const char* program, int argc, char** argv) {
             << server.clients()
             << (server.clients() == 1 ? " client" : " clients")
             << ", one every " << tick << " ms, in " << std::fixed
-            << std::setprecision(2) << took.count() << " s" << std::endl;
+            << std::setprecision(2) << took.count() << " s, " << server.coded()
+            << " packets coded for the " << server.served() << " served"
+            << std::endl;
   return 0;
 }
 

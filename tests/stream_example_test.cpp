@@ -131,22 +131,38 @@ bool client_line(const std::string& out, Received& received) {
   return true;
 }
 
-// The seconds that the server's last line says the states took, after
-// checking the rest of that line.
-double sending_seconds(const std::string& out, std::uint64_t states,
-                       std::uint64_t clients, std::uint64_t tick_ms) {
+// The server's last line.
+struct Summary {
+  double seconds = 0;  // how long the states took to send
+  std::uint64_t coded = 0, served = 0;
+};
+
+// The server's last line, after checking the figures that the test gave it.
+Summary summary(const std::string& out, std::uint64_t states,
+                std::uint64_t clients, std::uint64_t tick_ms) {
   const std::regex line(
-      "\ntarnwick-stream-server: ([^\n]*), in ([0-9]+\\.[0-9]{2}) s\n$");
+      "\ntarnwick-stream-server: ([^\n]*), in ([0-9]+\\.[0-9]{2}) s, "
+      "([0-9]+) packets coded for the ([0-9]+) served\n$");
   std::smatch match;
+  Summary summary;
   if (!std::regex_search(out, match, line)) {
     ADD_FAILURE() << "no summary line in\n" << out;
-    return 0;
+    return summary;
   }
   EXPECT_EQ(match[1], std::to_string(states) + " states to " +
                           std::to_string(clients) +
                           (clients == 1 ? " client" : " clients") +
                           ", one every " + std::to_string(tick_ms) + " ms");
-  return std::stod(match[2]);
+  summary.seconds = std::stod(match[2]);
+  summary.coded = std::stoull(match[3]);
+  summary.served = std::stoull(match[4]);
+  // Every state coded at least once, and never more often than served.
+  EXPECT_GE(summary.coded, states);
+  EXPECT_LE(summary.coded, summary.served);
+  // A tick apart, not all at once: a bound below, which no slow machine can
+  // break.
+  EXPECT_GE(summary.seconds, static_cast<double>(states * tick_ms) / 1000);
+  return summary;
 }
 
 // How many of `draws` draws from SplitMix64(seed) fall below `percent`: the
@@ -285,8 +301,10 @@ TEST_F(StreamExampleTest, ServesThreeClientsOfTheirOwnLossAndDelay) {
         << "a state decoded twice";
   }
   EXPECT_EQ(server_drops, expected_drops);
-  EXPECT_GE(sending_seconds(served.out, STATES, links.size(), 2),
-            STATES * 2 / 1000.0);
+  const Summary last = summary(served.out, STATES, links.size(), 2);
+  EXPECT_EQ(last.served, STATES * links.size());
+  // Acknowledgements of their own, mostly of different states.
+  EXPECT_GT(last.coded, STATES * 3 / 2);
 
   // The dictionary written out is the one the server named, in a file that
   // zstd alone decodes.
@@ -305,6 +323,71 @@ TEST_F(StreamExampleTest, ServesThreeClientsOfTheirOwnLossAndDelay) {
       << served.out;
 }
 
+// Clients of one link acknowledge the same states, and the server codes one
+// packet for all those of one baseline; a client that joins while the states
+// go out gets them under the server's numbers, from the state it joined at.
+TEST_F(StreamExampleTest, CodesOncePerBaselineAndTakesAClientThatJoinsLate) {
+  constexpr std::uint64_t STATES = 1500, CLIENTS = 4;
+  Background server(
+      directory_, "server", server_path_,
+      {"tarnwick-stream-server", "--port=0",
+       "--clients=" + std::to_string(CLIENTS),
+       "--states=" + std::to_string(STATES), "--loss=0", "--tick-ms=2"});
+  const std::string port = listening_port(server);
+  ASSERT_NE(port, "0") << server.wait().err;
+  std::vector<std::unique_ptr<Background>> clients;
+  const auto start = [&](std::size_t i) {
+    clients.push_back(std::make_unique<Background>(
+        directory_, "client" + std::to_string(i), client_path_,
+        std::vector<std::string>{
+            "tarnwick-stream-client", "--port=" + port,
+            "--decoded=" + directory_.file("decoded" + std::to_string(i))}));
+  };
+  for (std::size_t i = 0; i < CLIENTS; ++i) start(i);
+  // Well inside the 3 seconds that the states take.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  start(CLIENTS);
+
+  std::vector<TestProcess::Result> results;
+  for (auto& client : clients) results.push_back(client->wait());
+  const TestProcess::Result served = server.wait();
+  ASSERT_EQ(served.status, 0) << served.err;
+  const std::map<std::string, Sent> sent = server_lines(served.out);
+  ASSERT_EQ(sent.size(), CLIENTS + 1) << served.out;
+  std::uint64_t total = 0;
+  for (const auto& [port_of, to] : sent) total += to.states;
+  const Summary last = summary(served.out, STATES, CLIENTS + 1, 2);
+  EXPECT_EQ(last.served, total);
+  // Mostly one baseline a tick for all five.
+  EXPECT_LT(last.coded * 2, last.served) << served.out;
+
+  const std::vector<std::string> world = world_states(STATES);
+  for (std::size_t i = 0; i <= CLIENTS; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ASSERT_EQ(results[i].status, 0) << results[i].err;
+    Received received;
+    ASSERT_TRUE(client_line(results[i].out, received)) << results[i].out;
+    ASSERT_EQ(sent.count(received.port), 1u);
+    EXPECT_EQ(received.told, sent.at(received.port).states);
+    EXPECT_EQ(received.arrived, received.told);
+    const std::vector<std::uint64_t> sequences = decoded_sequences(
+        directory_.file("decoded" + std::to_string(i)), world);
+    EXPECT_EQ(sequences.size(), received.decoded);
+    ASSERT_FALSE(sequences.empty());
+    // Those that joined first get every state; the late one those from the
+    // state it joined at, numbered as the world's.
+    const std::uint64_t first =
+        *std::min_element(sequences.begin(), sequences.end());
+    if (i < CLIENTS) {
+      EXPECT_EQ(received.told, STATES);
+      EXPECT_EQ(first, 0u);
+    } else {
+      EXPECT_LT(received.told, STATES);
+      EXPECT_EQ(first, STATES - received.told);
+    }
+  }
+}
+
 // At a tick of 1 ms the server still reads the acknowledgements between
 // ticks (a wait rounded down to 0 ms would read none, and every packet
 // would go plain).
@@ -318,8 +401,7 @@ TEST_F(StreamExampleTest, ReadsAcknowledgementsAtATickOfOneMillisecond) {
       client_path_, {"tarnwick-stream-client", "--port=" + port});
   const TestProcess::Result served = server.wait();
   // A tick apart, not all at once, as a wait rounded down would send them.
-  // A bound below, which no slow machine can break.
-  EXPECT_GE(sending_seconds(served.out, 400, 1, 1), 0.4);
+  EXPECT_EQ(summary(served.out, 400, 1, 1).served, 400u);
   ASSERT_EQ(served.status, 0) << served.err;
   ASSERT_EQ(client.status, 0) << client.err;
   Received received;
