@@ -95,10 +95,7 @@ StateDictionarySearch search_state_dictionary(
   require_samples(samples.size(), dict_size);
   const SampleIndex index(samples);
   require_non_empty(index.non_empty());
-  if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) {
-    throw Error(ErrorKind::InvalidArgument,
-                "compression level out of range: " + std::to_string(level));
-  }
+  check_compression_level(level);
 
   const HeldOut held = hold_out(index, shuffled_non_empty(index, seed));
   StateDictionarySearch search;

@@ -15,6 +15,13 @@
 
 namespace Network {
 
+void check_compression_level(int level) {
+  if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) {
+    throw Error(ErrorKind::InvalidArgument,
+                "compression level out of range: " + std::to_string(level));
+  }
+}
+
 void StatePacketDictionary::CDictFree::operator()(ZSTD_CDict* d) const {
   ZSTD_freeCDict(d);
 }
@@ -25,10 +32,7 @@ void StatePacketDictionary::DDictFree::operator()(ZSTD_DDict* d) const {
 StatePacketDictionary::StatePacketDictionary(const std::string& dictionary,
                                              int level)
     : id_(state_dictionary_id(dictionary)), level_(level) {
-  if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) {
-    throw Error(ErrorKind::InvalidArgument,
-                "compression level out of range: " + std::to_string(level));
-  }
+  check_compression_level(level);
   // Both copy the bytes, so the caller's string may go. zstd returns null for
   // a dictionary in its own format whose tables it cannot load, and when
   // memory runs out; it tells the two apart nowhere.

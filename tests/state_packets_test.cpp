@@ -350,6 +350,8 @@ TEST(StatePacketDictionaryTest, IsNamedByTheIdOfItsRawBytes) {
   }
 }
 
+// The dictionary and check_compression_level, which every caller of a
+// level goes through, take the same levels.
 TEST(StatePacketDictionaryTest, AcceptsExactlyZstdsLevelRange) {
   for (const int level : {ZSTD_minCLevel(), 0, ZSTD_maxCLevel()}) {
     EXPECT_EQ(error_of([&] {
@@ -357,13 +359,25 @@ TEST(StatePacketDictionaryTest, AcceptsExactlyZstdsLevelRange) {
               }),
               NO_ERROR)
         << level;
+    EXPECT_EQ(error_of([&] { Network::check_compression_level(level); }),
+              NO_ERROR)
+        << level;
   }
   for (const int level :
        {INT_MIN, ZSTD_minCLevel() - 1, ZSTD_maxCLevel() + 1, INT_MAX}) {
+    const std::string message =
+        "compression level out of range: " + std::to_string(level);
     EXPECT_EQ(error_of([&] {
                 StatePacketDictionary(trained_test_dictionary(), level);
               }),
-              "compression level out of range: " + std::to_string(level));
+              message);
+    try {
+      Network::check_compression_level(level);
+      ADD_FAILURE() << level << " passed";
+    } catch (const Network::Error& error) {
+      EXPECT_EQ(error.what(), message);
+      EXPECT_EQ(error.kind(), Network::ErrorKind::InvalidArgument);
+    }
   }
 }
 

@@ -76,6 +76,13 @@ class Decoder;
 // first byte, and no baseline reads as a dictionary of zstd's own format.
 constexpr std::size_t DELTA_PACKET_PAD_SIZE = 8;
 
+// Throws "compression level out of range: " + level (InvalidArgument) unless
+// ZSTD_minCLevel() <= level <= ZSTD_maxCLevel(). It is the check of every
+// call that takes a level (StatePacketDictionary, search_state_dictionary),
+// for a caller that must refuse a level before its work begins. Allocates
+// nothing but the error.
+TARNWICK_NETWORK_API void check_compression_level(int level);
+
 // A raw dictionary (as read_state_dictionary_file returns it) digested once,
 // for compression at one level and for decompression.
 //

@@ -315,12 +315,8 @@ std::vector<Row> file_rows(const char* program, const Settings& settings,
 }
 
 int run(const char* program, const Settings& settings) {
-  // Checked here as well as by the library, so that a bad level fails before
-  // any reading or training.
-  if (settings.level < ZSTD_minCLevel() || settings.level > ZSTD_maxCLevel()) {
-    throw std::runtime_error("compression level out of range: " +
-                             std::to_string(settings.level));
-  }
+  // The library checks it again, too late: before any reading or training.
+  Network::check_compression_level(settings.level);
   if (!settings.output_dir.empty()) check_output_dir(settings.output_dir);
   // Before anything is read or trained: a dictionary written over the log
   // would destroy the samples it came from.
