@@ -1,8 +1,9 @@
-// The streaming reader against the whole-log reader and an independent
-// decoder: the same samples for every log shape, through pipes as from files;
-// on every cut and changed byte of small logs an error wherever the whole-log
-// reader has one, the documented differences only, and before it no sample
-// that the bytes do not hold; and memory that stays bounded on a large log.
+// The log stream reader (StateSampleReader) against the whole-log reader and an
+// independent decoder: the same samples for every log shape, through pipes as
+// from files; on every cut and changed byte of small logs an error wherever the
+// whole-log reader has one, the documented differences only, and before it no
+// sample that the bytes do not hold; and memory that stays bounded on a large
+// log.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 // std::runtime_error that ended it, or "" for a log read to its end.
 using tarnwick_test::oracle::Outcome;
 
-Outcome stream_outcome(const std::string& path) {
+Outcome log_stream_outcome(const std::string& path) {
   Outcome outcome;
   try {
     Network::StateSampleReader reader(path);
@@ -81,15 +82,15 @@ class StateSampleReaderTest : public ::testing::Test {
   // gives the same samples where they succeed, and otherwise fails too, with
   // the same message or one of the documented differences, after a prefix of
   // the records that the bytes hold before zstd's first error.
-  void expect_stream_agrees(const std::string& bytes,
-                            const std::string& trace) {
+  void expect_log_stream_agrees(const std::string& bytes,
+                                const std::string& trace) {
     write_file(path_, bytes);
     const Outcome oracle = tarnwick_test::oracle::read_log(bytes);
     const Outcome whole =
         outcome_of([&] { return Network::read_state_sample_file(path_); });
     ASSERT_EQ(whole.error, oracle.error) << trace;
     ASSERT_EQ(whole.samples, oracle.samples) << trace;
-    const Outcome stream = stream_outcome(path_);
+    const Outcome stream = log_stream_outcome(path_);
     if (oracle.error.empty()) {
       EXPECT_EQ(stream.error, "") << trace;
       EXPECT_EQ(stream.samples, oracle.samples) << trace;
@@ -124,21 +125,22 @@ class StateSampleReaderTest : public ::testing::Test {
     if (positions.empty()) {
       for (std::size_t i = 0; i < bytes.size(); ++i) positions.push_back(i);
       for (std::size_t size = 0; size <= bytes.size(); ++size) {
-        expect_stream_agrees(bytes.substr(0, size),
-                             "cut to " + std::to_string(size));
+        expect_log_stream_agrees(bytes.substr(0, size),
+                                 "cut to " + std::to_string(size));
       }
     } else {
       for (const std::size_t size : positions) {
-        expect_stream_agrees(bytes.substr(0, size),
-                             "cut to " + std::to_string(size));
+        expect_log_stream_agrees(bytes.substr(0, size),
+                                 "cut to " + std::to_string(size));
       }
     }
     for (const std::size_t at : positions) {
       for (const int value : other_byte_values(bytes[at], few)) {
         std::string changed = bytes;
         changed[at] = static_cast<char>(value);
-        expect_stream_agrees(changed, "byte " + std::to_string(at) +
-                                          " set to " + std::to_string(value));
+        expect_log_stream_agrees(
+            changed,
+            "byte " + std::to_string(at) + " set to " + std::to_string(value));
       }
     }
   }
@@ -162,7 +164,7 @@ TEST_F(StateSampleReaderTest, EveryCutAndEveryChangedByteOfSmallLogs) {
        tarnwick_test::small_logs_of_every_shape(dir_.file("writer.log"))) {
     SCOPED_TRACE(log.name);
     write_file(path_, log.bytes);
-    ASSERT_EQ(stream_outcome(path_).samples,
+    ASSERT_EQ(log_stream_outcome(path_).samples,
               tarnwick_test::small_log_samples());
     sweep(log.bytes, !log.every_value);
   }
@@ -189,7 +191,7 @@ TEST_F(StateSampleReaderTest, CutsAndChangedBytesOfLogsOfManyPieces) {
     SCOPED_TRACE(log.name);
     ASSERT_GT(log.bytes.size(), 1000000u);
     write_file(path_, log.bytes);
-    ASSERT_EQ(stream_outcome(path_).samples, samples);
+    ASSERT_EQ(log_stream_outcome(path_).samples, samples);
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < 80 / tarnwick_test::SANITIZED_SWEEP_SHARE;
          ++i) {
@@ -238,7 +240,7 @@ TEST_F(StateSampleReaderTest, ReadsEveryShapeOfLog) {
   for (const auto& log : logs) {
     SCOPED_TRACE(log.name);
     write_file(path_, log.bytes);
-    const Outcome stream = stream_outcome(path_);
+    const Outcome stream = log_stream_outcome(path_);
     EXPECT_EQ(stream.error, "");
     EXPECT_EQ(stream.samples, log.samples);
     EXPECT_EQ(tarnwick_test::oracle::read_log(log.bytes).samples, log.samples);
@@ -286,7 +288,7 @@ Samples pipe_samples() {
 using Reader = std::function<Samples(const std::string&)>;
 
 Samples stream_all(const std::string& path) {
-  const Outcome outcome = stream_outcome(path);
+  const Outcome outcome = log_stream_outcome(path);
   if (!outcome.error.empty()) throw std::runtime_error(outcome.error);
   return outcome.samples;
 }
@@ -375,7 +377,7 @@ TEST_F(StateSampleReaderTest, CutLogThroughAPipe) {
   {
     const int write_end = fds[1];
     const PipeFeeder feeder([write_end] { return write_end; }, cut);
-    outcome = stream_outcome("/dev/fd/" + std::to_string(fds[0]));
+    outcome = log_stream_outcome("/dev/fd/" + std::to_string(fds[0]));
     ::close(fds[0]);
   }
   EXPECT_EQ(outcome.error, "truncated zstd sample file");
