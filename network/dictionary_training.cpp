@@ -19,10 +19,28 @@
 namespace Network {
 namespace {
 
+// The largest capacity that `sample_bytes` of samples can fill. zstd's
+// trainer makes the dictionary's content of pieces of the samples, which
+// overlap where its segments do (by a tenth of the samples at most in our
+// trials), behind a header of at most 256 bytes; four times the samples and
+// a few KiB more is beyond any of it, so a larger capacity gives the same
+// dictionary and only costs its allocation, and at 4 GiB and above, where
+// the trainer cuts the capacity to 32 bits for its own epochs, much time.
+std::uint64_t fillable_capacity(std::uint64_t sample_bytes) {
+  constexpr std::uint64_t HEADROOM = 4096;
+  constexpr std::uint64_t OVERLAP = 4;
+  return sample_bytes > (UINT64_MAX - HEADROOM) / OVERLAP
+             ? UINT64_MAX
+             : sample_bytes * OVERLAP + HEADROOM;
+}
+
 // The one trainer call: `count` non-empty samples back to back in `bytes`.
 std::string train_joined(const char* bytes, const std::size_t* sizes,
                          std::size_t count, std::uint64_t dict_size) {
-  std::string dictionary(dict_size, '\0');
+  std::uint64_t sample_bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) sample_bytes += sizes[i];
+  std::string dictionary(std::min(dict_size, fillable_capacity(sample_bytes)),
+                         '\0');
   const std::size_t code =
       ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), bytes, sizes,
                             static_cast<unsigned>(count));

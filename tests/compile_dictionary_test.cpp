@@ -143,21 +143,17 @@ INSTANTIATE_TEST_SUITE_P(
             {"-s", "4096", "-m", "5", "-m", "300"}, 300, CAPACITY},
         AcceptedNumberCase{{}, SAMPLE_COUNT, 65536}));
 
-// 2^64 - 1 passes parsing and then cannot be allocated; the message is the
-// standard library's, so only its not being a parse error is checked.
+// 2^64 - 1 passes parsing, and so does 2^32; any capacity past what the
+// samples can fill trains the dictionary that zstd's trainer makes with a
+// capacity far past them (64 MiB here), at no cost of its own.
 TEST_F(CompileDictionaryTest, LargestDictSizePassesParsing) {
-  const Preexisting previous(out_path);
-  for (const std::string value : {"18446744073709551615", "-1"}) {
+  const std::string& expected = reference_dictionary(SAMPLE_COUNT, 64 << 20);
+  for (const std::string value :
+       {"18446744073709551615", "-1", "4294967296", "67108864"}) {
     SCOPED_TRACE(value);
-    const TestProcess::Result result =
-        compile({"--dict-size=" + value, log_path, out_path});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind(TOOL + ": ", 0), 0u) << result.err;
-    EXPECT_EQ(result.err.find("bad --dict-size"), std::string::npos);
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    expect_success(compile({"--dict-size=" + value, log_path, out_path}),
+                   out_path, expected, SAMPLE_COUNT);
   }
-  previous.expect_untouched();
 }
 
 class RejectedNumberTest : public CompileDictionaryTest,
@@ -544,7 +540,8 @@ TEST_F(CompileDictionaryTest, RefusesToWriteOverItsInput) {
                {"--input=" + spelling.input, "--output=" + spelling.output},
                {"-s", "4096", spelling.input, spelling.output}}) {
         const TestProcess::Result result = compile_in(dir.path(), args);
-        expect_failure(result, "output is the input file: " + spelling.output);
+        expect_failure(result,
+                       spelling.output + ": is the input " + spelling.input);
       }
       struct stat after {};
       ASSERT_EQ(::stat(log_path.c_str(), &after), 0);
@@ -595,6 +592,32 @@ TEST_F(CompileDictionaryTest, FullDiskIsReported) {
     expect_failure(compile({"-s", capacity, log_path, "/dev/full"}),
                    "could not write output file: /dev/full");
   }
+}
+
+// A file-size limit below the packed dictionary: the write fails with the
+// specified message and status 1, never the end of the tool by SIGXFSZ;
+// the output is written in place, so it holds what the limit let through.
+// One byte more than the dictionary is the first limit that holds.
+TEST_F(CompileDictionaryTest, AFileSizeLimitIsAWriteFailure) {
+  const std::string output = dir.file("dictionary.zst");
+  ASSERT_EQ(compile({"-s", "4096", log_path, output}).status, 0);
+  const std::string packed = read_file(output);
+  std::filesystem::remove(output);
+  const auto under = [&](rlim_t bytes) {
+    TestProcess::Limits limits;
+    limits.file_size = bytes;
+    return TestProcess::run(TOOL, {TOOL, "-s", "4096", log_path, output},
+                            limits);
+  };
+  for (const rlim_t limit :
+       {rlim_t{1}, rlim_t{1024}, static_cast<rlim_t>(packed.size() - 1)}) {
+    SCOPED_TRACE(limit);
+    expect_failure(under(limit), "could not write output file: " + output);
+    EXPECT_EQ(read_file(output).size(), limit);
+  }
+  const TestProcess::Result fits = under(packed.size());
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_TRUE(read_file(output) == packed);
 }
 
 }  // namespace

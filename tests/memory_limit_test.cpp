@@ -71,6 +71,23 @@ TEST_F(MemoryLimitTest, OrdinaryRunFitsTheLimit) {
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
+// A capacity far past what the samples can fill trains in the limit, as the
+// samples' own size would, and gives zstd's dictionary of a capacity past
+// them.
+TEST_F(MemoryLimitTest, AnAbsurdCapacityTrainsInTheLimit) {
+  const std::string expected = tarnwick_test::train_with_zdict(
+                                   tarnwick_test::training_samples(), 64 << 20)
+                                   .dictionary;
+  ASSERT_FALSE(expected.empty());
+  for (const char* size : {"-1", "4294967296", "18446744073709551615"}) {
+    SCOPED_TRACE(size);
+    const TestProcess::Result result =
+        run_tool({std::string("--dict-size=") + size, log_, dictionary_});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(Network::read_state_dictionary_file(dictionary_) == expected);
+  }
+}
+
 TEST_F(MemoryLimitTest, ToolEndsInBadAllocOnInputsPastTheLimit) {
   // One record whose payload is a gigabyte of zeros.
   const std::string header{'M', 'S', 'M', 'P', '1', '\0', 0x40, 0, 0, 0};

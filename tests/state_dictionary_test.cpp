@@ -145,6 +145,55 @@ std::string long_repeats(std::size_t size) {
   return result;
 }
 
+// A capacity beyond what the samples can fill, up to the largest number the
+// option takes, gives the dictionary that zstd's trainer makes with a
+// capacity far past the samples (64 MiB), byte for byte: for samples whose
+// dictionary outgrows them (the trainer's segments overlap), for others whose
+// dictionary stays far below them, at the library's bound and one past it.
+TEST(TrainStateDictionary, ACapacityPastTheSamplesGivesTheSameDictionary) {
+  // Random bytes: the trainer finds nothing better than to take them all,
+  // in overlapping segments.
+  Samples overlapping;
+  for (int i = 0; i < 1000; ++i) {
+    overlapping.push_back(random_bytes(1000, static_cast<unsigned>(i)));
+  }
+  const struct {
+    const char* name;
+    Samples samples;
+  } cases[] = {
+      {"samples that a dictionary outgrows", overlapping},
+      {"game states", training_samples()},
+      {"few small samples",
+       {"abcdefgh", "abcdefgz", "zbcdefgh", "abcdzfgh", "abcdefgh", "qrstuvwx",
+        "abcdefgh", "abcdefgh", "abcqefgh", "abcdefgh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t bytes = 0;
+    for (const std::string& sample : c.samples) bytes += sample.size();
+    const Trained unclamped = train_with_zdict(c.samples, 64 << 20);
+    if (std::string(c.name) == "samples that a dictionary outgrows") {
+      // Past the samples and the largest header, by a tenth or so.
+      ASSERT_GT(unclamped.dictionary.size(), bytes + 4096);
+    }
+    const std::uint64_t bound = 4 * bytes + 4096;
+    ASSERT_LT(bound, std::uint64_t{64} << 20);
+    for (const std::uint64_t capacity :
+         {bound, bound + 1, std::uint64_t{64} << 20, std::uint64_t{1} << 32,
+          std::numeric_limits<std::uint64_t>::max()}) {
+      SCOPED_TRACE(capacity);
+      if (unclamped.error.empty()) {
+        EXPECT_TRUE(train_state_dictionary(c.samples, capacity) ==
+                    unclamped.dictionary);
+      } else {
+        EXPECT_EQ(
+            error_of([&] { train_state_dictionary(c.samples, capacity); }),
+            "zstd dictionary training failed: " + unclamped.error);
+      }
+    }
+  }
+}
+
 TEST(CompressStateDictionaryFile, PacksExactlyOneLevel22Frame) {
   const std::string dictionary =
       train_state_dictionary(training_samples(), 4096);

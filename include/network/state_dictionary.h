@@ -57,6 +57,10 @@ namespace Network {
 // then "zstd dictionary training failed: " + zstd's error name when the
 // trainer refuses (too few or too small samples, too small a capacity).
 // Never retries with other parameters and never returns a partial dictionary.
+// A `dict_size` beyond what the samples can fill (more than four times their
+// bytes and 4 KiB) is taken as that much: the same dictionary, without an
+// allocation of `dict_size` bytes, so that even 18446744073709551615 trains
+// as fast as the samples' own size.
 TARNWICK_NETWORK_API std::string train_state_dictionary(
     const std::vector<std::string>& samples, std::uint64_t dict_size);
 

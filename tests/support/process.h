@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -39,6 +40,9 @@ struct Result {
 struct Limits {
   rlim_t address_space = 0;         // RLIMIT_AS, in bytes
   const cpu_set_t* cpus = nullptr;  // the CPUs it may run on
+  // RLIMIT_FSIZE, in bytes, with SIGXFSZ at its default action, which ends
+  // a program that does not ignore it.
+  rlim_t file_size = 0;
 };
 
 // The status of a forked function that threw.
@@ -113,6 +117,11 @@ inline void set_up_child(int in_fd, int out_fd, int err_fd, int report,
   if (ok && limits.address_space != 0) {
     const rlimit bound{limits.address_space, limits.address_space};
     ok = ::setrlimit(RLIMIT_AS, &bound) == 0;
+  }
+  if (ok && limits.file_size != 0) {
+    const rlimit bound{limits.file_size, limits.file_size};
+    ok = ::signal(SIGXFSZ, SIG_DFL) != SIG_ERR &&
+         ::setrlimit(RLIMIT_FSIZE, &bound) == 0;
   }
   ok = ok && (limits.cpus == nullptr ||
               ::sched_setaffinity(0, sizeof(*limits.cpus), limits.cpus) == 0);

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "network/state_samples.h"
-#include "network/support/file_identity.h"
 #include "tools/common/output_file.h"
 #include "tools/common/size_option.h"
 #include "tools/common/tool_main.h"
@@ -39,9 +38,7 @@ struct Settings {
 int run(const Settings& settings) {
   // Checked before the log is read: writing the dictionary would replace the
   // samples it came from.
-  if (Network::names_same_file(settings.input, settings.output)) {
-    throw std::runtime_error("output is the input file: " + settings.output);
-  }
+  ToolSupport::refuse_outputs_over_inputs({settings.output}, {settings.input});
   // One copy of the samples, laid out as the trainer reads them.
   const Network::StateSampleBuffer samples =
       Network::read_state_sample_buffer(settings.input, settings.max_samples);
