@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,14 +65,57 @@ class Background {
   std::unique_ptr<TestProcess::Child> child_;
 };
 
+// Whether `line` is `pattern` exactly, where each '#' in the pattern stands
+// for a number: digits, with `decimals` digits after a point when not 0.
+// The numbers go to `numbers` in order.
+bool matches(const std::string& line, const std::string& pattern,
+             std::vector<std::string>& numbers, int decimals = 0) {
+  numbers.clear();
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    return at - from;
+  };
+  for (const char expected : pattern) {
+    if (expected != '#') {
+      if (at == line.size() || line[at] != expected) return false;
+      ++at;
+      continue;
+    }
+    const std::size_t from = at;
+    if (digits() == 0) return false;
+    if (at < line.size() && line[at] == '.' && decimals > 0) {
+      ++at;
+      if (digits() != static_cast<std::size_t>(decimals)) return false;
+    }
+    numbers.push_back(line.substr(from, at - from));
+  }
+  return at == line.size();
+}
+
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  for (std::size_t end; (end = out.find('\n', from)) != std::string::npos;
+       from = end + 1) {
+    lines.push_back(out.substr(from, end - from));
+  }
+  if (from != out.size()) lines.push_back(out.substr(from));
+  return lines;
+}
+
 // The port in the server's "listening" line, once it has printed it; 0 when
 // it did not within 20 seconds.
 std::string listening_port(const Background& server) {
-  const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)\n");
+  std::vector<std::string> numbers;
   for (int tries = 0; tries < 200; ++tries) {
-    std::smatch match;
-    const std::string out = server.out();
-    if (std::regex_search(out, match, listening)) return match[1];
+    for (const std::string& line : lines_of(server.out())) {
+      if (matches(line, "tarnwick-stream-server: listening on 127.0.0.1:#",
+                  numbers)) {
+        return numbers[0];
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return "0";
@@ -93,41 +135,48 @@ struct Received {
                 refused = 0;
 };
 
+// The server's lines for its clients, by port.
 std::map<std::string, Sent> server_lines(const std::string& out) {
-  const std::regex line(
-      "tarnwick-stream-server: 127\\.0\\.0\\.1:([0-9]+): sent ([0-9]+) "
-      "states, dropped ([0-9]+), ([0-9]+) delta and ([0-9]+) plain, "
-      "([0-9]+\\.[0-9]) bytes per packet, ([0-9]+) acknowledgements\n");
-  std::map<std::string, Sent> lines;
-  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end;
-       ++it) {
-    const std::smatch& match = *it;
-    Sent& sent = lines[match[1]];
-    sent.states = std::stoull(match[2]);
-    sent.dropped = std::stoull(match[3]);
-    sent.deltas = std::stoull(match[4]);
-    sent.plain = std::stoull(match[5]);
-    sent.mean = std::stod(match[6]);
-    sent.acknowledgements = std::stoull(match[7]);
+  std::map<std::string, Sent> sent;
+  std::vector<std::string> n;
+  for (const std::string& line : lines_of(out)) {
+    if (!matches(line,
+                 "tarnwick-stream-server: 127.0.0.1:#: sent # states, "
+                 "dropped #, # delta and # plain, # bytes per packet, # "
+                 "acknowledgements",
+                 n, 1)) {
+      continue;
+    }
+    Sent& to = sent[n[0]];
+    to.states = std::stoull(n[1]);
+    to.dropped = std::stoull(n[2]);
+    to.deltas = std::stoull(n[3]);
+    to.plain = std::stoull(n[4]);
+    to.mean = std::stod(n[5]);
+    to.acknowledgements = std::stoull(n[6]);
   }
-  return lines;
+  return sent;
 }
 
+// The client's one line.
 bool client_line(const std::string& out, Received& received) {
-  const std::regex line(
-      "tarnwick-stream-client: 127\\.0\\.0\\.1:([0-9]+): received ([0-9]+) "
-      "of ([0-9]+) states, dropped ([0-9]+), decoded ([0-9]+) \\(([0-9]+) "
-      "delta\\), ([0-9]+) refused, [0-9]+\\.[0-9] bytes per packet, every "
-      "state decoded equal to the server's\n");
-  std::smatch match;
-  if (!std::regex_match(out, match, line)) return false;
-  received.port = match[1];
-  received.arrived = std::stoull(match[2]);
-  received.told = std::stoull(match[3]);
-  received.dropped = std::stoull(match[4]);
-  received.decoded = std::stoull(match[5]);
-  received.deltas = std::stoull(match[6]);
-  received.refused = std::stoull(match[7]);
+  const std::vector<std::string> lines = lines_of(out);
+  std::vector<std::string> n;
+  if (lines.size() != 1 || out.back() != '\n' ||
+      !matches(lines[0],
+               "tarnwick-stream-client: 127.0.0.1:#: received # of # states, "
+               "dropped #, decoded # (# delta), # refused, # bytes per "
+               "packet, every state decoded equal to the server's",
+               n, 1)) {
+    return false;
+  }
+  received.port = n[0];
+  received.arrived = std::stoull(n[1]);
+  received.told = std::stoull(n[2]);
+  received.dropped = std::stoull(n[3]);
+  received.decoded = std::stoull(n[4]);
+  received.deltas = std::stoull(n[5]);
+  received.refused = std::stoull(n[6]);
   return true;
 }
 
@@ -140,22 +189,23 @@ struct Summary {
 // The server's last line, after checking the figures that the test gave it.
 Summary summary(const std::string& out, std::uint64_t states,
                 std::uint64_t clients, std::uint64_t tick_ms) {
-  const std::regex line(
-      "\ntarnwick-stream-server: ([^\n]*), in ([0-9]+\\.[0-9]{2}) s, "
-      "([0-9]+) packets coded for the ([0-9]+) served\n$");
-  std::smatch match;
+  const std::vector<std::string> lines = lines_of(out);
+  std::vector<std::string> n;
   Summary summary;
-  if (!std::regex_search(out, match, line)) {
+  const std::string pattern =
+      std::string("tarnwick-stream-server: # states to # ") +
+      (clients == 1 ? "client" : "clients") +
+      ", one every # ms, in # s, # packets coded for the # served";
+  if (lines.empty() || !matches(lines.back(), pattern, n, 2)) {
     ADD_FAILURE() << "no summary line in\n" << out;
     return summary;
   }
-  EXPECT_EQ(match[1], std::to_string(states) + " states to " +
-                          std::to_string(clients) +
-                          (clients == 1 ? " client" : " clients") +
-                          ", one every " + std::to_string(tick_ms) + " ms");
-  summary.seconds = std::stod(match[2]);
-  summary.coded = std::stoull(match[3]);
-  summary.served = std::stoull(match[4]);
+  EXPECT_EQ(n[0], std::to_string(states));
+  EXPECT_EQ(n[1], std::to_string(clients));
+  EXPECT_EQ(n[2], std::to_string(tick_ms));
+  summary.seconds = std::stod(n[3]);
+  summary.coded = std::stoull(n[4]);
+  summary.served = std::stoull(n[5]);
   // Every state coded at least once, and never more often than served.
   EXPECT_GE(summary.coded, states);
   EXPECT_LE(summary.coded, summary.served);
