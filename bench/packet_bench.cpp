@@ -37,7 +37,7 @@ namespace {
 using tarnwick_test::CCtxFree;
 using tarnwick_test::DCtxFree;
 
-constexpr std::size_t STATE_SIZES[] = {64, 256, 1024};
+constexpr std::size_t STATE_SIZES[] = {64, 256, 1024, 4096};
 constexpr std::size_t POOL_STATES = 4096;
 
 enum class Shape { game, random };
@@ -189,6 +189,7 @@ void register_delta_pairs(Change change, std::size_t size) {
   const std::string decompress_buffer =
       "PacketDecompressDeltaIntoBuffer" + suffix;
   const std::string bare_decompress = "BareDecompressRefPrefix" + suffix;
+  const std::string lean_decompress = "BareDecompressUsingDict" + suffix;
 
   for (const bool into_buffer : {false, true}) {
     benchmark::RegisterBenchmark(
@@ -265,6 +266,23 @@ void register_delta_pairs(Change change, std::size_t size) {
         run(state, DELTA_STATES, one);
         report(state, p.frame_bytes);
       });
+  // The same decode without ZSTD_DCtx_refPrefix, which digests the prefix
+  // into a dictionary of its own on the heap for every frame: the padded
+  // history as zstd's raw-content dictionary, the least zstd does.
+  benchmark::RegisterBenchmark(
+      lean_decompress.c_str(), [change, size](benchmark::State& state) {
+        const DeltaPool& p = delta_pool(change, size);
+        const std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+        std::string decoded(size, '\0');
+        const auto one = [&](std::size_t i) {
+          const std::string& history = p.histories[i];
+          benchmark::DoNotOptimize(ZSTD_decompress_usingDict(
+              dctx.get(), decoded.data(), decoded.size(), p.frames[i].data(),
+              p.frames[i].size(), history.data(), history.size()));
+        };
+        run(state, DELTA_STATES, one);
+        report(state, p.frame_bytes);
+      });
 
   const double decompress_limit = size == 64 ? 1.20 : 1.10;
   for (const char* metric : {"time", "cpu_time"}) {
@@ -272,6 +290,8 @@ void register_delta_pairs(Change change, std::size_t size) {
     add_pair(compress_buffer, bare_compress, metric, 1.10);
     add_pair(decompress, bare_decompress, metric, decompress_limit);
     add_pair(decompress_buffer, bare_decompress, metric, decompress_limit);
+    add_pair(decompress, lean_decompress, metric, decompress_limit);
+    add_pair(decompress_buffer, lean_decompress, metric, decompress_limit);
   }
   add_pair(compress, bare_compress, "bytes_per_packet", 0);
 }

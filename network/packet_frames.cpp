@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -161,6 +162,58 @@ void check_parameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
   if (ZSTD_isError(code)) throw_compression_error(code);
 }
 
+// RFC 8878's Block_Maximum_Size at most, and the largest window zstd 1.5.4
+// decodes by default: within both, zstd decodes any frame of raw blocks.
+constexpr std::size_t MAX_BLOCK_SIZE = std::size_t{1} << 17;
+constexpr std::size_t MAX_WINDOW_SIZE = std::size_t{1} << 27;
+
+// A frame of raw blocks alone, the form zstd gives an incompressible state,
+// holds the state's bytes as they stand, block after block, with no
+// reference to the dictionary or the history: copying them makes zstd's
+// bytes and its verdict without its setup or the copy behind the magic,
+// which cost more than the decoding. Any other frame, or one that zstd
+// might refuse, is left to zstd; returns whether the state was copied.
+bool copy_raw_blocks(std::string_view packet, char* state, std::size_t claim) {
+  const auto first_byte = static_cast<unsigned char>(packet[0]);
+  if (is_lean(first_byte)) {
+    const std::size_t at = lean_header_size(first_byte);
+    const ZstdFrame::BlockHeader block(packet.data() + at);
+    if (block.type != ZstdFrame::BlockHeader::RAW) return false;
+    if (block.last && block.size == claim && claim <= MAX_BLOCK_SIZE) {
+      if (claim != 0) {
+        std::memcpy(state, packet.data() + at + BLOCK_HEADER_SIZE, claim);
+      }
+      return true;
+    }
+  }
+  const ZstdFrame::Descriptor descriptor(first_byte);
+  if (!descriptor.single_segment || descriptor.checksum ||
+      descriptor.dictionary_id_size != 0 || claim > MAX_WINDOW_SIZE) {
+    return false;
+  }
+  const std::size_t first = descriptor.header_size();
+  std::size_t total = 0;
+  for (std::size_t at = first, last = 0; last == 0;) {
+    const ZstdFrame::BlockHeader block(packet.data() + at);
+    if (block.type != ZstdFrame::BlockHeader::RAW ||
+        block.size > MAX_BLOCK_SIZE || block.size > claim - total) {
+      return false;
+    }
+    total += block.size;
+    at += BLOCK_HEADER_SIZE + block.size;
+    last = block.last ? 1 : 0;
+  }
+  if (total != claim) return false;
+  for (std::size_t at = first, copied = 0; copied < claim;) {
+    const ZstdFrame::BlockHeader block(packet.data() + at);
+    at += BLOCK_HEADER_SIZE;
+    std::memcpy(state + copied, packet.data() + at, block.size);
+    at += block.size;
+    copied += block.size;
+  }
+  return true;
+}
+
 // zstd takes a dictionary of 8 bytes or more that begins with this magic
 // (0xEC30A437, little-endian) for one in its own format.
 bool looks_like_zstd_dictionary(std::string_view bytes) {
@@ -179,12 +232,8 @@ std::size_t max_packet_size(std::size_t state_size) {
   return bound - MAGIC_SIZE;
 }
 
-void fit(std::string& buffer, std::size_t size) {
-  if (buffer.capacity() < size) {
-    std::string(size, '\0').swap(buffer);
-  } else {
-    buffer.resize(size);
-  }
+void refit(std::string& buffer, std::size_t size) {
+  std::string(size, '\0').swap(buffer);
 }
 
 char* pad_buffer(std::string& buffer, std::size_t size) {
@@ -275,14 +324,16 @@ Decoder::Decoder(const StatePacketDictionary& dictionary,
   // No frame that zstd makes of a state within the limit is longer.
   const std::size_t bound = ZSTD_compressBound(max_state_size);
   if (!ZSTD_isError(bound)) longest_packet_ = bound - MAGIC_SIZE;
+  lean_claim_limit_ = std::min<std::uint64_t>(
+      {max_state_size, ZSTD_CONTENTSIZE_ERROR - 1, std::string().max_size()});
   if (!context_) {
     throw Error(ErrorKind::OutOfMemory,
                 "could not allocate zstd state packet decompressor");
   }
 }
 
-std::size_t Decoder::check(std::string_view packet,
-                           std::size_t capacity) const {
+std::size_t Decoder::check_fully(std::string_view packet,
+                                 std::size_t capacity) const {
   const PacketHeader header = read_header(packet);
   if (header.claim > max_state_size_ ||
       header.claim >= ZSTD_CONTENTSIZE_ERROR ||
@@ -302,18 +353,13 @@ std::size_t Decoder::check(std::string_view packet,
   return size;
 }
 
-std::size_t Decoder::put_frame(std::string_view packet) {
-  const std::size_t frame_size = MAGIC_SIZE + packet.size();
-  if (frame_capacity_ < frame_size) {
-    // Exactly the size: never more than MAGIC_SIZE + longest_packet_.
-    frame_.reset();
-    frame_capacity_ = 0;
-    frame_.reset(new char[frame_size]);
-    frame_capacity_ = frame_size;
-    std::memcpy(frame_.get(), MAGIC, MAGIC_SIZE);
-  }
-  std::memcpy(frame_.get() + MAGIC_SIZE, packet.data(), packet.size());
-  return frame_size;
+void Decoder::grow_frame(std::size_t frame_size) {
+  // Exactly the size: never more than MAGIC_SIZE + longest_packet_.
+  frame_.reset();
+  frame_capacity_ = 0;
+  frame_.reset(new char[frame_size]);
+  frame_capacity_ = frame_size;
+  std::memcpy(frame_.get(), MAGIC, MAGIC_SIZE);
 }
 
 // zstd 1.5.4 decodes the sequences of a frame's first compressed block with
@@ -329,33 +375,34 @@ std::size_t Decoder::put_frame(std::string_view packet) {
 //   zero bytes never begin zstd's dictionary magic, so zstd takes every
 //   history as raw content.
 void Decoder::decode(std::string_view packet, char* state, std::size_t claim) {
-  const std::size_t frame_size = put_frame(packet);
-  if (dictionary_cold_) {
-    ZSTD_decompress_usingDDict(context_.get(), nullptr, 0, EMPTY_FRAME,
-                               sizeof(EMPTY_FRAME), dictionary_);
-    dictionary_cold_ = false;
+  if (may_hold_raw_blocks(packet) && copy_raw_blocks(packet, state, claim)) {
+    return;
   }
-  const std::size_t decoded = ZSTD_decompress_usingDDict(
-      context_.get(), state, claim, frame_.get(), frame_size, dictionary_);
-  if (ZSTD_isError(decoded)) throw_corrupt(ZSTD_getErrorName(decoded));
-  if (decoded != claim) throw_corrupt(wrong_source_size());
+  const std::size_t frame_size = put_frame(packet);
+  if (dictionary_cold_) warm_dictionary();
+  check_decoded(ZSTD_decompress_usingDDict(context_.get(), state, claim,
+                                           frame_.get(), frame_size,
+                                           dictionary_),
+                claim);
 }
 
-std::size_t Decoder::decode_frame(std::size_t frame_size,
-                                  std::string_view dictionary, char* state,
-                                  std::size_t claim) {
-  dictionary_cold_ = true;
-  return ZSTD_decompress_usingDict(context_.get(), state, claim, frame_.get(),
-                                   frame_size, dictionary.data(),
-                                   dictionary.size());
+void Decoder::warm_dictionary() {
+  ZSTD_decompress_usingDDict(context_.get(), nullptr, 0, EMPTY_FRAME,
+                             sizeof(EMPTY_FRAME), dictionary_);
+  dictionary_cold_ = false;
+}
+
+void Decoder::refuse_decoded(std::size_t decoded) {
+  if (ZSTD_isError(decoded)) throw_corrupt(ZSTD_getErrorName(decoded));
+  throw_corrupt(wrong_source_size());
 }
 
 void Decoder::decode_padded(std::string_view packet, std::string_view history,
                             char* state, std::size_t claim) {
-  const std::size_t decoded =
-      decode_frame(put_frame(packet), history, state, claim);
-  if (ZSTD_isError(decoded)) throw_corrupt(ZSTD_getErrorName(decoded));
-  if (decoded != claim) throw_corrupt(wrong_source_size());
+  if (may_hold_raw_blocks(packet) && copy_raw_blocks(packet, state, claim)) {
+    return;
+  }
+  check_decoded(decode_frame(put_frame(packet), history, state, claim), claim);
 }
 
 // The baseline sits right before the state in the history, so a frame that
@@ -367,12 +414,23 @@ void Decoder::decode_padded(std::string_view packet, std::string_view history,
 // goes behind the pad at once.
 void Decoder::decode_delta(std::string_view packet, std::string_view baseline,
                            char* state, std::size_t claim) {
+  if (may_hold_raw_blocks(packet) && copy_raw_blocks(packet, state, claim)) {
+    return;
+  }
   if (!looks_like_zstd_dictionary(baseline)) {
     const std::size_t decoded =
         decode_frame(put_frame(packet), baseline, state, claim);
-    if (!ZSTD_isError(decoded) && decoded == claim) return;
+    if (decoded == claim) return;
   }
-  decode_padded(packet, padded(baseline, history_), state, claim);
+  decode_behind_pad(packet, baseline, state, claim);
+}
+
+void Decoder::decode_behind_pad(std::string_view packet,
+                                std::string_view baseline, char* state,
+                                std::size_t claim) {
+  check_decoded(decode_frame(put_frame(packet), padded(baseline, history_),
+                             state, claim),
+                claim);
 }
 
 }  // namespace Network::PacketFrames

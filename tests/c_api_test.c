@@ -609,6 +609,59 @@ static void test_logs(void) {
   tarnwick_writer_free(writer);
 }
 
+/* tarnwick.h allows a null pointer wherever its size is 0: the empty state
+ * sent, received, compressed against an empty baseline and decoded, each
+ * through a null pointer, plain and as a delta (UBSan checks what the
+ * library hands on). */
+static void test_null_buffers_of_no_bytes(void) {
+  tarnwick_dictionary* dictionary = NULL;
+  tarnwick_compressor* compressor = NULL;
+  tarnwick_decompressor* decompressor = NULL;
+  tarnwick_stream_sender* sender = NULL;
+  tarnwick_stream_receiver* receiver = NULL;
+  unsigned char packet[64];
+  size_t packet_size = 0, size = 99;
+  uint64_t sequence = 99, acked = 0;
+  const void* view = NULL;
+  int delta;
+
+  CHECK(tarnwick_dictionary_create(NULL, 0, 3, &dictionary) == TARNWICK_OK);
+  CHECK(tarnwick_compressor_create(dictionary, &compressor) == TARNWICK_OK);
+  CHECK(tarnwick_decompressor_create(dictionary, 16, &decompressor) ==
+        TARNWICK_OK);
+  CHECK(tarnwick_stream_sender_create(dictionary, 4, &sender) == TARNWICK_OK);
+  CHECK(tarnwick_stream_receiver_create(dictionary, 16, 4, &receiver) ==
+        TARNWICK_OK);
+  tarnwick_dictionary_free(dictionary);
+
+  CHECK(tarnwick_compress_delta(compressor, NULL, 0, NULL, 0, packet,
+                                sizeof packet, &packet_size) == TARNWICK_OK);
+  CHECK(tarnwick_decompress_delta(decompressor, packet, packet_size, NULL, 0,
+                                  NULL, 0, &size) == TARNWICK_OK &&
+        size == 0);
+
+  for (delta = 0; delta < 2; ++delta) {
+    size = 99;
+    CHECK(tarnwick_stream_send(sender, NULL, 0, packet, sizeof packet,
+                               &packet_size) == TARNWICK_OK);
+    CHECK(((packet[0] >> 6) != 0) == delta); /* the kind: plain, then delta */
+    CHECK(tarnwick_stream_receive(receiver, packet, packet_size, NULL, 0, &size,
+                                  &sequence) == TARNWICK_OK &&
+          size == 0 && sequence == (uint64_t)delta);
+    size = 99;
+    CHECK(tarnwick_stream_receive_view(receiver, packet, packet_size, &view,
+                                       &size, &sequence) == TARNWICK_OK &&
+          size == 0);
+    CHECK(tarnwick_stream_acknowledgement(receiver, &acked) == TARNWICK_OK);
+    tarnwick_stream_acknowledge(sender, acked);
+  }
+
+  tarnwick_stream_receiver_free(receiver);
+  tarnwick_stream_sender_free(sender);
+  tarnwick_decompressor_free(decompressor);
+  tarnwick_compressor_free(compressor);
+}
+
 int main(void) {
   const char* tmp = getenv("TMPDIR");
   snprintf(scratch, sizeof scratch, "%s/tarnwick-c-api-XXXXXX",
@@ -622,6 +675,7 @@ int main(void) {
   test_packets();
   test_hostile_packets();
   test_streams();
+  test_null_buffers_of_no_bytes();
   test_logs();
   remove_scratch();
   if (failures != 0) {

@@ -752,4 +752,174 @@ TEST(StatePacketVerdicts, DoNotDependOnWhatWasDecodedBefore) {
   }
 }
 
+// The empty state and the empty baseline through null pointers of size 0,
+// as the C API passes them, in every form (UBSan checks what the library
+// hands on).
+TEST(StatePacketNullPointers, OfSizeZeroAreEmptyBuffers) {
+  const StatePacketDictionary dictionary(trained_test_dictionary());
+  StatePacketCompressor compressor(dictionary);
+  StatePacketDecompressor decompressor(dictionary, MAX_STATE);
+  const std::string_view none(nullptr, 0);
+  std::vector<char> packet(StatePacketCompressor::max_packet_size(0));
+  for (const tarnwick_test::PacketKind& kind : tarnwick_test::PACKET_KINDS) {
+    SCOPED_TRACE(kind.name);
+    const std::size_t size =
+        kind.delta ? compressor.compress_delta(none, none, packet.data(),
+                                               packet.size())
+                   : compressor.compress(none, packet.data(), packet.size());
+    const std::string made(packet.data(), size);
+    EXPECT_EQ(made, kind.delta ? compressor.compress_delta("", "")
+                               : compressor.compress(""));
+    EXPECT_EQ(kind.delta ? decompressor.decompress_delta(made, none, nullptr, 0)
+                         : decompressor.decompress(made, nullptr, 0),
+              0u);
+    std::string state = "left over";
+    kind.decode(decompressor, made, none, state);
+    EXPECT_EQ(state, "");
+  }
+  // A baseline of bytes, a state of none, and the reverse.
+  const std::string baseline = training_samples()[0];
+  const std::string delta = compressor.compress_delta(none, baseline);
+  EXPECT_EQ(decompressor.decompress_delta(delta, baseline, nullptr, 0), 0u);
+  const std::string from_none = compressor.compress_delta(baseline, none);
+  EXPECT_EQ(decompressor.decompress_delta(from_none, none), baseline);
+}
+
+// A frame of raw blocks holds its state as it stands, and the decompressor
+// copies such a frame rather than decoding it: its bytes and verdict are
+// still zstd's, for every header that zstd reads otherwise (a dictionary
+// id, a checksum, a window, a wide or a stray size field) and for blocks
+// that do not add up to the claim, at zstd's block size and one byte past.
+TEST(StatePacketRawFrames, DecodeAsZstdDecodesThem) {
+  constexpr std::size_t BLOCK = 128 * 1024;
+  constexpr std::size_t LIMIT = 2 * BLOCK + 16;
+  const std::string raw = trained_test_dictionary();
+  const StatePacketDictionary dictionary(raw);
+  const std::unique_ptr<ZSTD_DDict, tarnwick_test::DDictFree> digested(
+      ZSTD_createDDict(raw.data(), raw.size()));
+  StatePacketDecompressor decompressor(dictionary, LIMIT);
+  const std::string baseline = random_bytes(300, 41);
+  const std::string bytes = random_bytes(BLOCK + 1, 42);
+  const auto first = [&](std::size_t size) { return bytes.substr(0, size); };
+
+  // Headers by descriptor, claiming `size`; fields little-endian.
+  const auto field = [](std::uint64_t value, std::size_t width) {
+    std::string out;
+    for (std::size_t byte = 0; byte < width; ++byte) {
+      out += static_cast<char>(value >> (8 * byte) & 0xFF);
+    }
+    return out;
+  };
+  // Each within the claims its field can hold.
+  const struct {
+    const char* name;
+    std::uint64_t least, most;
+    std::function<std::string(std::uint64_t)> header;
+  } headers[] = {
+      {"1-byte size", 0, 255,
+       [&](std::uint64_t n) { return "\x20" + field(n, 1); }},
+      {"2-byte size", 256, 65791,
+       [&](std::uint64_t n) { return "\x60" + field(n - 256, 2); }},
+      {"4-byte size", 0, LIMIT,
+       [&](std::uint64_t n) { return "\xA0" + field(n, 4); }},
+      {"8-byte size", 0, LIMIT, [](std::uint64_t n) { return claiming(n); }},
+      {"unused bit set", 0, LIMIT,
+       [&](std::uint64_t n) { return "\xF0" + field(n, 8); }},
+      {"dictionary id", 0, LIMIT,
+       [&](std::uint64_t n) { return "\xE1\x07" + field(n, 8); }},
+      {"zero dictionary id", 0, LIMIT,
+       [&](std::uint64_t n) { return "\xE1" + field(0, 1) + field(n, 8); }},
+      {"window of 1 MiB", 0, LIMIT,
+       [&](std::uint64_t n) { return "\xC0\x50" + field(n, 8); }},
+  };
+  const struct {
+    const char* name;
+    std::uint64_t claim;
+    std::string blocks;
+  } frames[] = {
+      {"empty", 0, raw_block("")},
+      {"one byte", 1, raw_block("q")},
+      {"one block", 300, raw_block(first(300))},
+      {"the largest block", BLOCK, raw_block(first(BLOCK))},
+      {"one byte past it", BLOCK + 1, raw_block(first(BLOCK + 1))},
+      {"two blocks", BLOCK + 1,
+       raw_block(first(BLOCK), false) + raw_block("z")},
+      {"an empty block between", 301,
+       raw_block(first(300), false) + raw_block("", false) + raw_block("y")},
+      {"a block short of the claim", 301, raw_block(first(300))},
+      {"a block past the claim", 299, raw_block(first(300))},
+      {"blocks past the claim", 300,
+       raw_block(first(200), false) + raw_block(first(101))},
+      {"blocks short of the claim", 302,
+       raw_block(first(200), false) + raw_block(first(101))},
+      {"an RLE block after", 304,
+       raw_block(first(300), false) + std::string("\x23\x00\x00", 3) + "r"},
+      {"nothing but the claim", 0, raw_block("", false) + raw_block("")},
+  };
+  for (const tarnwick_test::PacketKind& kind : tarnwick_test::PACKET_KINDS) {
+    for (const auto& header : headers) {
+      for (const auto& frame : frames) {
+        if (frame.claim < header.least || frame.claim > header.most) continue;
+        SCOPED_TRACE(std::string(kind.name) + ", " + header.name + ", " +
+                     frame.name);
+        const std::string packet = header.header(frame.claim) + frame.blocks;
+        const std::string_view against = baseline;
+        const tarnwick_test::ZstdDecode zstd =
+            tarnwick_test::zstd_decode_packet(
+                packet, digested.get(), kind.delta ? &against : nullptr, LIMIT);
+        const std::string expected =
+            zstd.error.empty() ? NO_ERROR : CORRUPT + zstd.error;
+        std::string state = "left over";
+        EXPECT_EQ(error_of([&] {
+                    kind.decode(decompressor, packet, baseline, state);
+                  }),
+                  expected);
+        EXPECT_EQ(state, zstd.state);
+        std::vector<char> buffer(frame.claim + 1, '\x5A');
+        std::size_t size = 0;
+        EXPECT_EQ(error_of([&] {
+                    size = kind.delta ? decompressor.decompress_delta(
+                                            packet, baseline, buffer.data(),
+                                            frame.claim)
+                                      : decompressor.decompress(
+                                            packet, buffer.data(), frame.claim);
+                  }),
+                  expected);
+        if (zstd.error.empty()) {
+          EXPECT_EQ(std::string(buffer.data(), size), zstd.state);
+        }
+        EXPECT_EQ(buffer.back(), '\x5A');
+      }
+    }
+  }
+}
+
+// With a checksum, which the decompressor leaves to zstd: a raw frame that
+// zstd made, as it stands and with its checksum damaged.
+TEST(StatePacketRawFrames, WithAChecksumAreZstds) {
+  const StatePacketDictionary dictionary("");
+  StatePacketDecompressor decompressor(dictionary, MAX_STATE);
+  const std::string state = random_bytes(500, 43);
+  const std::unique_ptr<ZSTD_CCtx, tarnwick_test::CCtxFree> context(
+      ZSTD_createCCtx());
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+  std::string frame(ZSTD_compressBound(state.size()), '\0');
+  frame.resize(ZSTD_compress2(context.get(), frame.data(), frame.size(),
+                              state.data(), state.size()));
+  const std::string packet = frame.substr(MAGIC.size());
+  // A 2-byte size, one raw block, the checksum.
+  ASSERT_EQ(packet.size(), 3 + 3 + state.size() + 4);
+  EXPECT_EQ(decompressor.decompress(packet), state);
+  EXPECT_EQ(decompressor.decompress_delta(packet, "any baseline"), state);
+  std::string damaged = packet;
+  damaged.back() = static_cast<char>(damaged.back() ^ 1);
+  const std::string wrong =
+      CORRUPT +
+      plain_decode(damaged, "x", state.size(), Baseline::using_dict).error;
+  EXPECT_NE(wrong, CORRUPT);
+  EXPECT_EQ(error_of([&] { decompressor.decompress(damaged); }), wrong);
+  EXPECT_EQ(error_of([&] { decompressor.decompress_delta(damaged, "x"); }),
+            wrong);
+}
+
 }  // namespace

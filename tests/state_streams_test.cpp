@@ -412,6 +412,36 @@ TEST_F(StreamFixture, ASendThatDoesNotFitChangesNothing) {
             ZSTD_compressBound(100) - 4 + 4);
 }
 
+// The empty state, given and taken through null pointers of size 0, as the
+// C API passes them: sent plain and then as deltas against itself, received
+// into no buffer and viewed (UBSan checks what the library hands on).
+TEST_F(StreamFixture, EmptyStatesPassThroughNullPointers) {
+  StateStreamSender sender(dictionary_, 4);
+  StateStreamSender twin(dictionary_, 4);
+  StateStreamReceiver receiver(dictionary_, MAX_STATE, 4);
+  const std::string_view none(nullptr, 0);
+  std::vector<char> packet(StateStreamSender::max_packet_size(0));
+  for (std::uint64_t tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE(tick);
+    const std::size_t size = sender.send(none, packet.data(), packet.size());
+    ASSERT_NE(size, 0u);
+    const std::string_view sent(packet.data(), size);
+    EXPECT_EQ(parse_stream_header(std::string(sent)).delta, tick > 0);
+    std::uint64_t sequence = 99;
+    EXPECT_EQ(receiver.receive(sent, nullptr, 0, sequence), 0u);
+    EXPECT_EQ(sequence, tick);
+    EXPECT_EQ(receiver.receive_view(sent, sequence).size(), 0u);
+    std::string state = "left over";
+    EXPECT_EQ(receiver.receive(sent, state), tick);
+    EXPECT_EQ(state, "");
+    std::string twin_packet;
+    twin.send(none, twin_packet);
+    EXPECT_EQ(twin_packet, sent);
+    sender.acknowledge(tick);
+    twin.acknowledge(tick);
+  }
+}
+
 // A sender and a receiver moved, either way, carry on the stream where it
 // stood: the same packets as a twin that stayed put, against the baselines
 // acknowledged before the move.

@@ -20,6 +20,8 @@
 #include <zstd.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,7 +39,14 @@ std::size_t max_packet_size(std::size_t state_size);
 
 // Sizes `buffer` to `size` bytes, reusing its storage: a string grown in
 // place may take twice what it needs, a fresh one takes the size exactly.
-void fit(std::string& buffer, std::size_t size);
+void refit(std::string& buffer, std::size_t size);
+inline void fit(std::string& buffer, std::size_t size) {
+  if (buffer.capacity() < size) {
+    refit(buffer, size);
+  } else {
+    buffer.resize(size);
+  }
+}
 
 // Sizes `buffer` to the pad and `size` bytes after it, the pad zeroed;
 // returns where the `size` bytes go.
@@ -45,6 +54,35 @@ char* pad_buffer(std::string& buffer, std::size_t size);
 
 // Puts the pad and then `baseline` into `history`; returns the history.
 std::string_view padded(std::string_view baseline, std::string& history);
+
+// The header every packet of the encoder has, for a state within zstd's
+// window: a single segment, neither a dictionary id nor a checksum, and the
+// reserved bit clear, so Frame_Header_Descriptor and the content size alone.
+constexpr unsigned LEAN_MASK =
+    ZstdFrame::SINGLE_SEGMENT_BIT | ZstdFrame::RESERVED_BIT |
+    ZstdFrame::CHECKSUM_BIT | ZstdFrame::DICTIONARY_ID_FLAG_MASK;
+constexpr std::size_t LEAN_CONTENT_SIZE_SIZES[] = {1, 2, 4, 8};
+
+inline bool is_lean(unsigned char descriptor) {
+  return (descriptor & LEAN_MASK) == ZstdFrame::SINGLE_SEGMENT_BIT;
+}
+
+// A lean header's length, counted from the descriptor.
+inline std::size_t lean_header_size(unsigned char descriptor) {
+  return 1 + LEAN_CONTENT_SIZE_SIZES[descriptor >>
+                                     ZstdFrame::CONTENT_SIZE_FLAG_SHIFT];
+}
+
+// A lean header's content size, from its `width` bytes at `field`: the
+// widths of small states spelled out, for the check of every packet.
+inline std::uint64_t lean_content_size(const char* field, std::size_t width) {
+  const auto byte = [field](std::size_t at) {
+    return std::uint64_t{static_cast<unsigned char>(field[at])};
+  };
+  if (width == 1) return byte(0);
+  if (width == 2) return (byte(0) | byte(1) << 8) + 256;
+  return ZstdFrame::content_size(field, width);
+}
 
 // Compresses states into packets. Every failure throws
 // "state packet compression failed: " + zstd's error name.
@@ -101,7 +139,28 @@ class Decoder {
   // size it claims. Throws the messages of StatePacketDecompressor, and
   // "state packet buffer too small" for a claim within the limit beyond
   // `capacity`.
-  std::size_t check(std::string_view packet, std::size_t capacity) const;
+  std::size_t check(std::string_view packet, std::size_t capacity) const {
+    // A lean header and one last block that ends the packet pass every
+    // check at once; anything else takes the whole way, which names the
+    // failure.
+    if (!packet.empty() && is_lean(static_cast<unsigned char>(packet[0]))) {
+      const std::size_t at =
+          lean_header_size(static_cast<unsigned char>(packet[0]));
+      if (packet.size() >= at + ZstdFrame::BLOCK_HEADER_SIZE) {
+        const ZstdFrame::BlockHeader block(packet.data() + at);
+        const std::uint64_t claim =
+            lean_content_size(packet.data() + 1, at - 1);
+        if (block.last && block.type != ZstdFrame::BlockHeader::RESERVED &&
+            packet.size() - at - ZstdFrame::BLOCK_HEADER_SIZE ==
+                block.content_size() &&
+            claim <= lean_claim_limit_ && claim <= capacity &&
+            packet.size() <= longest_packet_) {
+          return static_cast<std::size_t>(claim);
+        }
+      }
+    }
+    return check_fully(packet, capacity);
+  }
 
   // Decodes a packet that check accepted into exactly `claim` bytes at
   // `state`: with the dictionary, against the padded `history`, or against
@@ -118,11 +177,47 @@ class Decoder {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
   };
 
+  std::size_t check_fully(std::string_view packet, std::size_t capacity) const;
+
+  // Whether the checked `packet` may be a frame of raw blocks alone, which
+  // is copied rather than decoded; a lean one tells by its first block.
+  static bool may_hold_raw_blocks(std::string_view packet) {
+    const auto descriptor = static_cast<unsigned char>(packet[0]);
+    return !is_lean(descriptor) ||
+           ZstdFrame::BlockHeader(packet.data() + lean_header_size(descriptor))
+                   .type == ZstdFrame::BlockHeader::RAW;
+  }
+
   // Puts the magic and the packet into frame_; returns the frame's size.
-  std::size_t put_frame(std::string_view packet);
+  std::size_t put_frame(std::string_view packet) {
+    const std::size_t frame_size = ZstdFrame::MAGIC_SIZE + packet.size();
+    if (frame_capacity_ < frame_size) grow_frame(frame_size);
+    std::memcpy(frame_.get() + ZstdFrame::MAGIC_SIZE, packet.data(),
+                packet.size());
+    return frame_size;
+  }
+  void grow_frame(std::size_t frame_size);
+
   // Decodes frame_ against `dictionary`, raw content; returns zstd's result.
   std::size_t decode_frame(std::size_t frame_size, std::string_view dictionary,
-                           char* state, std::size_t claim);
+                           char* state, std::size_t claim) {
+    dictionary_cold_ = true;
+    return ZSTD_decompress_usingDict(context_.get(), state, claim, frame_.get(),
+                                     frame_size, dictionary.data(),
+                                     dictionary.size());
+  }
+  // Decodes against the pad and `baseline`, copied behind it.
+  void decode_behind_pad(std::string_view packet, std::string_view baseline,
+                         char* state, std::size_t claim);
+  // Puts the dictionary's end back in the context (see decode in the
+  // source).
+  void warm_dictionary();
+  // No claim that check accepts is as large as one of zstd's error codes,
+  // so a result equal to the claim is a success.
+  static void check_decoded(std::size_t decoded, std::size_t claim) {
+    if (decoded != claim) refuse_decoded(decoded);
+  }
+  [[noreturn]] static void refuse_decoded(std::size_t decoded);
 
   const ZSTD_DDict* dictionary_;
   std::unique_ptr<ZSTD_DCtx, ContextFree> context_;
@@ -130,6 +225,9 @@ class Decoder {
   // StatePacketCompressor::max_packet_size(max_state_size_): no longer
   // packet is accepted.
   std::size_t longest_packet_;
+  // The largest claim that check accepts: max_state_size_, unless zstd or a
+  // std::string cannot hold that much.
+  std::uint64_t lean_claim_limit_ = 0;
   // The packet with its magic put back, as zstd decodes it; never longer
   // than ZSTD_compressBound(max_state_size), the longest frame accepted.
   std::unique_ptr<char[]> frame_;

@@ -108,7 +108,12 @@ struct BlockHeader {
   enum Type : unsigned { RAW = 0, RLE = 1, COMPRESSED = 2, RESERVED = 3 };
 
   explicit BlockHeader(const char* bytes) {
-    const std::uint64_t word = little_endian(bytes, BLOCK_HEADER_SIZE);
+    // Spelled out rather than little_endian's loop: packets are checked
+    // block by block on every decode.
+    const std::uint32_t word =
+        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 8 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2])) << 16;
     last = (word & 1) != 0;
     type = static_cast<Type>(word >> 1 & 3);
     size = static_cast<std::size_t>(word >> 3);
