@@ -380,10 +380,10 @@ void Decoder::decode(std::string_view packet, char* state, std::size_t claim) {
   }
   const std::size_t frame_size = put_frame(packet);
   if (dictionary_cold_) warm_dictionary();
-  check_decoded(ZSTD_decompress_usingDDict(context_.get(), state, claim,
-                                           frame_.get(), frame_size,
-                                           dictionary_),
-                claim);
+  check_decoded(
+      ZSTD_decompress_usingDDict(context_.get(), state, claim, frame_.get(),
+                                 frame_size, dictionary_),
+      claim);
 }
 
 void Decoder::warm_dictionary() {
@@ -428,9 +428,9 @@ void Decoder::decode_delta(std::string_view packet, std::string_view baseline,
 void Decoder::decode_behind_pad(std::string_view packet,
                                 std::string_view baseline, char* state,
                                 std::size_t claim) {
-  check_decoded(decode_frame(put_frame(packet), padded(baseline, history_),
-                             state, claim),
-                claim);
+  check_decoded(
+      decode_frame(put_frame(packet), padded(baseline, history_), state, claim),
+      claim);
 }
 
 }  // namespace Network::PacketFrames
