@@ -14,8 +14,9 @@ set -eu
 
 program=workflow.sh
 demo_packages="cmake make g++ libzstd-dev"
-# mono: the C# binding's tests (without it they skip).
-test_packages="$demo_packages zstd libgtest-dev libgmock-dev libbenchmark-dev mono-mcs mono-runtime"
+# mono: the C# binding's tests, python3: the Python binding's (without them
+# they skip; a minimal Debian has neither).
+test_packages="$demo_packages zstd libgtest-dev libgmock-dev libbenchmark-dev mono-mcs mono-runtime python3"
 
 usage() {
   cat >&2 <<EOF

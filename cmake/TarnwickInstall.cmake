@@ -4,13 +4,17 @@
 #   Library      the shared library (its SONAME-named files)
 #   Tools        every tool declared with tarnwick_add_tool, and its man page
 #   Development  headers (C++ and C), the link name and the static library,
-#                the CMake package, the pkg-config file, the format documents
-#                and the C# binding's source
+#                the CMake package, the pkg-config file, the format documents,
+#                the C# binding's source and the Python binding
 
 include(CMakePackageConfigHelpers)
 
 set(TARNWICK_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/Tarnwick"
   CACHE STRING "Where the CMake package goes, relative to the prefix")
+# Where Debian's python3 finds modules of any version, under /usr; under
+# another prefix a user puts this directory on PYTHONPATH.
+set(TARNWICK_INSTALL_PYTHONDIR "lib/python3/dist-packages"
+  CACHE STRING "Where the Python package tarnwick goes, relative to the prefix")
 
 if(NOT TARGET tarnwick_zstd)
   message(FATAL_ERROR
@@ -75,6 +79,13 @@ install(FILES docs/state_sample_log_format.md
 # README; the native library it loads is the one installed above.
 install(FILES bindings/csharp/Tarnwick.cs bindings/csharp/README.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick/csharp COMPONENT Development)
+# The Python binding, the package tarnwick, where python3 imports it from
+# (no bytecode: Python writes its own cache), and its README beside the C#
+# one.
+install(FILES bindings/python/tarnwick/__init__.py
+  DESTINATION ${TARNWICK_INSTALL_PYTHONDIR}/tarnwick COMPONENT Development)
+install(FILES bindings/python/README.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick/python COMPONENT Development)
 # Debian carries the licence in each package's copyright file instead.
 if(NOT TARNWICK_DEBIAN_LAYOUT)
   install(FILES LICENSE CHANGELOG.md

@@ -5,7 +5,8 @@
 #   libtarnwick-networkSOVER   the shared library, the SONAME in the name
 #   libtarnwick-network-dev    headers (C++ and C), link name, static
 #                              library, CMake package, pkg-config file, the
-#                              C# binding's source; needs libzstd-dev
+#                              C# binding's source, the Python binding;
+#                              needs libzstd-dev
 #
 # Configure with the deb preset: a shared library (and the static one beside
 # it) under /usr, so that the library goes to Debian's multiarch directory,
@@ -75,8 +76,9 @@ This package holds the C++17 headers under network/ (network/state_samples.h
 and the headers it includes, network/state_packets.h and
 network/state_streams.h), the C API's header network/tarnwick.h, the static
 library, the CMake package (find_package(Tarnwick)), the pkg-config file
-(tarnwick-network), the format documents, and the C# binding's source in
-/usr/share/tarnwick/csharp.")
+(tarnwick-network), the format documents, the C# binding's source in
+/usr/share/tarnwick/csharp, and the Python binding, the package tarnwick
+for python3.")
 
 include(CPack)
 

@@ -21,6 +21,7 @@ source_dir="$(cd "$(dirname "$0")/.." && pwd)"
 consumer_dir="$source_dir/tests/consumer"
 c_consumer_dir="$consumer_dir/c"
 csharp_consumer_dir="$consumer_dir/csharp"
+python_consumer_dir="$consumer_dir/python"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 jobs="$(nproc)"
@@ -52,6 +53,10 @@ mapfile -t private_headers < <(cd "$source_dir/network" &&
 ((${#private_headers[@]} > 0)) || die "no private header"
 # The C# binding's source, installed for engine projects to compile in.
 csharp_sources=(Tarnwick.cs README.md)
+# The Python binding: the package, where python3 imports it from, and its
+# README.
+python_dir=lib/python3/dist-packages
+python_package="$python_dir/tarnwick/__init__.py"
 mapfile -t user_docs < <(cd "$source_dir" && printf '%s\n' README.md docs/*.md |
   grep -vxF docs/design.md)
 
@@ -189,6 +194,31 @@ check_csharp_consumer() { # binding-dir tools-directory c-consumer-binary
   run_c_consumer "$exe" "$2"
 }
 
+# The Python consumer, on the installed package and shared library, must say
+# what the C consumer says and write the same log, and pass the same checks.
+# PYTHON is the interpreter: Debian's for the Debian package, which must
+# find the package with no help. Without one it is not checked, and the
+# check says so.
+check_python_consumer() { # python tools-directory c-consumer-binary
+  if [[ ! -x "$1" ]]; then
+    echo "no $1 here: the Python consumer is not checked"
+    return
+  fi
+  local run="$work/python-consumer.$RANDOM"
+  printf '#!/bin/sh\nPYTHONDONTWRITEBYTECODE=1 exec "%s" "%s" "$@"\n' "$1" \
+    "$python_consumer_dir/consumer.py" >"$run"
+  chmod +x "$run"
+  local python c
+  mkdir -p "$work/py-vs-c/python" "$work/py-vs-c/c"
+  python="$("$run" "$work/py-vs-c/python")" || die "the Python consumer failed"
+  c="$("$3" "$work/py-vs-c/c")" || die "$3 failed"
+  [[ "$python" == "$c" ]] || die "the Python consumer says $python, the C one $c"
+  cmp -s "$work/py-vs-c/python/state.log" "$work/py-vs-c/c/state.log" ||
+    die "the Python consumer's log differs from the C consumer's"
+  rm -rf "$work/py-vs-c"
+  run_c_consumer "$run" "$2"
+}
+
 check_man_page() { # path
   local warnings
   warnings="$(MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null)"
@@ -254,7 +284,11 @@ check_prefix() { # prefix libdir shared(ON/OFF) [pages and documents too: yes/no
       cmp -s "$prefix/share/tarnwick/csharp/$file" "$source_dir/bindings/csharp/$file" ||
         die "bindings/csharp/$file is not installed as share/tarnwick/csharp/$file"
     done
+    cmp -s "$prefix/share/tarnwick/python/README.md" "$source_dir/bindings/python/README.md" ||
+      die "bindings/python/README.md is not installed as share/tarnwick/python/README.md"
   fi
+  cmp -s "$prefix/$python_package" "$source_dir/bindings/python/tarnwick/__init__.py" ||
+    die "the Python binding is not installed as $python_package"
   for private in "${private_headers[@]}"; do
     [[ ! -e "$prefix/include/network/$private" &&
       ! -e "$prefix/include/network/${private#*/}" ]] ||
@@ -352,6 +386,10 @@ check_install() { # name shared(ON/OFF) extra-cmake-args...
     step "$name: C# consumer on the installed binding and library"
     LD_LIBRARY_PATH="$prefix/lib" check_csharp_consumer \
       "$prefix/share/tarnwick/csharp" "$bin" "$work/$name-c-cmake/c_consumer"
+    step "$name: Python consumer on the installed binding and library"
+    PYTHONPATH="$prefix/$python_dir" LD_LIBRARY_PATH="$prefix/lib" \
+      check_python_consumer "$(command -v python3 || echo python3)" "$bin" \
+      "$work/$name-c-cmake/c_consumer"
   fi
 }
 
@@ -486,6 +524,9 @@ check_deb() {
   for file in "${csharp_sources[@]}"; do
     expect_files "$dev_deb" present "usr/share/tarnwick/csharp/$file\$"
   done
+  expect_files "$dev_deb" present "usr/$python_package\$" \
+    'usr/share/tarnwick/python/README\.md$'
+  expect_files "$dev_deb" absent '__pycache__|\.pyc$'
   expect_files "$dev_deb" present '/libtarnwick-network\.so ' \
     '/libtarnwick-network\.a$' TarnwickConfig.cmake pkgconfig/tarnwick-network.pc
   expect_files "$dev_deb" absent usr/bin usr/share/man '/libtarnwick-network\.so\.[0-9]'
@@ -553,6 +594,9 @@ check_deb() {
     "$c_consumer_dir/main.c" $(pkg-config --cflags --libs tarnwick-network)
   run_c_consumer "$work/deb-c-by-hand" /usr/bin
   check_csharp_consumer /usr/share/tarnwick/csharp /usr/bin "$work/deb-c-cmake/c_consumer"
+  # Debian's python3 finds the package where the package put it, and the
+  # library with no LD_LIBRARY_PATH.
+  PYTHONPATH= check_python_consumer /usr/bin/python3 /usr/bin "$work/deb-c-cmake/c_consumer"
   # The static library beside the shared one, linked in by name.
   # shellcheck disable=SC2046 # the flags are words
   c++ -std=c++17 -Wall -Wextra -Werror -o "$work/deb-static" \

@@ -1,6 +1,7 @@
-// The C++ peer of the C# binding's tests: it makes and reads the packets of
-// a list of states through the C++ API alone, so that what the binding
-// exchanges with it is what a C++ peer on the other end of a link would.
+// The C++ peer of the language bindings' tests (C#, Python): it makes and
+// reads the packets of a list of states through the C++ API alone, so that
+// what a binding exchanges with it is what a C++ peer on the other end of a
+// link would.
 //
 //   packet_peer encode DICT STATES DIR   writes DIR/plain.bin, DIR/delta.bin,
 //                                        DIR/stream.bin
@@ -22,6 +23,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network/state_packets.h"
@@ -130,14 +132,37 @@ int decode(const Network::StatePacketDictionary& dictionary,
   return 0;
 }
 
-// Nanoseconds per round trip (compress and decompress into reused buffers),
-// plain then delta, over `rounds` passes.
+// Nanoseconds per round trip into reused buffers, over `rounds` passes:
+// plain and delta (compress and decompress), then stream (send, receive and
+// acknowledge, each state acknowledged at once).
 int bench(const Network::StatePacketDictionary& dictionary,
           const Records& states, int rounds) {
   Network::StatePacketCompressor compressor(dictionary);
   Network::StatePacketDecompressor decompressor(dictionary, largest(states));
   std::string packet;
   std::string state;
+  Network::StateStreamSender sender(dictionary, HISTORY);
+  Network::StateStreamReceiver receiver(dictionary, largest(states), HISTORY);
+  std::vector<char> datagram(
+      Network::StateStreamSender::max_packet_size(largest(states)));
+  std::vector<char> received(largest(states));
+  {
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) {
+      for (const std::string& next : states) {
+        const std::size_t size =
+            sender.send(next, datagram.data(), datagram.size());
+        std::uint64_t sequence = 0;
+        receiver.receive(std::string_view(datagram.data(), size),
+                         received.data(), received.size(), sequence);
+        sender.acknowledge(sequence);
+      }
+    }
+    const std::chrono::duration<double, std::nano> took =
+        std::chrono::steady_clock::now() - start;
+    const auto packets = static_cast<double>(states.size()) * rounds;
+    std::cout << "stream " << took.count() / packets << "\n";
+  }
   for (const bool delta : {false, true}) {
     std::size_t packets = 0;
     const auto start = std::chrono::steady_clock::now();
