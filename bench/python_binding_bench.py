@@ -13,8 +13,10 @@ calls on the same states and dictionary. Each figure is the best of
 REPEATS alternating runs; the ratio is Python's time over C++'s.
 
     TARNWICK_LIBRARY=build/network/libtarnwick-network.so \\
-    python3 bench/python_binding_bench.py build/bindings/tarnwick-test-packet-peer \\
-        build/tools/compile_dictionary/tarnwick-compile-dictionary [ROUNDS [REPEATS]]
+    python3 bench/python_binding_bench.py \\
+        build/bindings/tarnwick-test-packet-peer \\
+        build/tools/compile_dictionary/tarnwick-compile-dictionary \\
+        [ROUNDS [REPEATS]]
 
 (a static build has its shared twin in build/bindings/native/). The binding
 is imported from bindings/python beside this script unless PYTHONPATH

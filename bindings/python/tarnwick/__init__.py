@@ -176,6 +176,9 @@ _reader_next = _declare("tarnwick_reader_next", _status,
                         _p, ctypes.POINTER(_p), _size_p)
 
 
+_BUFFER_TOO_SMALL = int(Status.BUFFER_TOO_SMALL)
+
+
 def _fail(status):
     message = _last_error()
     raise TarnwickError(status, message.decode("utf-8", "replace"))
@@ -370,8 +373,10 @@ class StatePacketCompressor(_Handle):
         """The packet of `state`, as bytes."""
         pointer, size = _readable(state)
         scratch = self._room(size)
-        _check(_compress(self._live(), pointer, size, scratch, len(scratch),
-                         self._size_p))
+        status = _compress(self._live(), pointer, size, scratch, len(scratch),
+                             self._size_p)
+        if status < 0:
+            _fail(status)
         return ctypes.string_at(scratch, self._size.value)
 
     def compress_into(self, state, out):
@@ -380,8 +385,10 @@ class StatePacketCompressor(_Handle):
         does not fit (max_packet_size bytes always do)."""
         pointer, size = _readable(state)
         target, capacity = _writable(out)
-        _check(_compress(self._live(), pointer, size, target, capacity,
-                         self._size_p))
+        status = _compress(self._live(), pointer, size, target, capacity,
+                             self._size_p)
+        if status < 0:
+            _fail(status)
         return self._size.value
 
     def compress_delta(self, state, baseline):
@@ -390,16 +397,20 @@ class StatePacketCompressor(_Handle):
         pointer, size = _readable(state)
         base, base_size = _readable(baseline)
         scratch = self._room(size)
-        _check(_compress_delta(self._live(), pointer, size, base, base_size,
-                               scratch, len(scratch), self._size_p))
+        status = _compress_delta(self._live(), pointer, size, base, base_size,
+                                     scratch, len(scratch), self._size_p)
+        if status < 0:
+            _fail(status)
         return ctypes.string_at(scratch, self._size.value)
 
     def compress_delta_into(self, state, baseline, out):
         pointer, size = _readable(state)
         base, base_size = _readable(baseline)
         target, capacity = _writable(out)
-        _check(_compress_delta(self._live(), pointer, size, base, base_size,
-                               target, capacity, self._size_p))
+        status = _compress_delta(self._live(), pointer, size, base, base_size,
+                                     target, capacity, self._size_p)
+        if status < 0:
+            _fail(status)
         return self._size.value
 
 
@@ -426,8 +437,10 @@ class StatePacketDecompressor(_Handle):
         """The state that `packet` holds, as bytes."""
         pointer, size = _readable(packet)
         scratch = self._scratch
-        _check(_decompress(self._live(), pointer, size, scratch,
-                           self.max_state_size, self._size_p))
+        status = _decompress(self._live(), pointer, size, scratch,
+                               self.max_state_size, self._size_p)
+        if status < 0:
+            _fail(status)
         return ctypes.string_at(scratch, self._size.value)
 
     def decompress_into(self, packet, out):
@@ -436,8 +449,10 @@ class StatePacketDecompressor(_Handle):
         fit (max_state_size bytes always do)."""
         pointer, size = _readable(packet)
         target, capacity = _writable(out)
-        _check(_decompress(self._live(), pointer, size, target, capacity,
-                           self._size_p))
+        status = _decompress(self._live(), pointer, size, target, capacity,
+                               self._size_p)
+        if status < 0:
+            _fail(status)
         return self._size.value
 
     def decompress_delta(self, packet, baseline):
@@ -445,8 +460,11 @@ class StatePacketDecompressor(_Handle):
         pointer, size = _readable(packet)
         base, base_size = _readable(baseline)
         scratch = self._scratch
-        _check(_decompress_delta(self._live(), pointer, size, base, base_size,
-                                 scratch, self.max_state_size, self._size_p))
+        status = _decompress_delta(self._live(), pointer, size, base,
+                                   base_size, scratch, self.max_state_size,
+                                   self._size_p)
+        if status < 0:
+            _fail(status)
         return ctypes.string_at(scratch, self._size.value)
 
     def decompress_delta_into(self, packet, baseline, out):
@@ -455,8 +473,10 @@ class StatePacketDecompressor(_Handle):
         pointer, size = _readable(packet)
         base, base_size = _readable(baseline)
         target, capacity = _writable(out)
-        _check(_decompress_delta(self._live(), pointer, size, base, base_size,
-                                 target, capacity, self._size_p))
+        status = _decompress_delta(self._live(), pointer, size, base,
+                                   base_size, target, capacity, self._size_p)
+        if status < 0:
+            _fail(status)
         return self._size.value
 
 
@@ -506,7 +526,7 @@ class StateStreamSender(_Handle):
         target, capacity = _writable(out)
         status = _stream_send(self._live(), pointer, size, target, capacity,
                               self._size_p)
-        if status == Status.BUFFER_TOO_SMALL:
+        if status == _BUFFER_TOO_SMALL:
             return 0
         _check(status)
         return self._size.value
@@ -544,9 +564,11 @@ class StateStreamReceiver(_Handle):
         """Decodes `packet`: (the state as bytes, its sequence number)."""
         pointer, size = _readable(packet)
         scratch = self._scratch
-        _check(_stream_receive(self._live(), pointer, size, scratch,
-                               self.max_state_size, self._size_p,
-                               self._sequence_p))
+        status = _stream_receive(self._live(), pointer, size, scratch,
+                                     self.max_state_size, self._size_p,
+                                     self._sequence_p)
+        if status < 0:
+            _fail(status)
         return ctypes.string_at(scratch, self._size.value), \
             self._sequence.value
 
@@ -555,8 +577,10 @@ class StateStreamReceiver(_Handle):
         size, its sequence number)."""
         pointer, size = _readable(packet)
         target, capacity = _writable(out)
-        _check(_stream_receive(self._live(), pointer, size, target, capacity,
-                               self._size_p, self._sequence_p))
+        status = _stream_receive(self._live(), pointer, size, target, capacity,
+                                     self._size_p, self._sequence_p)
+        if status < 0:
+            _fail(status)
         return self._size.value, self._sequence.value
 
     def acknowledgement(self):

@@ -10,6 +10,7 @@ tarnwick-compile-dictionary; the binding is imported from PYTHONPATH and
 loads the library that TARNWICK_LIBRARY names (or finds it by name).
 """
 
+import array
 import os
 import random
 import struct
@@ -267,6 +268,18 @@ class BindingTest(unittest.TestCase):
                 tarnwick.StatePacketDecompressor(
                     self.dictionary, self.largest) as decompressor:
             packet = compressor.compress(state)
+            # Inputs of every kind of buffer: a read-only slice of bytes, a
+            # writable one, an array.
+            framed = b"head" + state + b"tail"
+            self.assertEqual(compressor.compress(memoryview(framed)[4:-4]),
+                             packet)
+            self.assertEqual(
+                compressor.compress(memoryview(bytearray(framed))[4:-4]),
+                packet)
+            self.assertEqual(compressor.compress(array.array("B", state)),
+                             packet)
+            self.assertEqual(decompressor.decompress(
+                memoryview(b"x" + packet)[1:]), state)
             for form, call in (
                     ("plain", lambda out: compressor.compress_into(state,
                                                                    out)),

@@ -41,7 +41,8 @@ def main():
         dictionary = tarnwick.StatePacketDictionary()
     with dictionary, \
             tarnwick.StatePacketCompressor(dictionary) as compressor, \
-            tarnwick.StatePacketDecompressor(dictionary, 256) as decompressor, \
+            tarnwick.StatePacketDecompressor(dictionary,
+                                             256) as decompressor, \
             tarnwick.StateStreamSender(dictionary) as sender, \
             tarnwick.StateStreamReceiver(dictionary, 256) as receiver, \
             tarnwick.StateSampleReader(log) as reader:
