@@ -1,11 +1,13 @@
 # Install rules: the library, its public headers, the tools and their man
-# pages, the CMake package (Tarnwick::network) and the pkg-config file
-# (tarnwick-network), in three components, one Debian package each:
+# pages, the CMake package (Tarnwick::network), the pkg-config file
+# (tarnwick-network) and the Python binding, in four components, one Debian
+# package each:
 #   Library      the shared library (its SONAME-named files)
 #   Tools        every tool declared with tarnwick_add_tool, and its man page
 #   Development  headers (C++ and C), the link name and the static library,
-#                the CMake package, the pkg-config file, the format documents,
-#                the C# binding's source and the Python binding
+#                the CMake package, the pkg-config file, the format documents
+#                and the C# binding's source
+#   Python       the Python binding, the package tarnwick, and its README
 
 include(CMakePackageConfigHelpers)
 
@@ -81,11 +83,11 @@ install(FILES bindings/csharp/Tarnwick.cs bindings/csharp/README.md
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick/csharp COMPONENT Development)
 # The Python binding, the package tarnwick, where python3 imports it from
 # (no bytecode: Python writes its own cache), and its README beside the C#
-# one.
+# one. It loads the Library component's shared library.
 install(FILES bindings/python/tarnwick/__init__.py
-  DESTINATION ${TARNWICK_INSTALL_PYTHONDIR}/tarnwick COMPONENT Development)
+  DESTINATION ${TARNWICK_INSTALL_PYTHONDIR}/tarnwick COMPONENT Python)
 install(FILES bindings/python/README.md
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick/python COMPONENT Development)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnwick/python COMPONENT Python)
 # Debian carries the licence in each package's copyright file instead.
 if(NOT TARNWICK_DEBIAN_LAYOUT)
   install(FILES LICENSE CHANGELOG.md

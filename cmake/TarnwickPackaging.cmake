@@ -5,8 +5,9 @@
 #   libtarnwick-networkSOVER   the shared library, the SONAME in the name
 #   libtarnwick-network-dev    headers (C++ and C), link name, static
 #                              library, CMake package, pkg-config file, the
-#                              C# binding's source, the Python binding;
-#                              needs libzstd-dev
+#                              C# binding's source; needs libzstd-dev
+#   python3-tarnwick           the Python binding (architecture all); needs
+#                              python3 and the library package
 #
 # Configure with the deb preset: a shared library (and the static one beside
 # it) under /usr, so that the library goes to Debian's multiarch directory,
@@ -26,7 +27,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git(/|$)" "/build[^/]*/" "/out/" "/\\\\.cache/")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL Tools Library Development)
+set(CPACK_COMPONENTS_ALL Tools Library Development Python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # A Depends of "PACKAGE (= VERSION)" on each component named in DEPENDS.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
@@ -45,6 +46,7 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TarnwickDebTriggers.cma
 set(TARNWICK_DEB_LIBRARY_PACKAGE libtarnwick-network${TARNWICK_SOVERSION})
 set(TARNWICK_DEB_TOOLS_PACKAGE tarnwick-tools)
 set(TARNWICK_DEB_DEVELOPMENT_PACKAGE libtarnwick-network-dev)
+set(TARNWICK_DEB_PYTHON_PACKAGE python3-tarnwick)
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${TARNWICK_DEB_LIBRARY_PACKAGE})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
@@ -55,6 +57,13 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # The headers, the CMake package and the pkg-config file name zstd's.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzstd-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
+# Python source alone: the same for every architecture, and it loads the
+# library package's shared object at run time.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${TARNWICK_DEB_PYTHON_PACKAGE})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
 
 set(_tarnwick_about "Tarnwick records serialized network state samples into
 compressed state sample logs, trains zstd dictionaries from them offline and
@@ -76,15 +85,21 @@ This package holds the C++17 headers under network/ (network/state_samples.h
 and the headers it includes, network/state_packets.h and
 network/state_streams.h), the C API's header network/tarnwick.h, the static
 library, the CMake package (find_package(Tarnwick)), the pkg-config file
-(tarnwick-network), the format documents, the C# binding's source in
-/usr/share/tarnwick/csharp, and the Python binding, the package tarnwick
-for python3.")
+(tarnwick-network), the format documents, and the C# binding's source in
+/usr/share/tarnwick/csharp.")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "state packets and state sample logs - Python 3 binding
+${_tarnwick_about}
+.
+This package holds the Python 3 package tarnwick, a binding over the C API
+of the shared library with the standard library's ctypes: dictionaries,
+plain, delta and stream packets, and state sample logs.")
 
 include(CPack)
 
 cpack_add_component(Library)
 cpack_add_component(Tools DEPENDS Library)
 cpack_add_component(Development DEPENDS Library)
+cpack_add_component(Python DEPENDS Library)
 
 # Debian wants a copyright file and a changelog in every package's own
 # documentation directory.
@@ -96,7 +111,7 @@ if(TARNWICK_DEBIAN_LAYOUT)
     COMMAND ${TARNWICK_GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/packaging/debian/changelog
     OUTPUT_FILE ${PROJECT_BINARY_DIR}/packaging/debian/changelog.gz
     COMMAND_ERROR_IS_FATAL ANY)
-  foreach(_tarnwick_component IN ITEMS Tools Library Development)
+  foreach(_tarnwick_component IN ITEMS Tools Library Development Python)
     string(TOUPPER ${_tarnwick_component} _tarnwick_upper)
     install(FILES packaging/debian/copyright
         ${PROJECT_BINARY_DIR}/packaging/debian/changelog.gz

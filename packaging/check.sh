@@ -8,8 +8,9 @@
 #   packaging/check.sh deb       the Debian packages (the deb preset): their
 #                                contents and dependencies, lintian, then
 #                                (root) the tools alone, the development
-#                                package consumed three ways, and dpkg -r of
-#                                each, the rest still working without it
+#                                package consumed three ways, the Python
+#                                package, and dpkg -r of each, the rest still
+#                                working without it
 #
 # With no argument it runs both. Every tool, public header and user document
 # is checked wherever it is installed, and every consumer run drives every
@@ -56,7 +57,7 @@ csharp_sources=(Tarnwick.cs README.md)
 # The Python binding: the package, where python3 imports it from, and its
 # README.
 python_dir=lib/python3/dist-packages
-python_package="$python_dir/tarnwick/__init__.py"
+python_module="$python_dir/tarnwick/__init__.py"
 mapfile -t user_docs < <(cd "$source_dir" && printf '%s\n' README.md docs/*.md |
   grep -vxF docs/design.md)
 
@@ -287,8 +288,8 @@ check_prefix() { # prefix libdir shared(ON/OFF) [pages and documents too: yes/no
     cmp -s "$prefix/share/tarnwick/python/README.md" "$source_dir/bindings/python/README.md" ||
       die "bindings/python/README.md is not installed as share/tarnwick/python/README.md"
   fi
-  cmp -s "$prefix/$python_package" "$source_dir/bindings/python/tarnwick/__init__.py" ||
-    die "the Python binding is not installed as $python_package"
+  cmp -s "$prefix/$python_module" "$source_dir/bindings/python/tarnwick/__init__.py" ||
+    die "the Python binding is not installed as $python_module"
   for private in "${private_headers[@]}"; do
     [[ ! -e "$prefix/include/network/$private" &&
       ! -e "$prefix/include/network/${private#*/}" ]] ||
@@ -419,6 +420,7 @@ deb_files() { # build-dir
   tools_deb="$(ls "$1"/tarnwick-tools_*.deb)"
   library_deb="$(ls "$1"/libtarnwick-network[0-9]*.deb)"
   dev_deb="$(ls "$1"/libtarnwick-network-dev_*.deb)"
+  python_deb="$(ls "$1"/python3-tarnwick_*_all.deb)"
 }
 
 deb_name() { dpkg-deb --field "$1" Package; }
@@ -473,10 +475,11 @@ check_deb() {
   cmake --build "$build" -j "$jobs" >/dev/null
   (cd "$build" && cpack -G DEB >/dev/null)
   deb_files "$build"
-  local tools_package library dev
+  local tools_package library dev python
   tools_package="$(deb_name "$tools_deb")"
   library="$(deb_name "$library_deb")"
   dev="$(deb_name "$dev_deb")"
+  python="$(deb_name "$python_deb")"
   # The library package is named for the SONAME of the library it holds.
   local soname
   dpkg-deb -x "$library_deb" "$work/library"
@@ -484,14 +487,18 @@ check_deb() {
     sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
   [[ "$library" == "${soname/.so./}" ]] ||
     die "library package $library does not match SONAME $soname"
-  for deb in "$tools_deb" "$library_deb" "$dev_deb"; do
-    dpkg-deb --field "$deb" Package Version Section Depends
+  for deb in "$tools_deb" "$library_deb" "$dev_deb" "$python_deb"; do
+    dpkg-deb --field "$deb" Package Version Section Architecture Depends
   done
 
   expect_depends "$tools_deb" "(^|, )$library \\(= "
   expect_depends "$library_deb" '(^|, )libzstd1( |,|$)'
   expect_depends "$dev_deb" "(^|, )$library \\(= "
   expect_depends "$dev_deb" '(^|, )libzstd-dev( |,|$)'
+  expect_depends "$python_deb" "(^|, )$library \\(= "
+  expect_depends "$python_deb" '(^|, )python3( |,|$)'
+  [[ "$(dpkg-deb --field "$python_deb" Architecture)" == all ]] ||
+    die "$python is not of architecture all"
 
   # Whoever wants only the tools gets the tools, their pages and the
   # package's own copyright and changelog: no header, no library.
@@ -524,16 +531,20 @@ check_deb() {
   for file in "${csharp_sources[@]}"; do
     expect_files "$dev_deb" present "usr/share/tarnwick/csharp/$file\$"
   done
-  expect_files "$dev_deb" present "usr/$python_package\$" \
-    'usr/share/tarnwick/python/README\.md$'
-  expect_files "$dev_deb" absent '__pycache__|\.pyc$'
+  expect_files "$dev_deb" absent python3
+  # The Python package holds the binding as it is in the tree, its README
+  # and Debian's two files, and no bytecode.
+  expect_only_files "$python_deb" "usr/$python_module" \
+    'usr/share/tarnwick/python/README\.md' \
+    "usr/share/doc/$python/(copyright|changelog\\.gz)"
+  expect_files "$python_deb" present "usr/$python_module\$"
   expect_files "$dev_deb" present '/libtarnwick-network\.so ' \
     '/libtarnwick-network\.a$' TarnwickConfig.cmake pkgconfig/tarnwick-network.pc
   expect_files "$dev_deb" absent usr/bin usr/share/man '/libtarnwick-network\.so\.[0-9]'
 
   # Maintainer scripts would keep a package in dpkg's "config-files" state
   # after dpkg -r; the ldconfig trigger needs none.
-  for deb in "$tools_deb" "$library_deb" "$dev_deb"; do
+  for deb in "$tools_deb" "$library_deb" "$dev_deb" "$python_deb"; do
     dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'postinst|postrm|prerm|preinst' &&
       die "$(deb_name "$deb") has maintainer scripts"
   done
@@ -545,7 +556,8 @@ check_deb() {
   # verdict to pass.
   command -v lintian >/dev/null || die "lintian is not installed"
   local report
-  report="$(lintian --tag-display-limit 0 "$tools_deb" "$library_deb" "$dev_deb" 2>&1 |
+  report="$(lintian --tag-display-limit 0 "$tools_deb" "$library_deb" "$dev_deb" \
+    "$python_deb" 2>&1 |
     grep -v 'running with root privileges' || true)"
   [[ -z "$report" ]] || echo "$report"
   grep -q '^E: ' <<<"$report" && die "lintian reports errors"
@@ -553,7 +565,7 @@ check_deb() {
 
   step "Debian packages: the tools alone"
   dpkg -i "$library_deb" "$tools_deb"
-  trap 'dpkg -r "$dev" "$tools_package" "$library" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  trap 'dpkg -r "$python" "$dev" "$tools_package" "$library" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
   [[ ! -e /usr/include/network ]] || die "installing the tools installed headers"
   ldconfig -p | grep "$soname" >/dev/null || die "ldconfig does not know $soname"
   for tool in "${tools[@]}"; do
@@ -594,9 +606,6 @@ check_deb() {
     "$c_consumer_dir/main.c" $(pkg-config --cflags --libs tarnwick-network)
   run_c_consumer "$work/deb-c-by-hand" /usr/bin
   check_csharp_consumer /usr/share/tarnwick/csharp /usr/bin "$work/deb-c-cmake/c_consumer"
-  # Debian's python3 finds the package where the package put it, and the
-  # library with no LD_LIBRARY_PATH.
-  PYTHONPATH= check_python_consumer /usr/bin/python3 /usr/bin "$work/deb-c-cmake/c_consumer"
   # The static library beside the shared one, linked in by name.
   # shellcheck disable=SC2046 # the flags are words
   c++ -std=c++17 -Wall -Wextra -Werror -o "$work/deb-static" \
@@ -607,9 +616,18 @@ check_deb() {
     die "the static link still needs the shared library"
   run_consumer "$work/deb-static" /usr/bin
 
+  step "Debian packages: the Python binding"
+  # Debian's python3 finds the package where the package put it, and the
+  # library with no LD_LIBRARY_PATH, with the development package's link
+  # name and, below, without it.
+  dpkg -i "$python_deb"
+  PYTHONPATH= check_python_consumer /usr/bin/python3 /usr/bin "$work/deb-c-cmake/c_consumer"
+
   step "Debian packages: dpkg -r, one by one, the rest still working"
   remove_package "$dev"
   [[ ! -e /usr/include/network ]] || die "headers left after removing $dev"
+  PYTHONPATH= check_python_consumer /usr/bin/python3 /usr/bin "$work/deb-c-cmake/c_consumer"
+  remove_package "$python"
   # A program built against the library, and the tools, run without the
   # development files; the program without the tools too.
   run_consumer "$work/deb-cmake/consumer" /usr/bin
