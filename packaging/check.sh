@@ -220,6 +220,14 @@ check_python_consumer() { # python tools-directory c-consumer-binary
   run_c_consumer "$run" "$2"
 }
 
+# The Python binding and its README, installed as they are in the tree.
+check_python_files() { # prefix
+  cmp -s "$1/$python_module" "$source_dir/bindings/python/tarnwick/__init__.py" ||
+    die "the Python binding is not installed as $1/$python_module"
+  cmp -s "$1/share/tarnwick/python/README.md" "$source_dir/bindings/python/README.md" ||
+    die "bindings/python/README.md is not installed as $1/share/tarnwick/python/README.md"
+}
+
 check_man_page() { # path
   local warnings
   warnings="$(MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null)"
@@ -285,11 +293,8 @@ check_prefix() { # prefix libdir shared(ON/OFF) [pages and documents too: yes/no
       cmp -s "$prefix/share/tarnwick/csharp/$file" "$source_dir/bindings/csharp/$file" ||
         die "bindings/csharp/$file is not installed as share/tarnwick/csharp/$file"
     done
-    cmp -s "$prefix/share/tarnwick/python/README.md" "$source_dir/bindings/python/README.md" ||
-      die "bindings/python/README.md is not installed as share/tarnwick/python/README.md"
+    check_python_files "$prefix"
   fi
-  cmp -s "$prefix/$python_module" "$source_dir/bindings/python/tarnwick/__init__.py" ||
-    die "the Python binding is not installed as $python_module"
   for private in "${private_headers[@]}"; do
     [[ ! -e "$prefix/include/network/$private" &&
       ! -e "$prefix/include/network/${private#*/}" ]] ||
@@ -621,6 +626,7 @@ check_deb() {
   # library with no LD_LIBRARY_PATH, with the development package's link
   # name and, below, without it.
   dpkg -i "$python_deb"
+  check_python_files /usr
   PYTHONPATH= check_python_consumer /usr/bin/python3 /usr/bin "$work/deb-c-cmake/c_consumer"
 
   step "Debian packages: dpkg -r, one by one, the rest still working"
