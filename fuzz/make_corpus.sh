@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 rm -rf corpus
-mkdir -p corpus/{recovery,sample_log_file,sample_log_readers,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet,state_stream_receiver}
+mkdir -p corpus/{recovery,sample_log_file,sample_log_readers,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet,state_stream_receiver,c_api,state_packet_dictionary}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -232,3 +232,37 @@ datagram() { cat >"$tmp/datagram"; octal "$(wc -c <"$tmp/datagram")"; cat "$tmp/
 # Across the wire's wrap: state 16383, then 16384 against it.
 { printf '\265'; { header 0 16383; plain_of 3; } | datagram
   { header 1 0 1; delta_of 4 3; } | datagram; } >$d/wrap
+
+# c_api: a byte choosing the dictionary, level and limit, one the history,
+# one keeping the dictionary handle, then operations (c_api_fuzzer.cpp).
+d=corpus/c_api
+# Raw content, level 3, limit 4096, history 64: a packet each way, a stream
+# of two states with an acknowledgement between, the bounds, a log written
+# and read, a dictionary file loaded, null handles and null outputs.
+printf '\301\5\0''\0\0\0\2''\2\1\0\0\2''\4\2\0\2''\6\1\0\0\2''\5\0\1''\4\4\0\2''\6\1\1\0\2''\10\1\0\20''\11\0\0\0''\11\1\0\0''\11\3''\12''\13\3abc\0''\14\0\0\0\0''\15' \
+  >$d/every_call
+# A delta packet against a state that the sender takes as acknowledged and
+# the receiver never decoded.
+printf '\301\5\0''\4\0\0\2''\5\0\0''\4\2\0\2''\6\1\1\0\2' >$d/unknown_baseline
+# Trained, level 1, limit 64, history 0, the dictionary handle freed first:
+# null buffers of size 0 and of other sizes, a capacity of 0.
+printf '\146\0\1''\0\1\7\0''\1\0\2\3\2''\4\1\1\0''\7\0\2AB\0''\3\1\0\2\0\4\1' >$d/null_buffers
+# Dictionary bytes from the input: a level out of range, and a dictionary
+# in zstd's format whose tables are not tables.
+printf '\27\4ABCD\0' >$d/level_out_of_range
+printf '\303\10\67\244\60\354\1\2\3\4\5\0''\0\0\0\2' >$d/refused_dictionary
+
+# state_packet_dictionary: a byte choosing the level (bits 0-2) and zstd's
+# dictionary magic before the bytes (bit 3), a 2-byte little-endian length,
+# the dictionary's bytes, then a state.
+d=corpus/state_packet_dictionary
+mkdir -p "$tmp/samples"
+for i in $(seq 0 199); do js "$i" >"$tmp/samples/$i"; done
+zstd -q --train "$tmp"/samples/* --maxdict=1024 -o "$tmp/trained.dict"
+with_length() { length "$(wc -c <"$1")"; cat "$1"; }
+{ printf '\0'; with_length "$tmp/dict"; js 7; } >$d/raw_content
+{ printf '\0'; with_length "$tmp/trained.dict"; js 7; } >$d/trained
+{ printf '\3'; with_length "$tmp/trained.dict"; js 8; } >$d/trained_level_9
+{ printf '\0\0\0'; js 7; } >$d/empty
+{ printf '\10\4\0\1\2\3\4'; js 7; } >$d/magic_and_no_tables
+{ printf '\5'; with_length "$tmp/dict"; } >$d/level_out_of_range
