@@ -4,16 +4,20 @@
 // link would.
 //
 //   packet_peer encode DICT STATES DIR   writes DIR/plain.bin, DIR/delta.bin,
-//                                        DIR/stream.bin
+//                                        DIR/stream.bin, DIR/server.bin
 //   packet_peer decode DICT STATES DIR   checks DIR's packets against STATES
 //   packet_peer bench DICT STATES ROUNDS one round trip per state, timed
 //
 // STATES and the packet files are records of a 4-byte little-endian length
 // and that many bytes. A delta packet i refers to state i - 1; the stream's
 // sender has each state acknowledged ACK_LAG ticks after it was sent (as
-// the binding's tests do), with a history of 16. Exits 0 when
-// every packet decoded to its state, 1 with a line on standard error else.
+// the binding's tests do), with a history of 16. The server (history 16)
+// publishes each state and serves it to SERVER_LAGS.size() clients, the
+// packets of one state one after the other; client k acknowledges each
+// state SERVER_LAGS[k] ticks after it was served. Exits 0 when every packet
+// decoded to its state, 1 with a line on standard error else.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +32,7 @@
 
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "network/state_stream_server.h"
 #include "network/state_streams.h"
 
 namespace {
@@ -36,6 +41,9 @@ using Records = std::vector<std::string>;
 
 constexpr std::uint64_t ACK_LAG = 2;
 constexpr std::size_t HISTORY = 16;
+// Two clients of one lag: they share a packet.
+constexpr std::uint64_t SERVER_LAGS[] = {1, 3, 3};
+constexpr std::size_t SERVER_CLIENTS = std::size(SERVER_LAGS);
 
 Records read_records(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -94,8 +102,24 @@ int encode(const Network::StatePacketDictionary& dictionary,
   write_records(dir + "/plain.bin", plain);
   write_records(dir + "/delta.bin", delta);
   write_records(dir + "/stream.bin", stream);
+  Network::StateStreamServer server(dictionary, HISTORY);
+  std::vector<Network::StateStreamClient> clients;
+  for (std::size_t k = 0; k < SERVER_CLIENTS; ++k) {
+    clients.push_back(server.add_client());
+  }
+  Records served;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    server.publish(states[i]);
+    for (std::size_t k = 0; k < SERVER_CLIENTS; ++k) {
+      served.push_back(server.serve(clients[k]));
+      if (i >= SERVER_LAGS[k])
+        server.acknowledge(clients[k], i - SERVER_LAGS[k]);
+    }
+  }
+  write_records(dir + "/server.bin", served);
   std::cout << "encoded " << plain.size() << " plain, " << delta.size()
-            << " delta and " << stream.size() << " stream packets\n";
+            << " delta, " << stream.size() << " stream and " << served.size()
+            << " server packets\n";
   return 0;
 }
 
@@ -106,8 +130,10 @@ int decode(const Network::StatePacketDictionary& dictionary,
   const Records plain = read_records(dir + "/plain.bin");
   const Records delta = read_records(dir + "/delta.bin");
   const Records stream = read_records(dir + "/stream.bin");
+  const Records served = read_records(dir + "/server.bin");
   if (plain.size() != states.size() || delta.size() + 1 != states.size() ||
-      stream.size() != states.size()) {
+      stream.size() != states.size() ||
+      served.size() != states.size() * SERVER_CLIENTS) {
     throw std::runtime_error("packet counts differ from the states'");
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -127,8 +153,21 @@ int decode(const Network::StatePacketDictionary& dictionary,
                                " differs");
     }
   }
+  for (std::size_t k = 0; k < SERVER_CLIENTS; ++k) {
+    Network::StateStreamReceiver client(dictionary, largest(states), HISTORY);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      const Network::StateStreamReceiver::Received got =
+          client.receive(served[i * SERVER_CLIENTS + k]);
+      if (got.sequence != i || got.state != states[i]) {
+        throw std::runtime_error("server packet " + std::to_string(i) +
+                                 " of client " + std::to_string(k) +
+                                 " differs");
+      }
+    }
+  }
   std::cout << "decoded " << plain.size() << " plain, " << delta.size()
-            << " delta and " << stream.size() << " stream packets\n";
+            << " delta, " << stream.size() << " stream and " << served.size()
+            << " server packets\n";
   return 0;
 }
 

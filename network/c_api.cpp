@@ -15,6 +15,7 @@
 #include "network/state_dictionary.h"
 #include "network/state_packets.h"
 #include "network/state_sample_log.h"
+#include "network/state_stream_server.h"
 #include "network/state_streams.h"
 #include "network/tarnwick.h"
 
@@ -57,6 +58,15 @@ struct tarnwick_stream_receiver {
       : keep(std::move(dictionary)), receiver(*keep, max_state_size, history) {}
   std::shared_ptr<const Network::StatePacketDictionary> keep;
   Network::StateStreamReceiver receiver;
+};
+
+struct tarnwick_stream_server {
+  tarnwick_stream_server(
+      std::shared_ptr<const Network::StatePacketDictionary> dictionary,
+      std::size_t history)
+      : keep(std::move(dictionary)), server(*keep, history) {}
+  std::shared_ptr<const Network::StatePacketDictionary> keep;
+  Network::StateStreamServer server;
 };
 
 struct tarnwick_writer {
@@ -436,6 +446,95 @@ tarnwick_status tarnwick_stream_acknowledgement(
 int tarnwick_stream_receiver_holds(const tarnwick_stream_receiver* receiver,
                                    uint64_t sequence) noexcept {
   return receiver != nullptr && receiver->receiver.holds(sequence) ? 1 : 0;
+}
+
+// ----- State stream servers -----
+
+tarnwick_status tarnwick_stream_server_create(
+    const tarnwick_dictionary* dictionary, size_t history,
+    tarnwick_stream_server** out) noexcept {
+  if (dictionary == nullptr) return null_argument("dictionary");
+  if (out == nullptr) return null_argument("out");
+  return guarded([&] {
+    *out =
+        std::make_unique<tarnwick_stream_server>(dictionary->digested, history)
+            .release();
+  });
+}
+
+void tarnwick_stream_server_free(tarnwick_stream_server* server) noexcept {
+  delete server;
+}
+
+tarnwick_status tarnwick_stream_server_add_client(
+    tarnwick_stream_server* server, uint64_t* client) noexcept {
+  if (server == nullptr) return null_argument("server");
+  if (client == nullptr) return null_argument("client");
+  return guarded([&] { *client = server->server.add_client().id; });
+}
+
+void tarnwick_stream_server_remove_client(tarnwick_stream_server* server,
+                                          uint64_t client) noexcept {
+  if (server != nullptr) server->server.remove_client({client});
+}
+
+int tarnwick_stream_server_has_client(const tarnwick_stream_server* server,
+                                      uint64_t client) noexcept {
+  return server != nullptr && server->server.has_client({client}) ? 1 : 0;
+}
+
+size_t tarnwick_stream_server_clients(
+    const tarnwick_stream_server* server) noexcept {
+  return server == nullptr ? 0 : server->server.clients();
+}
+
+void tarnwick_stream_server_acknowledge(tarnwick_stream_server* server,
+                                        uint64_t client,
+                                        uint64_t sequence) noexcept {
+  if (server != nullptr) server->server.acknowledge({client}, sequence);
+}
+
+tarnwick_status tarnwick_stream_server_publish(tarnwick_stream_server* server,
+                                               const void* state,
+                                               size_t state_size) noexcept {
+  if (server == nullptr) return null_argument("server");
+  if (missing(state, state_size)) return null_argument("state");
+  return guarded([&] { server->server.publish(bytes(state, state_size)); });
+}
+
+tarnwick_status tarnwick_stream_server_prepare(
+    tarnwick_stream_server* server) noexcept {
+  if (server == nullptr) return null_argument("server");
+  return guarded([&] { server->server.prepare(); });
+}
+
+tarnwick_status tarnwick_stream_server_serve(tarnwick_stream_server* server,
+                                             uint64_t client, void* packet,
+                                             size_t capacity,
+                                             size_t* packet_size) noexcept {
+  if (server == nullptr) return null_argument("server");
+  if (missing(packet, capacity)) return null_argument("packet");
+  if (packet_size == nullptr) return null_argument("packet_size");
+  std::size_t size = 0;
+  const tarnwick_status status = guarded([&] {
+    size = server->server.serve({client}, out_bytes(packet), capacity);
+  });
+  if (status != TARNWICK_OK) return status;
+  // As the sender, the server refuses a packet that does not fit by
+  // returning 0: no stream packet is empty.
+  if (size == 0) return fail(TARNWICK_BUFFER_TOO_SMALL, BUFFER_TOO_SMALL);
+  *packet_size = size;
+  return TARNWICK_OK;
+}
+
+uint64_t tarnwick_stream_server_next_sequence(
+    const tarnwick_stream_server* server) noexcept {
+  return server == nullptr ? 0 : server->server.next_sequence();
+}
+
+size_t tarnwick_stream_server_packets(
+    const tarnwick_stream_server* server) noexcept {
+  return server == nullptr ? 0 : server->server.packets();
 }
 
 // ----- State sample logs -----

@@ -16,6 +16,7 @@
 
 #include "network/state_packets.h"
 #include "network/state_samples.h"
+#include "network/state_stream_server.h"
 #include "network/state_streams.h"
 #include "network/tarnwick.h"
 #include "tests/support/allocation_counter.h"
@@ -403,6 +404,106 @@ TEST_F(CApiRoundTrip, WarmCallsAllocateNothing) {
         tarnwick_test::allocations_of([&] { ok = exchange(tick); });
     ASSERT_TRUE(ok) << tarnwick_last_error();
     EXPECT_EQ(taken.count, 0U) << "tick " << tick;
+  }
+}
+
+struct ServerFree {
+  void operator()(tarnwick_stream_server* s) const {
+    tarnwick_stream_server_free(s);
+  }
+};
+
+// A C server and a C++ server fed the same states and acknowledgements give
+// the same packets, clients added and removed on the way; after prepare, two
+// threads serve clients of their own at once, as the header allows; and once
+// warm a tick through the C API takes nothing from the heap.
+TEST_F(CApiRoundTrip, StreamServerAsTheCppOne) {
+  std::vector<std::string> states = tarnwick_test::world_states(120, 9);
+  for (std::string& state : states) state.resize(states[0].size());
+  tarnwick_stream_server* made = nullptr;
+  ASSERT_EQ(tarnwick_stream_server_create(c_dictionary_.get(), 16, &made),
+            TARNWICK_OK);
+  const std::unique_ptr<tarnwick_stream_server, ServerFree> server(made);
+  Network::StateStreamServer cpp(dictionary_, 16);
+  // Each client's acknowledgements lag by its own number of ticks.
+  constexpr std::size_t CLIENTS = 6;
+  constexpr std::size_t LAGS[CLIENTS] = {1, 1, 3, 5, 5, 40};
+  std::vector<std::uint64_t> c_clients(CLIENTS);
+  std::vector<Network::StateStreamClient> cpp_clients(CLIENTS);
+  // The tick each client was added at: it is served every tick from then.
+  std::vector<std::size_t> since(CLIENTS);
+  std::size_t now = 0;
+  const auto add = [&](std::size_t k) {
+    ASSERT_EQ(tarnwick_stream_server_add_client(server.get(), &c_clients[k]),
+              TARNWICK_OK);
+    cpp_clients[k] = cpp.add_client();
+    EXPECT_EQ(c_clients[k], cpp_clients[k].id);
+    since[k] = now;
+  };
+  for (std::size_t k = 0; k < CLIENTS; ++k) add(k);
+  std::vector<std::string> packets(CLIENTS);
+  const std::size_t bound =
+      Network::StateStreamServer::max_packet_size(states[0].size());
+  for (std::string& packet : packets) packet.resize(bound);
+  std::vector<std::size_t> sizes(CLIENTS);
+  std::string expected;
+  std::vector<tarnwick_status> statuses(CLIENTS);
+  const auto serve = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      statuses[k] = tarnwick_stream_server_serve(
+          server.get(), c_clients[k], packets[k].data(), bound, &sizes[k]);
+    }
+  };
+  const auto tick = [&](std::size_t t, bool threads) {
+    now = t;
+    const std::string& state = states[t % states.size()];
+    bool same = tarnwick_stream_server_publish(server.get(), state.data(),
+                                               state.size()) == TARNWICK_OK;
+    cpp.publish(state);
+    if (threads) {
+      same =
+          same && tarnwick_stream_server_prepare(server.get()) == TARNWICK_OK;
+      std::thread other(serve, 0, CLIENTS / 2);
+      serve(CLIENTS / 2, CLIENTS);
+      other.join();
+    } else {
+      serve(0, CLIENTS);
+    }
+    for (std::size_t k = 0; k < CLIENTS; ++k) {
+      cpp.serve(cpp_clients[k], expected);
+      same = same && statuses[k] == TARNWICK_OK &&
+             std::string_view(packets[k].data(), sizes[k]) == expected;
+      if (t >= since[k] + LAGS[k]) {
+        tarnwick_stream_server_acknowledge(server.get(), c_clients[k],
+                                           t - LAGS[k]);
+        cpp.acknowledge(cpp_clients[k], t - LAGS[k]);
+      }
+    }
+    return same &&
+           tarnwick_stream_server_packets(server.get()) == cpp.packets() &&
+           tarnwick_stream_server_next_sequence(server.get()) ==
+               cpp.next_sequence();
+  };
+  for (std::size_t t = 0; t < 150; ++t) {
+    ASSERT_TRUE(tick(t, t % 7 == 3))
+        << "tick " << t << ": " << tarnwick_last_error();
+    if (t == 60) {
+      // A client goes and another comes in its place.
+      tarnwick_stream_server_remove_client(server.get(), c_clients[2]);
+      cpp.remove_client(cpp_clients[2]);
+      EXPECT_EQ(tarnwick_stream_server_has_client(server.get(), c_clients[2]),
+                0);
+      now = t + 1;
+      add(2);
+    }
+  }
+  EXPECT_EQ(tarnwick_stream_server_clients(server.get()), CLIENTS);
+  for (std::size_t t = 150; t < 150 + states.size(); ++t) {
+    bool ok = false;
+    const tarnwick_test::Allocations taken =
+        tarnwick_test::allocations_of([&] { ok = tick(t, false); });
+    ASSERT_TRUE(ok) << tarnwick_last_error();
+    EXPECT_EQ(taken.count, 0U) << "tick " << t;
   }
 }
 

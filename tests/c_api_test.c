@@ -490,6 +490,124 @@ static void test_streams(void) {
   tarnwick_stream_sender_free(sender);
 }
 
+/* A server of three clients, one of whose acknowledgements lag as another's
+ * do: each client's packets are those of a stream sender of its own fed the
+ * same, and decode; the two clients of one lag share a packet. */
+static void test_stream_servers(void) {
+  enum { SIZE = 300, TICKS = 30, CLIENTS = 3 };
+  static const unsigned lags[CLIENTS] = {1, 2, 2};
+  tarnwick_dictionary* dictionary = NULL;
+  tarnwick_stream_server* server = NULL;
+  tarnwick_stream_sender* senders[CLIENTS] = {NULL, NULL, NULL};
+  tarnwick_stream_receiver* receivers[CLIENTS] = {NULL, NULL, NULL};
+  uint64_t clients[CLIENTS], acks[CLIENTS][TICKS], gone = 0, sequence = 0;
+  unsigned char state[SIZE], back[SIZE], packet[SIZE + 64], own[SIZE + 64];
+  size_t size = 77, own_size = 0, back_size = 0, bound = 0;
+  unsigned tick, k;
+
+  CHECK(tarnwick_dictionary_create(NULL, 0, 3, &dictionary) == TARNWICK_OK);
+  CHECK(tarnwick_stream_server_create(dictionary, 8, &server) == TARNWICK_OK);
+  CHECK(tarnwick_stream_max_packet_size(SIZE, &bound) == TARNWICK_OK &&
+        bound <= sizeof packet);
+  for (k = 0; k < CLIENTS; ++k) {
+    CHECK(tarnwick_stream_server_add_client(server, &clients[k]) ==
+          TARNWICK_OK);
+    CHECK(tarnwick_stream_sender_create(dictionary, 8, &senders[k]) ==
+          TARNWICK_OK);
+    CHECK(tarnwick_stream_receiver_create(dictionary, SIZE, 8, &receivers[k]) ==
+          TARNWICK_OK);
+  }
+  tarnwick_dictionary_free(dictionary);
+  CHECK(clients[0] != clients[1] && clients[1] != clients[2]);
+  CHECK(tarnwick_stream_server_clients(server) == CLIENTS);
+  CHECK_FAILS(
+      tarnwick_stream_server_serve(server, clients[0], packet, bound, &size),
+      TARNWICK_ERROR, "no state stream state published");
+  CHECK(size == 77);
+
+  for (tick = 0; tick < TICKS; ++tick) {
+    make_state(state, SIZE, tick);
+    CHECK(tarnwick_stream_server_next_sequence(server) == tick);
+    CHECK(tarnwick_stream_server_publish(server, state, SIZE) == TARNWICK_OK);
+    if (tick == TICKS - 1) {
+      CHECK(tarnwick_stream_server_prepare(server) == TARNWICK_OK);
+    }
+    for (k = 0; k < CLIENTS; ++k) {
+      CHECK(tarnwick_stream_send(senders[k], state, SIZE, own, sizeof own,
+                                 &own_size) == TARNWICK_OK);
+      /* One byte short changes nothing; the exact size fits. */
+      CHECK_FAILS(tarnwick_stream_server_serve(server, clients[k], packet,
+                                               own_size - 1, &size),
+                  TARNWICK_BUFFER_TOO_SMALL, "state packet buffer too small");
+      CHECK(tarnwick_stream_server_serve(server, clients[k], packet, own_size,
+                                         &size) == TARNWICK_OK);
+      CHECK(size == own_size && memcmp(packet, own, size) == 0);
+      CHECK(tarnwick_stream_receive(receivers[k], packet, size, back, SIZE,
+                                    &back_size, &sequence) == TARNWICK_OK);
+      CHECK(sequence == tick && back_size == SIZE &&
+            memcmp(back, state, SIZE) == 0);
+      CHECK(tarnwick_stream_acknowledgement(receivers[k], &acks[k][tick]) ==
+            TARNWICK_OK);
+      if (tick >= lags[k]) {
+        tarnwick_stream_server_acknowledge(server, clients[k],
+                                           acks[k][tick - lags[k]]);
+        tarnwick_stream_acknowledge(senders[k], acks[k][tick - lags[k]]);
+      }
+    }
+    /* Once every client has acknowledged: one packet per lag. */
+    if (tick > 2) CHECK(tarnwick_stream_server_packets(server) == 2);
+  }
+
+  gone = clients[2];
+  tarnwick_stream_server_remove_client(server, gone);
+  tarnwick_stream_server_remove_client(server, gone);
+  CHECK(tarnwick_stream_server_has_client(server, gone) == 0);
+  CHECK(tarnwick_stream_server_has_client(server, clients[0]) == 1);
+  CHECK(tarnwick_stream_server_clients(server) == CLIENTS - 1);
+  tarnwick_stream_server_acknowledge(server, gone, 3);
+  CHECK_FAILS(tarnwick_stream_server_serve(server, gone, packet, bound, &size),
+              TARNWICK_ERROR, "unknown state stream client");
+  CHECK(tarnwick_stream_server_add_client(server, &clients[2]) == TARNWICK_OK);
+  CHECK(clients[2] != gone && tarnwick_stream_server_clients(server) == 3);
+
+  CHECK_FAILS(tarnwick_stream_server_create(NULL, 8, &server),
+              TARNWICK_INVALID_ARGUMENT, "null argument: dictionary");
+  CHECK_FAILS(tarnwick_stream_server_add_client(server, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: client");
+  CHECK_FAILS(tarnwick_stream_server_publish(NULL, state, SIZE),
+              TARNWICK_INVALID_ARGUMENT, "null argument: server");
+  CHECK_FAILS(tarnwick_stream_server_publish(server, NULL, SIZE),
+              TARNWICK_INVALID_ARGUMENT, "null argument: state");
+  CHECK_FAILS(
+      tarnwick_stream_server_serve(server, clients[0], NULL, bound, &size),
+      TARNWICK_INVALID_ARGUMENT, "null argument: packet");
+  CHECK_FAILS(
+      tarnwick_stream_server_serve(server, clients[0], packet, bound, NULL),
+      TARNWICK_INVALID_ARGUMENT, "null argument: packet_size");
+  CHECK_FAILS(tarnwick_stream_server_prepare(NULL), TARNWICK_INVALID_ARGUMENT,
+              "null argument: server");
+  /* An empty state, as a null pointer of size 0. */
+  CHECK(tarnwick_stream_server_publish(server, NULL, 0) == TARNWICK_OK);
+  CHECK(tarnwick_stream_server_serve(server, clients[0], packet, bound,
+                                     &size) == TARNWICK_OK);
+  CHECK(tarnwick_stream_receive(receivers[0], packet, size, back, SIZE,
+                                &back_size, &sequence) == TARNWICK_OK &&
+        back_size == 0 && sequence == TICKS);
+  CHECK(tarnwick_stream_server_next_sequence(NULL) == 0 &&
+        tarnwick_stream_server_clients(NULL) == 0 &&
+        tarnwick_stream_server_packets(NULL) == 0 &&
+        tarnwick_stream_server_has_client(NULL, clients[0]) == 0);
+  tarnwick_stream_server_acknowledge(NULL, clients[0], 0);
+  tarnwick_stream_server_remove_client(NULL, clients[0]);
+
+  for (k = 0; k < CLIENTS; ++k) {
+    tarnwick_stream_sender_free(senders[k]);
+    tarnwick_stream_receiver_free(receivers[k]);
+  }
+  tarnwick_stream_server_free(NULL);
+  tarnwick_stream_server_free(server);
+}
+
 static void test_logs(void) {
   static const char* const samples[] = {
       "first sample", "", "tiny", "a sample of some length", "last sample"};
@@ -676,6 +794,7 @@ int main(void) {
   test_hostile_packets();
   test_streams();
   test_null_buffers_of_no_bytes();
+  test_stream_servers();
   test_logs();
   remove_scratch();
   if (failures != 0) {

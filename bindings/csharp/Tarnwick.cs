@@ -154,6 +154,52 @@ namespace Tarnwick
             ReceiverHandle receiver, ulong sequence);
 
         [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_stream_server_create(
+            DictionaryHandle dictionary, UIntPtr history, out ServerHandle handle);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_stream_server_free(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_stream_server_add_client(
+            ServerHandle server, out ulong client);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_stream_server_remove_client(
+            ServerHandle server, ulong client);
+
+        [DllImport(Library)]
+        internal static extern int tarnwick_stream_server_has_client(
+            ServerHandle server, ulong client);
+
+        [DllImport(Library)]
+        internal static extern UIntPtr tarnwick_stream_server_clients(ServerHandle server);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_stream_server_acknowledge(
+            ServerHandle server, ulong client, ulong sequence);
+
+        [DllImport(Library)]
+        internal static extern unsafe TarnwickStatus tarnwick_stream_server_publish(
+            ServerHandle server, byte* state, UIntPtr stateSize);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_stream_server_prepare(
+            ServerHandle server);
+
+        [DllImport(Library)]
+        internal static extern unsafe TarnwickStatus tarnwick_stream_server_serve(
+            ServerHandle server, ulong client, byte* packet, UIntPtr capacity,
+            out UIntPtr packetSize);
+
+        [DllImport(Library)]
+        internal static extern ulong tarnwick_stream_server_next_sequence(
+            ServerHandle server);
+
+        [DllImport(Library)]
+        internal static extern UIntPtr tarnwick_stream_server_packets(ServerHandle server);
+
+        [DllImport(Library)]
         internal static extern TarnwickStatus tarnwick_writer_create(
             out WriterHandle handle);
 
@@ -289,6 +335,15 @@ namespace Tarnwick
         protected override bool ReleaseHandle()
         {
             Native.tarnwick_stream_receiver_free(handle);
+            return true;
+        }
+    }
+
+    internal sealed class ServerHandle : NativeHandle
+    {
+        protected override bool ReleaseHandle()
+        {
+            Native.tarnwick_stream_server_free(handle);
             return true;
         }
     }
@@ -676,6 +731,133 @@ namespace Tarnwick
         public bool Holds(ulong sequence)
         {
             return Native.tarnwick_stream_receiver_holds(handle, sequence) != 0;
+        }
+
+        public void Dispose()
+        {
+            handle.Dispose();
+        }
+    }
+
+    // The sending side of one stream to many clients
+    // (network/state_stream_server.h): one history of the states it
+    // publishes, shared by every client, and of each client only what it
+    // acknowledged. Each client's packet of the newest state is the one a
+    // StateStreamSender of its own would send, and clients whose
+    // acknowledgements name the same state get the same packet, coded once.
+    // Used by one thread at a time, but for Serve on several threads at
+    // once (each for clients of its own) after Prepare.
+    public sealed class StateStreamServer : IDisposable
+    {
+        private readonly ServerHandle handle;
+        private byte[] scratch = new byte[0];
+
+        public StateStreamServer(StatePacketDictionary dictionary, int history = 64)
+        {
+            if (dictionary == null) throw new ArgumentNullException("dictionary");
+            if (history < 0) throw new ArgumentOutOfRangeException("history");
+            Native.Check(Native.tarnwick_stream_server_create(
+                dictionary.Handle, Native.Size(history), out handle));
+        }
+
+        // A new client, which has acknowledged nothing: its first packet is
+        // plain. Its number names it in the other calls.
+        public ulong AddClient()
+        {
+            ulong client;
+            Native.Check(Native.tarnwick_stream_server_add_client(handle, out client));
+            return client;
+        }
+
+        // Forgets the client; one not in the server changes nothing.
+        public void RemoveClient(ulong client)
+        {
+            Native.tarnwick_stream_server_remove_client(handle, client);
+        }
+
+        public bool HasClient(ulong client)
+        {
+            return Native.tarnwick_stream_server_has_client(handle, client) != 0;
+        }
+
+        public int Clients
+        {
+            get { return Native.Count(Native.tarnwick_stream_server_clients(handle)); }
+        }
+
+        // Takes the client's acknowledgement, by the rules of its own
+        // sender; one of a state never served to it changes nothing.
+        public void Acknowledge(ulong client, ulong sequence)
+        {
+            Native.tarnwick_stream_server_acknowledge(handle, client, sequence);
+        }
+
+        // Keeps `state` as the newest state, numbered NextSequence.
+        public void Publish(byte[] state)
+        {
+            if (state == null) throw new ArgumentNullException("state");
+            Publish(state, 0, state.Length);
+        }
+
+        public unsafe void Publish(byte[] state, int offset, int count)
+        {
+            Native.CheckRange(state, offset, count, "state");
+            fixed (byte* s = state)
+            {
+                Native.Check(Native.tarnwick_stream_server_publish(
+                    handle, s + offset, Native.Size(count)));
+            }
+        }
+
+        // Codes every client's packet of the newest state, so that Serve
+        // may then run on several threads at once.
+        public void Prepare()
+        {
+            Native.Check(Native.tarnwick_stream_server_prepare(handle));
+        }
+
+        // The client's packet of the newest state. Throws TarnwickException
+        // with Status Error and "unknown state stream client", or "no state
+        // stream state published" before the first Publish.
+        public byte[] Serve(ulong client)
+        {
+            int size;
+            while ((size = Serve(client, scratch, 0)) == 0)
+            {
+                scratch = new byte[Math.Max(64, scratch.Length * 2)];
+            }
+            return Native.Head(scratch, size);
+        }
+
+        // Writes the packet at packet[packetOffset] on and returns its size;
+        // returns 0 when it does not fit, having changed nothing
+        // (StateStreamSender.MaxPacketSize of the state's size always fits).
+        public unsafe int Serve(ulong client, byte[] packet, int packetOffset)
+        {
+            Native.CheckOffset(packet, packetOffset, "packet");
+            UIntPtr size;
+            TarnwickStatus status;
+            fixed (byte* p = packet)
+            {
+                status = Native.tarnwick_stream_server_serve(
+                    handle, client, p + packetOffset,
+                    Native.Size(packet.Length - packetOffset), out size);
+            }
+            if (status == TarnwickStatus.BufferTooSmall) return 0;
+            Native.Check(status);
+            return Native.Count(size);
+        }
+
+        // The sequence number the next Publish gives its state.
+        public ulong NextSequence
+        {
+            get { return Native.tarnwick_stream_server_next_sequence(handle); }
+        }
+
+        // How many packets the newest state has been coded into so far.
+        public int Packets
+        {
+            get { return Native.Count(Native.tarnwick_stream_server_packets(handle)); }
         }
 
         public void Dispose()

@@ -42,14 +42,15 @@
  *
  * Thread safety, as in the C++ headers: a dictionary is immutable once made
  * and may be used by any number of threads at once, and freed on any thread.
- * A compressor, decompressor, stream sender or receiver, writer or reader is
- * not synchronised: calls on one must not overlap; separate ones are
+ * A compressor, decompressor, stream sender, receiver or server, writer or
+ * reader is not synchronised: calls on one must not overlap (but for a
+ * server's serve calls after its prepare, as said there); separate ones are
  * independent. tarnwick_last_error() is per thread. Nothing here starts a
  * thread, takes a lock, or keeps state beyond its handles and the calling
  * thread's last error.
  *
- * Lifetimes: a compressor, decompressor, sender or receiver keeps the
- * dictionary it was made with alive, so the dictionary handle may be freed
+ * Lifetimes: a compressor, decompressor, sender, receiver or server keeps
+ * the dictionary it was made with alive, so the dictionary handle may be freed
  * before them. A buffer is only read or written during the call it is passed
  * to, except where a call says otherwise.
  */
@@ -355,6 +356,115 @@ tarnwick_stream_acknowledgement(const tarnwick_stream_receiver* receiver,
 TARNWICK_NETWORK_API int tarnwick_stream_receiver_holds(
     const tarnwick_stream_receiver* receiver,
     uint64_t sequence) TARNWICK_NOEXCEPT;
+
+/* ----- State stream servers ------------------------------------------
+ * One stream of states sent to many clients (Network::StateStreamServer,
+ * network/state_stream_server.h): one history of the states it publishes,
+ * shared by every client, and of each client only what it acknowledged.
+ * Each client's packet of the newest state is byte for byte the one a
+ * stream sender of its own would send (the client decodes it with a stream
+ * receiver), and clients whose acknowledgements name the same state get the
+ * very same packet, coded once. A typical tick:
+ *
+ *   tarnwick_stream_server_publish(server, world, world_size);
+ *   for (each client) {
+ *     if (tarnwick_stream_server_serve(server, client, datagram,
+ *                                      sizeof datagram, &size) == TARNWICK_OK)
+ *       send_to(client, datagram, size);
+ *   }
+ *   ... and for every acknowledgement that arrives from a client:
+ *   tarnwick_stream_server_acknowledge(server, client, acknowledged);
+ *
+ * A client is named by a uint64_t that tarnwick_stream_server_add_client
+ * gives; a removed client's number is not given out again for 2^32 uses of
+ * its slot. Sequence numbers are the server's: the first state published is
+ * 0, whenever a client joins. */
+
+typedef struct tarnwick_stream_server tarnwick_stream_server;
+
+/* A server that keeps the newest state and the `history` published before
+ * it (64 is usual; 0 keeps none, and every packet is plain). Fails with
+ * TARNWICK_ERROR and "could not allocate zstd state packet compressor";
+ * TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_server_create(
+    const tarnwick_dictionary* dictionary, size_t history,
+    tarnwick_stream_server** out) TARNWICK_NOEXCEPT;
+
+TARNWICK_NETWORK_API void tarnwick_stream_server_free(
+    tarnwick_stream_server* server) TARNWICK_NOEXCEPT;
+
+/* Adds a client that has acknowledged nothing (its first packet is plain)
+ * and sets *client to its number. Clients may be added and removed at any
+ * time. Fails with TARNWICK_INVALID_ARGUMENT or TARNWICK_OUT_OF_MEMORY;
+ * allocates only when the server has more clients at once than ever
+ * before. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_server_add_client(
+    tarnwick_stream_server* server, uint64_t* client) TARNWICK_NOEXCEPT;
+
+/* Forgets `client`. One not in the server (removed already, or never
+ * given), or a null server, changes nothing. Never fails. */
+TARNWICK_NETWORK_API void tarnwick_stream_server_remove_client(
+    tarnwick_stream_server* server, uint64_t client) TARNWICK_NOEXCEPT;
+
+/* 1 when `client` is in the server, else 0; 0 for a null server. */
+TARNWICK_NETWORK_API int tarnwick_stream_server_has_client(
+    const tarnwick_stream_server* server, uint64_t client) TARNWICK_NOEXCEPT;
+
+/* How many clients are in the server; 0 for a null server. */
+TARNWICK_NETWORK_API size_t tarnwick_stream_server_clients(
+    const tarnwick_stream_server* server) TARNWICK_NOEXCEPT;
+
+/* Takes `client`'s acknowledgement of state `sequence`, by the rules of the
+ * client's own sender: one of a state not served to it yet, no longer held,
+ * or not newer than one acknowledged before changes nothing; so does an
+ * unknown client or a null server. Never fails. */
+TARNWICK_NETWORK_API void tarnwick_stream_server_acknowledge(
+    tarnwick_stream_server* server, uint64_t client,
+    uint64_t sequence) TARNWICK_NOEXCEPT;
+
+/* Keeps the `state_size` bytes at `state` as the newest state, numbered
+ * tarnwick_stream_server_next_sequence before the call, and drops the
+ * packets of the state before it; nothing is coded here. Fails with
+ * TARNWICK_INVALID_ARGUMENT or TARNWICK_OUT_OF_MEMORY, changing nothing.
+ * Once warm, it allocates nothing. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_server_publish(
+    tarnwick_stream_server* server, const void* state,
+    size_t state_size) TARNWICK_NOEXCEPT;
+
+/* Codes every client's packet of the newest state, as the first serve for
+ * each would. Needed only to serve on several threads at once: after it,
+ * tarnwick_stream_server_serve may be called on several threads at once,
+ * each thread for clients of its own, until all of them return, and no
+ * other call on the server may run meanwhile. Fails as
+ * tarnwick_stream_server_serve does for a state, keeping the packets made
+ * until then. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_server_prepare(
+    tarnwick_stream_server* server) TARNWICK_NOEXCEPT;
+
+/* Writes `client`'s packet of the newest state into the `capacity` bytes at
+ * `packet` and sets *packet_size; never writes past `capacity`. The packet
+ * counts as sent to the client. Fails, changing nothing, with
+ * TARNWICK_BUFFER_TOO_SMALL ("state packet buffer too small") when it does
+ * not fit (tarnwick_stream_max_packet_size of the state's size always
+ * fits); TARNWICK_ERROR and "unknown state stream client" for a client not
+ * in the server, "no state stream state published" before the first
+ * publish, or "state packet compression failed: " + zstd's error name;
+ * TARNWICK_INVALID_ARGUMENT; TARNWICK_OUT_OF_MEMORY. Once warm, it
+ * allocates nothing. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_server_serve(
+    tarnwick_stream_server* server, uint64_t client, void* packet,
+    size_t capacity, size_t* packet_size) TARNWICK_NOEXCEPT;
+
+/* The sequence number the next publish gives its state (the newest state
+ * is the one before it); 0 for a null server. */
+TARNWICK_NETWORK_API uint64_t tarnwick_stream_server_next_sequence(
+    const tarnwick_stream_server* server) TARNWICK_NOEXCEPT;
+
+/* How many packets the newest state has been coded into so far: at most one
+ * per distinct baseline among the clients served, plus the plain one; 0 for
+ * a null server. */
+TARNWICK_NETWORK_API size_t tarnwick_stream_server_packets(
+    const tarnwick_stream_server* server) TARNWICK_NOEXCEPT;
 
 /* ----- State sample logs ---------------------------------------------- */
 

@@ -181,6 +181,34 @@ internal static class BindingTests
         return packets;
     }
 
+    // The server as the C++ peer runs it: the packets of one state, one per
+    // client, one after the other; client k acknowledges each state
+    // ServerLags[k] ticks after it was served.
+    private static readonly int[] ServerLags = { 1, 3, 3 };
+
+    private static List<byte[]> ServerPackets(StatePacketDictionary dictionary)
+    {
+        var packets = new List<byte[]>();
+        using (var server = new StateStreamServer(dictionary, History))
+        {
+            var clients = ServerLags.Select(lag => server.AddClient()).ToArray();
+            Expect(server.Clients == ServerLags.Length, "every client added");
+            for (int i = 0; i < states.Count; ++i)
+            {
+                Expect(server.NextSequence == (ulong)i, "server sequence " + i);
+                server.Publish(states[i]);
+                for (int k = 0; k < clients.Length; ++k)
+                {
+                    packets.Add(server.Serve(clients[k]));
+                    if (i >= ServerLags[k]) server.Acknowledge(clients[k], (ulong)(i - ServerLags[k]));
+                }
+                // The two clients of one lag share a packet once both acknowledged.
+                if (i > 3) Expect(server.Packets == 2, "one packet per lag, not " + server.Packets);
+            }
+        }
+        return packets;
+    }
+
     private static void PacketsMadeHereDecodeInCpp()
     {
         string dir = Path.Combine(scratch, "from-csharp");
@@ -192,11 +220,13 @@ internal static class BindingTests
             WriteRecords(Path.Combine(dir, "delta.bin"), Enumerable.Range(1, states.Count - 1)
                 .Select(i => compressor.CompressDelta(states[i], states[i - 1])).ToList());
             WriteRecords(Path.Combine(dir, "stream.bin"), StreamPackets(dictionary));
+            WriteRecords(Path.Combine(dir, "server.bin"), ServerPackets(dictionary));
         }
         Run run = Execute(peer, "decode", dictionaryPath, Path.Combine(scratch, "states.bin"), dir);
         Expect(run.Status == 0, "the C++ peer to decode every packet: " + run.Error);
         Expect(run.Output.Trim() == "decoded " + states.Count + " plain, " + (states.Count - 1) +
-               " delta and " + states.Count + " stream packets",
+               " delta, " + states.Count + " stream and " + states.Count * ServerLags.Length +
+               " server packets",
                "the peer to decode them all: " + run.Output);
     }
 
@@ -209,6 +239,7 @@ internal static class BindingTests
         List<byte[]> plain = ReadRecords(Path.Combine(dir, "plain.bin"));
         List<byte[]> delta = ReadRecords(Path.Combine(dir, "delta.bin"));
         List<byte[]> stream = ReadRecords(Path.Combine(dir, "stream.bin"));
+        List<byte[]> served = ReadRecords(Path.Combine(dir, "server.bin"));
         Expect(plain.Count == states.Count && delta.Count == states.Count - 1, "a packet per state");
         int largest = states.Max(s => s.Length);
         using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
@@ -228,6 +259,24 @@ internal static class BindingTests
                 ulong acknowledged;
                 Expect(receiver.TryGetAcknowledgement(out acknowledged) && acknowledged == (ulong)i,
                        "the acknowledgement of " + i);
+            }
+            // The server's packets, the same as this side's, each decoded by
+            // its client's receiver.
+            List<byte[]> ourServer = ServerPackets(dictionary);
+            Expect(served.Count == states.Count * ServerLags.Length, "a server packet per state and client");
+            for (int k = 0; k < ServerLags.Length; ++k)
+            {
+                using (var client = new StateStreamReceiver(dictionary, largest, History))
+                {
+                    for (int i = 0; i < states.Count; ++i)
+                    {
+                        int at = i * ServerLags.Length + k;
+                        ExpectSame(served[at], ourServer[at], "server packet " + i + " of client " + k);
+                        ulong sequence;
+                        ExpectSame(states[i], client.Receive(served[at], out sequence), "server state " + i);
+                        Expect(sequence == (ulong)i, "server sequence " + i);
+                    }
+                }
             }
             // The first AckLag + 1 go plain: 2 bytes of header on the plain packet.
             for (int i = 0; i <= AckLag; ++i)
@@ -450,6 +499,36 @@ internal static class BindingTests
         }
     }
 
+    // A server's buffers and clients: a packet that does not fit is 0 and
+    // changes nothing, the exact size fits, and a client not in the server
+    // throws.
+    private static void ServerClientsAndBuffers()
+    {
+        using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
+        using (var server = new StateStreamServer(dictionary, History))
+        using (var sender = new StateStreamSender(dictionary, History))
+        {
+            ulong client = server.AddClient();
+            TarnwickException early = Failure(() => server.Serve(client));
+            Expect(early.Status == TarnwickStatus.Error && early.Message == "no state stream state published",
+                   early.Message);
+            server.Publish(states[0]);
+            byte[] expected = sender.Send(states[0]);
+            var packet = new byte[expected.Length + 3];
+            Expect(server.Serve(client, new byte[expected.Length - 1], 0) == 0, "0 for a packet that does not fit");
+            Expect(server.Serve(client, packet, 3) == expected.Length, "the exact size fits");
+            ExpectSame(expected, packet.Skip(3).ToArray(), "the server's packet at an offset");
+            server.RemoveClient(client);
+            Expect(!server.HasClient(client) && server.Clients == 0, "the client removed");
+            TarnwickException gone = Failure(() => server.Serve(client));
+            Expect(gone.Status == TarnwickStatus.Error && gone.Message == "unknown state stream client", gone.Message);
+            ulong next = server.AddClient();
+            Expect(next != client && server.HasClient(next), "a new number for a new client");
+            server.Prepare();
+            Expect(server.Packets == 1, "the plain packet prepared");
+        }
+    }
+
     private static void ErrorsAndArguments()
     {
         TarnwickException missing = Failure(() => StatePacketDictionary.Load(Path.Combine(scratch, "none")));
@@ -556,6 +635,7 @@ internal static class BindingTests
             new KeyValuePair<string, Action>("PacketsOfCppDecodeHere", PacketsOfCppDecodeHere),
             new KeyValuePair<string, Action>("HostilePacketsThrow", HostilePacketsThrow),
             new KeyValuePair<string, Action>("StreamOverALossyLink", StreamOverALossyLink),
+            new KeyValuePair<string, Action>("ServerClientsAndBuffers", ServerClientsAndBuffers),
             new KeyValuePair<string, Action>("ErrorsAndArguments", ErrorsAndArguments),
             new KeyValuePair<string, Action>("StatusTableHolds", StatusTableHolds),
         };

@@ -35,6 +35,7 @@ __all__ = [
     "StatePacketDecompressor",
     "StateStreamSender",
     "StateStreamReceiver",
+    "StateStreamServer",
     "StateSampleWriter",
     "StateSampleReader",
     "max_packet_size",
@@ -161,6 +162,26 @@ _stream_acknowledgement = _declare("tarnwick_stream_acknowledgement",
                                    _status, _p, _u64_p)
 _receiver_holds = _declare("tarnwick_stream_receiver_holds", ctypes.c_int,
                            _p, _u64)
+_server_create = _declare("tarnwick_stream_server_create", _status,
+                          _p, _size, ctypes.POINTER(_p))
+_server_free = _declare("tarnwick_stream_server_free", None, _p)
+_server_add_client = _declare("tarnwick_stream_server_add_client", _status,
+                              _p, _u64_p)
+_server_remove_client = _declare("tarnwick_stream_server_remove_client",
+                                 None, _p, _u64)
+_server_has_client = _declare("tarnwick_stream_server_has_client",
+                              ctypes.c_int, _p, _u64)
+_server_clients = _declare("tarnwick_stream_server_clients", _size, _p)
+_server_acknowledge = _declare("tarnwick_stream_server_acknowledge", None,
+                               _p, _u64, _u64)
+_server_publish = _declare("tarnwick_stream_server_publish", _status,
+                           _p, _p, _size)
+_server_prepare = _declare("tarnwick_stream_server_prepare", _status, _p)
+_server_serve = _declare("tarnwick_stream_server_serve", _status,
+                         _p, _u64, _p, _size, _size_p)
+_server_next_sequence = _declare("tarnwick_stream_server_next_sequence",
+                                 _u64, _p)
+_server_packets = _declare("tarnwick_stream_server_packets", _size, _p)
 _writer_create = _declare("tarnwick_writer_create", _status,
                           ctypes.POINTER(_p))
 _writer_free = _declare("tarnwick_writer_free", None, _p)
@@ -597,6 +618,105 @@ class StateStreamReceiver(_Handle):
     def holds(self, sequence):
         """Whether state `sequence` is held, and so may be a baseline."""
         return _receiver_holds(self._live(), sequence) != 0
+
+
+class StateStreamServer(_Handle):
+    """The sending side of one stream to many clients
+    (network/state_stream_server.h): one history of the states it
+    publishes, shared by every client, and of each client only what it
+    acknowledged. Each client's packet of the newest state is the one a
+    StateStreamSender of its own would send (its StateStreamReceiver
+    decodes it), and clients whose acknowledgements name the same state get
+    the same packet, coded once. Clients are numbers that add_client
+    gives. Used by one thread at a time, but for serve on several threads
+    at once (each for clients of its own) after prepare."""
+
+    _free = staticmethod(_server_free)
+
+    def __init__(self, dictionary, history=64):
+        handle = _p()
+        _check(_server_create(_dictionary_handle(dictionary),
+                              _count(history, "history"),
+                              ctypes.byref(handle)))
+        self._own(handle.value)
+        self._scratch = ctypes.create_string_buffer(64)
+        self._size = _size()
+        self._size_p = ctypes.pointer(self._size)
+
+    def add_client(self):
+        """A new client, which has acknowledged nothing (its first packet is
+        plain): its number."""
+        client = _u64()
+        _check(_server_add_client(self._live(), ctypes.byref(client)))
+        return client.value
+
+    def remove_client(self, client):
+        """Forgets `client`; one not in the server changes nothing."""
+        _server_remove_client(self._live(), client)
+
+    def has_client(self, client):
+        return _server_has_client(self._live(), client) != 0
+
+    @property
+    def clients(self):
+        """How many clients are in the server."""
+        return _server_clients(self._live())
+
+    def acknowledge(self, client, sequence):
+        """Takes `client`'s acknowledgement of state `sequence`, by the rules
+        of its own sender; one of a state not served to it changes
+        nothing."""
+        _server_acknowledge(self._live(), client, sequence)
+
+    def publish(self, state):
+        """Keeps `state` as the newest state, numbered next_sequence."""
+        pointer, size = _readable(state)
+        _check(_server_publish(self._live(), pointer, size))
+
+    def prepare(self):
+        """Codes every client's packet of the newest state, so that serve
+        may then run on several threads at once."""
+        _check(_server_prepare(self._live()))
+
+    def serve(self, client):
+        """`client`'s packet of the newest state, as bytes. Raises
+        TarnwickError with Status.ERROR and "unknown state stream client",
+        or "no state stream state published" before the first publish."""
+        handle = self._live()
+        while True:
+            scratch = self._scratch
+            status = _server_serve(handle, client, scratch, len(scratch),
+                                   self._size_p)
+            if status != _BUFFER_TOO_SMALL:
+                break
+            self._scratch = ctypes.create_string_buffer(2 * len(scratch))
+        if status < 0:
+            _fail(status)
+        return ctypes.string_at(scratch, self._size.value)
+
+    def serve_into(self, client, out):
+        """Writes `client`'s packet into the writable buffer `out` and
+        returns its size; returns 0 when it does not fit, having changed
+        nothing (stream_max_packet_size of the state's size always
+        fits)."""
+        target, capacity = _writable(out)
+        status = _server_serve(self._live(), client, target, capacity,
+                               self._size_p)
+        if status == _BUFFER_TOO_SMALL:
+            return 0
+        if status < 0:
+            _fail(status)
+        return self._size.value
+
+    @property
+    def next_sequence(self):
+        """The sequence number the next publish gives its state."""
+        return _server_next_sequence(self._live())
+
+    @property
+    def packets(self):
+        """How many packets the newest state has been coded into so far."""
+        return _server_packets(self._live())
 
 
 class StateSampleWriter(_Handle):

@@ -3,16 +3,19 @@ other side: packets made here are decoded by a C++ peer and the peer's are
 decoded here, byte for byte the same, a log written here is compiled by the
 tool, and hostile packets raise TarnwickError.
 
-    python3 binding_tests.py PEER COMPILE_TOOL
+    python3 binding_tests.py PEER COMPILE_TOOL STATUS_TABLE C_HEADER
 
 PEER is the bindings' packet_peer (bindings/packet_peer.cpp), COMPILE_TOOL
-tarnwick-compile-dictionary; the binding is imported from PYTHONPATH and
-loads the library that TARNWICK_LIBRARY names (or finds it by name).
+tarnwick-compile-dictionary, STATUS_TABLE tests/error_statuses.txt and
+C_HEADER include/network/tarnwick.h; the binding is imported from
+PYTHONPATH and loads the library that TARNWICK_LIBRARY names (or finds it by
+name).
 """
 
 import array
 import os
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -24,6 +27,8 @@ from tarnwick import Status, TarnwickError
 
 PEER = None
 COMPILE_TOOL = None
+STATUS_TABLE = None
+C_HEADER = None
 
 ENTITIES = 40
 ENTITY_BYTES = 24
@@ -31,6 +36,10 @@ ENTITY_BYTES = 24
 # after it was sent, a history of 16.
 ACK_LAG = 2
 HISTORY = 16
+# The server as the C++ peer runs it: the packets of one state, one per
+# client, one after the other; client k acknowledges each state
+# SERVER_LAGS[k] ticks after it was served.
+SERVER_LAGS = (1, 3, 3)
 
 
 def world_states(count, seed):
@@ -98,6 +107,24 @@ def stream_packets(dictionary, states):
             if i >= ACK_LAG:
                 sender.acknowledge(i - ACK_LAG)
     return packets
+
+
+def server_packets(dictionary, states):
+    """The server packets of `states` as the C++ peer makes them, and how
+    many packets each state was coded into."""
+    packets = []
+    coded = []
+    with tarnwick.StateStreamServer(dictionary, HISTORY) as server:
+        clients = [server.add_client() for _ in SERVER_LAGS]
+        for i, state in enumerate(states):
+            assert server.next_sequence == i
+            server.publish(state)
+            for client, lag in zip(clients, SERVER_LAGS):
+                packets.append(server.serve(client))
+                if i >= lag:
+                    server.acknowledge(client, i - lag)
+            coded.append(server.packets)
+    return packets, coded
 
 
 class BindingTest(unittest.TestCase):
@@ -193,13 +220,27 @@ class BindingTest(unittest.TestCase):
         write_records(os.path.join(out, "plain.bin"), plain)
         write_records(os.path.join(out, "delta.bin"), delta)
         write_records(os.path.join(out, "stream.bin"), stream)
+        # The server's packets through one reused buffer too.
+        served = []
+        with tarnwick.StateStreamServer(self.dictionary, HISTORY) as server:
+            clients = [server.add_client() for _ in SERVER_LAGS]
+            for i, state in enumerate(self.states):
+                server.publish(memoryview(state))
+                for client, lag in zip(clients, SERVER_LAGS):
+                    size = server.serve_into(client, buffer)
+                    self.assertGreater(size, 0)
+                    served.append(bytes(buffer[:size]))
+                    if i >= lag:
+                        server.acknowledge(client, i - lag)
+        write_records(os.path.join(out, "server.bin"), served)
         decoded = run(PEER, "decode", self.dictionary_path, self.states_path,
                       out)
         self.assertEqual(decoded.returncode, 0, decoded.stderr)
         self.assertEqual(
             decoded.stdout.strip(),
-            "decoded %d plain, %d delta and %d stream packets"
-            % (len(self.states), len(self.states) - 1, len(self.states)))
+            "decoded %d plain, %d delta, %d stream and %d server packets"
+            % (len(self.states), len(self.states) - 1, len(self.states),
+               len(self.states) * len(SERVER_LAGS)))
 
     def test_packets_of_cpp_decode_here(self):
         out = os.path.join(self.dir, "from-cpp")
@@ -210,9 +251,24 @@ class BindingTest(unittest.TestCase):
         plain = read_records(os.path.join(out, "plain.bin"))
         delta = read_records(os.path.join(out, "delta.bin"))
         stream = read_records(os.path.join(out, "stream.bin"))
+        served = read_records(os.path.join(out, "server.bin"))
         count = len(self.states)
-        self.assertEqual((len(plain), len(delta), len(stream)),
-                         (count, count - 1, count))
+        self.assertEqual((len(plain), len(delta), len(stream), len(served)),
+                         (count, count - 1, count, count * len(SERVER_LAGS)))
+        # The server's packets, the same as this side's, each decoded by its
+        # client's receiver; the two clients of one lag share a packet once
+        # both have acknowledged.
+        ours_served, coded = server_packets(self.dictionary, self.states)
+        self.assertEqual(served, ours_served)
+        self.assertEqual(coded[0], 1)
+        self.assertEqual(set(coded[max(SERVER_LAGS) + 1:]), {2})
+        for k in range(len(SERVER_LAGS)):
+            with tarnwick.StateStreamReceiver(self.dictionary, self.largest,
+                                              HISTORY) as client:
+                for i in range(count):
+                    self.assertEqual(
+                        client.receive(served[i * len(SERVER_LAGS) + k]),
+                        (self.states[i], i), "client %d, state %d" % (k, i))
         ours = stream_packets(self.dictionary, self.states)
         with tarnwick.StatePacketCompressor(self.dictionary) as compressor, \
                 tarnwick.StatePacketDecompressor(
@@ -350,6 +406,135 @@ class BindingTest(unittest.TestCase):
             self.assertEqual(receiver.receive_into(second, out),
                              (len(self.states[6]), 1))
             self.assertEqual(bytes(out), self.states[6])
+
+    def test_server_clients_and_buffers(self):
+        state = self.states[0]
+        with tarnwick.StateStreamServer(self.dictionary, HISTORY) as server, \
+                tarnwick.StateStreamSender(self.dictionary,
+                                           HISTORY) as sender:
+            client = server.add_client()
+            error = self.expect_failure(Status.ERROR, server.serve, client)
+            self.assertEqual(error.message, "no state stream state published")
+            server.publish(bytearray(state))
+            expected = sender.send(state)
+            # One byte short is 0 and changes nothing; the exact size fits.
+            self.assertEqual(
+                server.serve_into(client, bytearray(len(expected) - 1)), 0)
+            buffer = bytearray(len(expected) + 3)
+            self.assertEqual(
+                server.serve_into(client, memoryview(buffer)[3:]),
+                len(expected))
+            self.assertEqual(bytes(buffer[3:]), expected)
+            self.assertEqual(server.serve(client), expected)
+            self.assertEqual((server.clients, server.has_client(client)),
+                             (1, True))
+            server.remove_client(client)
+            server.remove_client(client)
+            self.assertEqual((server.clients, server.has_client(client)),
+                             (0, False))
+            server.acknowledge(client, 0)
+            error = self.expect_failure(Status.ERROR, server.serve, client)
+            self.assertEqual(error.message, "unknown state stream client")
+            other = server.add_client()
+            self.assertNotEqual(other, client)
+            server.prepare()
+            self.assertEqual(server.packets, 1)
+            # A state larger than the buffer the bytes form started with.
+            large = bytes(range(256)) * 40
+            server.publish(large)
+            with tarnwick.StateStreamReceiver(self.dictionary,
+                                              len(large)) as receiver:
+                self.assertEqual(receiver.receive(server.serve(other)),
+                                 (large, 1))
+        with self.assertRaises(ValueError):
+            server.add_client()
+
+    def test_statuses_as_the_table_and_the_header_say(self):
+        """Each line of the status table that this binding can provoke: the
+        status (the C one, by its name) and the message; and Status holds
+        exactly tarnwick.h's statuses."""
+        with open(C_HEADER) as source:
+            header = source.read()
+        header = re.sub(r"/\*.*?\*/", "", header, flags=re.S)
+        body = header[header.index("typedef enum tarnwick_status"):]
+        body = body[:body.index("}")]
+        declared = {name: int(value) for name, value in
+                    re.findall(r"TARNWICK_([A-Z_]+)\s*=\s*(-?\d+)", body)}
+        self.assertEqual(declared,
+                         {status.name: int(status) for status in Status})
+
+        missing = os.path.join(self.dir, "none.dict")
+        empty_log = os.path.join(self.dir, "empty.log")
+        open(empty_log, "wb").close()
+        state, baseline = self.states[1], self.states[0]
+        small = bytearray(4)
+        with tarnwick.StatePacketCompressor(self.dictionary) as compressor, \
+                tarnwick.StatePacketDecompressor(
+                    self.dictionary, self.largest) as decompressor, \
+                tarnwick.StateStreamSender(self.dictionary) as sender, \
+                tarnwick.StateStreamReceiver(self.dictionary,
+                                             self.largest) as receiver:
+            plain = compressor.compress(state)
+            delta = compressor.compress_delta(state, baseline)
+            first = sender.send(baseline)
+            sender.acknowledge(0)
+            second = sender.send(state)
+
+            def send_does_not_fit():
+                with tarnwick.StateStreamSender(self.dictionary) as fresh:
+                    self.assertEqual(fresh.send_into(state, small), 0)
+
+            def read_empty_log():
+                with tarnwick.StateSampleReader(empty_log) as reader:
+                    reader.next()
+
+            cases = {
+                "compress-buffer":
+                    lambda: compressor.compress_into(state, small),
+                "compress-delta-buffer":
+                    lambda: compressor.compress_delta_into(state, baseline,
+                                                           small),
+                "decompress-buffer":
+                    lambda: decompressor.decompress_into(plain, small),
+                "decompress-delta-buffer":
+                    lambda: decompressor.decompress_delta_into(
+                        delta, baseline, small),
+                "stream-send-buffer": send_does_not_fit,
+                "stream-receive-buffer":
+                    lambda: receiver.receive_into(first, small),
+                "stream-unknown-baseline": lambda: receiver.receive(second),
+                "stream-truncated-header":
+                    lambda: receiver.receive(first[:1]),
+                "packet-too-large": lambda: tarnwick.StatePacketDecompressor(
+                    self.dictionary, 8).decompress(plain),
+                "level-out-of-range":
+                    lambda: tarnwick.StatePacketDictionary(b"", 100),
+                "missing-dictionary-file":
+                    lambda: tarnwick.StatePacketDictionary.load(missing),
+                "empty-log": read_empty_log,
+            }
+            rows = 0
+            with open(STATUS_TABLE) as table:
+                for line in table:
+                    if not line.strip() or line.startswith("#"):
+                        continue
+                    rows += 1
+                    words = line.split(None, 4)
+                    self.assertEqual(len(words), 5, line)
+                    name, _, c_status, binding_status, message = words
+                    self.assertIn(name, cases)
+                    with self.subTest(case=name):
+                        # "-": the binding returns 0 instead, as the C#
+                        # one does.
+                        if binding_status == "-":
+                            cases[name]()
+                            continue
+                        error = self.expect_failure(
+                            Status[c_status[len("TARNWICK_"):]], cases[name])
+                        self.assertEqual(
+                            error.message,
+                            message.strip().replace("{path}", missing))
+            self.assertEqual(rows, len(cases))
 
     def test_hostile_packets_raise(self):
         state, baseline = self.states[5], self.states[4]
@@ -499,7 +684,8 @@ class BindingTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit("usage: binding_tests.py PEER COMPILE_TOOL")
-    PEER, COMPILE_TOOL = sys.argv[1:]
+    if len(sys.argv) != 5:
+        sys.exit("usage: binding_tests.py PEER COMPILE_TOOL STATUS_TABLE "
+                 "C_HEADER")
+    PEER, COMPILE_TOOL, STATUS_TABLE, C_HEADER = sys.argv[1:]
     unittest.main(argv=sys.argv[:1], verbosity=2)
