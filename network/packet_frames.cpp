@@ -299,9 +299,15 @@ std::size_t Encoder::compress_delta(std::string_view state,
 std::size_t Encoder::compress_frame(std::string_view state) {
   // With room for the worst case, zstd writes the frame in one pass.
   const std::size_t bound = MAGIC_SIZE + max_packet_size(state.size());
-  if (frame_.size() < bound) frame_.resize(bound);
-  const std::size_t size = ZSTD_compress2(
-      context_.get(), frame_.data(), frame_.size(), state.data(), state.size());
+  if (frame_capacity_ < bound) {
+    frame_.reset();
+    frame_capacity_ = 0;
+    frame_.reset(new char[bound]);
+    frame_capacity_ = bound;
+  }
+  const std::size_t size =
+      ZSTD_compress2(context_.get(), frame_.get(), frame_capacity_,
+                     state.data(), state.size());
   if (ZSTD_isError(size)) throw_compression_error(size);
   return size - MAGIC_SIZE;
 }

@@ -23,23 +23,11 @@ using tarnwick_test::file_exists;
 using tarnwick_test::TempDir;
 using tarnwick_test::write_file;
 using tarnwick_test::zstd_frame;
+using tarnwick_test::zstd_frames_with_zeros;
 
 const std::string TOOL = TARNWICK_COMPILE_DICTIONARY;
 const TestProcess::Limits MEMORY_LIMIT{256u << 20};
 constexpr std::uint64_t BOMB_CONTENT = std::uint64_t{1} << 30;
-
-// Frames whose joined content is `prefix` and then `zeros` zero bytes, made
-// of one zero frame repeated so that building them stays cheap.
-std::string zstd_frames_with_zeros(const std::string& prefix,
-                                   std::uint64_t zeros) {
-  constexpr std::size_t CHUNK = 8 << 20;
-  const std::string zero_frame = zstd_frame(std::string(CHUNK, '\0'), 1);
-  std::string frames = prefix.empty() ? "" : zstd_frame(prefix, 1);
-  for (std::uint64_t done = 0; done < zeros; done += CHUNK) {
-    frames += zero_frame;
-  }
-  return frames;
-}
 
 class MemoryLimitTest : public ::testing::Test {
  protected:

@@ -100,7 +100,7 @@ class Encoder {
   std::size_t compress_delta(std::string_view state, std::string_view baseline);
 
   // The packet the last compress call made.
-  const char* packet() const { return frame_.data() + ZstdFrame::MAGIC_SIZE; }
+  const char* packet() const { return frame_.get() + ZstdFrame::MAGIC_SIZE; }
   // Copies the packet of `size` bytes into the `capacity` bytes at `out`;
   // throws "state packet buffer too small" when it does not fit.
   std::size_t copy_packet(std::size_t size, char* out,
@@ -115,8 +115,11 @@ class Encoder {
   const ZSTD_CDict* dictionary_;
   std::unique_ptr<ZSTD_CCtx, ContextFree> context_;
   // The whole frame, magic included; it keeps the largest size it has had,
-  // so that a warm encoder never allocates.
-  std::string frame_;
+  // so that a warm encoder never allocates. Never filled: only what zstd
+  // writes of it is touched, so that room for a huge state's worst case
+  // costs no memory beyond its packet.
+  std::unique_ptr<char[]> frame_;
+  std::size_t frame_capacity_ = 0;
   // The pad and the last baseline of compress_delta.
   std::string history_;
   // A delta frame replaced the dictionary in the context for one frame.

@@ -132,6 +132,19 @@ inline std::string streamed_zstd_frame(const std::string& content,
   return streamed_zstd(content, ZSTD_e_end, level);
 }
 
+// Frames whose joined content is `prefix` and then `zeros` zero bytes, made
+// of one zero frame repeated so that building them stays cheap.
+inline std::string zstd_frames_with_zeros(const std::string& prefix,
+                                          std::uint64_t zeros) {
+  constexpr std::size_t CHUNK = 8 << 20;
+  const std::string zero_frame = zstd_frame(std::string(CHUNK, '\0'), 1);
+  std::string frames = prefix.empty() ? "" : zstd_frame(prefix, 1);
+  for (std::uint64_t done = 0; done < zeros; done += CHUNK) {
+    frames += zero_frame;
+  }
+  return frames;
+}
+
 // A frame made on zstd's workers with jobs of `job_size` bytes (0: the
 // level's own), the content fed without an end so that the header records
 // no size, then ended: the same bytes for any number of workers.

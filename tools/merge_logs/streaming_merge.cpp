@@ -31,6 +31,16 @@ constexpr std::size_t BATCH_BYTES = std::size_t{1} << 20;
 constexpr std::size_t BATCH_SAMPLES = 16384;
 constexpr std::size_t QUEUED_BATCHES = 4;
 
+// Samples in log order on their way to the writer: copied into a buffer of
+// their own, or, for one sample of BATCH_BYTES or more, lent from the
+// reader's own buffer, which the reader keeps unchanged until the writer has
+// written it, so that a huge sample is never held twice.
+struct Batch {
+  Network::StateSampleBuffer samples;
+  std::string_view lent;
+  bool is_lent = false;
+};
+
 // What the readers share with the writer: each log's queue of batches, its
 // counts and its outcome.
 class StreamingMerge {
@@ -70,7 +80,9 @@ class StreamingMerge {
   struct Stopped {};
 
   struct LogState {
-    std::deque<Network::StateSampleBuffer> batches;
+    std::deque<Batch> batches;
+    std::uint64_t lent = 0;      // samples lent so far
+    std::uint64_t returned = 0;  // of those, the ones written
     bool finished = false;
     std::string error;
     std::uint64_t samples = 0;
@@ -114,21 +126,27 @@ class StreamingMerge {
           sample_priority(settings_.seed, log, index) >= fraction_bound_) {
         continue;
       }
-      batch.append(sample);
       ++kept;
+      if (sample.size() >= BATCH_BYTES) {
+        if (!batch.empty()) hand_over(log, {std::move(batch), {}, false});
+        batch = Network::StateSampleBuffer();
+        lend(log, sample);
+        continue;
+      }
+      batch.append(sample);
       if (batch.bytes().size() >= BATCH_BYTES ||
           batch.size() >= BATCH_SAMPLES) {
-        hand_over(log, std::move(batch));
+        hand_over(log, {std::move(batch), {}, false});
         batch = Network::StateSampleBuffer();
       }
     }
-    if (!batch.empty()) hand_over(log, std::move(batch));
+    if (!batch.empty()) hand_over(log, {std::move(batch), {}, false});
     const std::lock_guard<std::mutex> lock(mutex_);
     logs_[log].samples = index;
     logs_[log].kept = kept;
   }
 
-  void hand_over(std::size_t log, Network::StateSampleBuffer batch) {
+  void hand_over(std::size_t log, Batch batch) {
     std::unique_lock<std::mutex> lock(mutex_);
     LogState& state = logs_[log];
     changed_.wait(lock, [&] {
@@ -139,11 +157,22 @@ class StreamingMerge {
     changed_.notify_all();
   }
 
+  // Hands `sample`, in the reader's own buffer, to the writer, and waits
+  // until it is written: the reader's next sample would overwrite it.
+  void lend(std::size_t log, std::string_view sample) {
+    hand_over(log, {{}, sample, true});
+    std::unique_lock<std::mutex> lock(mutex_);
+    LogState& state = logs_[log];
+    const std::uint64_t ticket = ++state.lent;
+    changed_.wait(lock, [&] { return stopped_ || state.returned >= ticket; });
+    if (stopped_) throw Stopped{};
+  }
+
   // Writes log `log`'s batches as they come, until it is read whole; throws
   // its error when it fails.
   void write_log(std::size_t log, MergedLogWriter& writer) {
     for (;;) {
-      Network::StateSampleBuffer batch;
+      Batch batch;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         LogState& state = logs_[log];
@@ -157,7 +186,14 @@ class StreamingMerge {
         state.batches.pop_front();
         changed_.notify_all();
       }
-      writer.write(batch);
+      if (!batch.is_lent) {
+        writer.write(batch.samples);
+        continue;
+      }
+      writer.write(batch.lent);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++logs_[log].returned;
+      changed_.notify_all();
     }
   }
 
