@@ -287,6 +287,32 @@ TEST_F(MergeLogsTest, TheFrameIsMadeInJobsOfHalfAMebibyte) {
   }
 }
 
+// Samples of 1 MiB and more, which the readers lend from their own buffers
+// rather than copy, among small ones, in several logs read at once: every
+// one arrives whole and in input order, at the edge and past it.
+TEST_F(MergeLogsTest, LargeSamplesArriveWholeAmongSmallOnes) {
+  const std::size_t MIB = std::size_t{1} << 20;
+  Samples all;
+  std::vector<std::string> logs;
+  for (std::size_t log = 0; log < 3; ++log) {
+    Samples samples;
+    for (std::size_t i = 0; i < 12; ++i) {
+      const std::size_t sizes[] = {10, MIB - 1, MIB, 3 * MIB + 7, 0, 200};
+      samples.push_back(
+          merge_logs_test::tagged_sample(log, i, sizes[(i + log) % 6]));
+    }
+    logs.push_back(write_log("large" + std::to_string(log) + ".log", samples));
+    all.insert(all.end(), samples.begin(), samples.end());
+  }
+  for (const char* jobs : {"--jobs=1", "--jobs=3"}) {
+    SCOPED_TRACE(jobs);
+    std::vector<std::string> args = {jobs, "-o", out_};
+    args.insert(args.end(), logs.begin(), logs.end());
+    ASSERT_EQ(run_tool(args).status, 0);
+    EXPECT_TRUE(read_back(out_) == all);
+  }
+}
+
 // A log that fails in the middle of the list, an OUT that cannot be written,
 // OUT naming an input by a link or another spelling: status 1, the one line
 // that names the file, OUT as it was (absent, or its old bytes), the inputs

@@ -186,8 +186,11 @@ class OutputFile {
   // between the target's name and six random characters in the name of a
   // temporary file (".merging-"). Throws path + ": could not open " + what +
   // ": " + strerror text (OUT is a directory, a link loops, the file beside
-  // it cannot be made, a device cannot be opened).
-  OutputFile(std::string path, std::string what, std::string infix)
+  // it cannot be made, a device cannot be opened). With `unnamed` false, the
+  // file beside the target is always a named temporary file, as it is where
+  // the filesystem cannot make an unnamed one.
+  OutputFile(std::string path, std::string what, std::string infix,
+             bool unnamed = true)
       : path_(std::move(path)),
         what_(std::move(what)),
         infix_(std::move(infix)) {
@@ -210,9 +213,11 @@ class OutputFile {
       return;
     }
     leftovers_ = temporaries_beside(target_, infix_);
+    static_cast<void>(unnamed);  // where there are no unnamed files
 #ifdef O_TMPFILE
-    fd_ = ::open(split_path(target_).first.c_str(),
-                 O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd_ = !unnamed ? (errno = EOPNOTSUPP, -1)
+                   : ::open(split_path(target_).first.c_str(),
+                            O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0 && ::access(proc_path(fd_).c_str(), F_OK) != 0) {
       // No /proc to name it through: a named file instead.
       ::close(fd_);
