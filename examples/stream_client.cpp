@@ -206,7 +206,7 @@ int run(const char* program, int argc, char** argv) {
     }
     if (received) {
       ++decoded;
-      if (Network::read_state_stream_header(packet).delta()) ++deltas;
+      if (!Network::read_state_stream_header(packet).plain()) ++deltas;
       // A state older than one already shown is late: a game would keep the
       // newer one; this client checks it all the same.
       if (state != server.state(sequence)) {

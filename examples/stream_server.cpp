@@ -108,8 +108,9 @@ class Server {
       packet_.resize(1 + size);
       ++client->sent;
       client->bytes += size;
-      if (Network::read_state_stream_header(std::string_view(packet_).substr(1))
-              .delta()) {
+      if (!Network::read_state_stream_header(
+               std::string_view(packet_).substr(1))
+               .plain()) {
         ++client->deltas;
       }
       if (client->drops.below(100) < loss_percent_) {

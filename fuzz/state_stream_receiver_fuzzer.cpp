@@ -8,11 +8,13 @@
 //
 // Every datagram, known or not, is held to a model of the receiver written
 // from docs/state_stream_format.md alone: the header read by hand, the
-// sequence number reckoned from its wire bits, the baseline held or not, and
-// the state packet after the header as libzstd decodes it against the pad
-// and the baseline (tests/support/packet_oracle.h). The caller-buffer form
-// must then give the same outcome as the string form, and the states the
-// receiver holds and the sequence it acknowledges must be the model's.
+// plain packet's dictionary, the baseline reckoned from its wire bits and
+// held or not, the state packet after the header as libzstd decodes it
+// against the pad and the baseline (tests/support/packet_oracle.h), and a
+// patch applied byte by byte (tests/support/stream_packets.h). The
+// caller-buffer form must then give the same outcome as the string form, and
+// the states the receiver holds and the sequence it acknowledges must be the
+// model's.
 
 #include <zstd.h>
 
@@ -74,47 +76,6 @@ Shared& shared() {
   return made;
 }
 
-// What the receiver holds, by the format document.
-class Model {
- public:
-  explicit Model(std::size_t history) : history_(history) {}
-
-  bool holds(std::uint64_t sequence) const {
-    return has_newest_ && sequence <= newest_ &&
-           newest_ - sequence < history_ && states_.count(sequence) != 0;
-  }
-  const std::string& state(std::uint64_t sequence) const {
-    return states_.at(sequence);
-  }
-  std::uint64_t reference() const { return has_newest_ ? newest_ : 0; }
-  bool acknowledgement(std::uint64_t& sequence) const {
-    if (has_newest_) sequence = newest_;
-    return has_newest_;
-  }
-
-  void decoded(std::uint64_t sequence, const std::string& state) {
-    const bool newer = !has_newest_ || sequence > newest_;
-    if (history_ > 0 && !holds(sequence) &&
-        (newer || newest_ - sequence < history_)) {
-      states_[sequence] = state;
-    }
-    if (newer) {
-      newest_ = sequence;
-      has_newest_ = true;
-    }
-    while (!states_.empty() && newest_ - states_.begin()->first >= history_) {
-      states_.erase(states_.begin());
-    }
-  }
-  const std::map<std::uint64_t, std::string>& states() const { return states_; }
-
- private:
-  std::size_t history_;
-  std::map<std::uint64_t, std::string> states_;
-  std::uint64_t newest_ = 0;
-  bool has_newest_ = false;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -125,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::size_t limit = LIMITS[data[0] >> 3 & 7];
   const std::size_t prologue = PROLOGUES[data[0] >> 6];
   Network::StateStreamReceiver receiver(s.dictionary, limit, history);
-  Model model(history);
+  tarnwick_test::StreamModel model(
+      history, tarnwick_test::dictionary_check(s.dictionary.id()));
 
   std::vector<std::string> datagrams(
       s.known.begin(), s.known.begin() + static_cast<std::ptrdiff_t>(prologue));
@@ -157,58 +119,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
 
     // The model's expectation.
-    const tarnwick_test::StreamHeader header =
-        tarnwick_test::parse_stream_header(datagram);
-    if (!header.error.empty()) {
-      if (message.empty() || kind != Network::ErrorKind::CorruptPacket ||
-          message != "corrupt state stream packet: " + header.error) {
-        fail("header " + header.error + ", yet: " + message);
+    const tarnwick_test::StreamModel::Expected expected =
+        model.expect(datagram, limit);
+    if (!expected.message.empty()) {
+      if (message != expected.message) {
+        fail("expected " + expected.message + ", yet: " + message);
       }
-    } else {
-      const std::uint64_t expected = tarnwick_test::reckon_sequence(
-          header.wire_sequence, model.reference());
-      const bool unknown =
-          header.delta && (header.distance > expected ||
-                           !model.holds(expected - header.distance));
-      if (unknown) {
-        if (message.empty() || kind != Network::ErrorKind::UnknownBaseline) {
-          fail("an unknown baseline, yet: " + message);
-        }
-      } else {
-        std::string_view baseline;
-        if (header.delta) baseline = model.state(expected - header.distance);
-        const std::string_view body = datagram.substr(header.size);
-        const tarnwick_test::ZstdDecode zstd =
-            tarnwick_test::zstd_decode_packet(
-                body, s.digested.get(), header.delta ? &baseline : nullptr,
-                limit, s.reference.get());
-        const std::string fault = tarnwick_test::packet_outcome_fault(
-            message, state, body, limit, zstd);
-        if (!fault.empty()) fail(fault);
-        if (!message.empty() &&
-            kind != (message == tarnwick_test::PACKET_TOO_LARGE
-                         ? Network::ErrorKind::SizeOutOfRange
-                         : Network::ErrorKind::CorruptPacket)) {
-          fail("another kind for: " + message);
-        }
-        if (message.empty()) {
-          if (sequence != expected) fail("another sequence number");
-        }
-      }
+    } else if (expected.zstd_body) {
+      std::string_view baseline;
+      if (expected.baseline != nullptr) baseline = *expected.baseline;
+      const tarnwick_test::ZstdDecode zstd = tarnwick_test::zstd_decode_packet(
+          expected.body, s.digested.get(),
+          expected.baseline != nullptr ? &baseline : nullptr, limit,
+          s.reference.get());
+      const std::string fault = tarnwick_test::packet_outcome_fault(
+          message, state, expected.body, limit, zstd);
+      if (!fault.empty()) fail(fault);
+    } else if (!message.empty() || state != expected.state) {
+      fail("a patch decodes otherwise: " + message);
+    }
+    if (message.empty() && sequence != expected.sequence) {
+      fail("another sequence number");
+    }
+    if (!message.empty() && kind != tarnwick_test::stream_error_kind(message)) {
+      fail("another kind for: " + message);
     }
 
     // The caller-buffer form, on the same datagram again: the same outcome,
     // unless the first decode moved the history past its baseline.
-    std::string expected_again = message;
-    Network::ErrorKind expected_again_kind = kind;
-    if (message.empty()) {
-      model.decoded(sequence, state);
-      if (header.delta && (header.distance > sequence ||
-                           !model.holds(sequence - header.distance))) {
-        expected_again = "unknown state stream baseline";
-        expected_again_kind = Network::ErrorKind::UnknownBaseline;
-      }
-    }
+    if (message.empty()) model.decoded(sequence, state);
+    const std::string expected_again =
+        message.empty() ? model.expect(datagram, limit).message : message;
+    const Network::ErrorKind expected_again_kind =
+        message.empty() ? tarnwick_test::stream_error_kind(expected_again)
+                        : kind;
     std::string again_message;
     Network::ErrorKind again_kind{};
     std::uint64_t again_sequence = 0;
@@ -241,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         fail("another history");
       }
     }
-    if (receiver.holds(model.reference() + 1)) fail("holds a future state");
+    if (receiver.holds(model.newest() + 1)) fail("holds a future state");
   }
   return 0;
 }

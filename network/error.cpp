@@ -36,6 +36,10 @@ const char* error_kind_name(ErrorKind kind) noexcept {
       return "TrainingFailed";
     case ErrorKind::CompressionFailed:
       return "CompressionFailed";
+    case ErrorKind::WrongDictionary:
+      return "WrongDictionary";
+    case ErrorKind::StalePacket:
+      return "StalePacket";
   }
   return "Unknown";
 }

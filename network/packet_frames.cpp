@@ -253,6 +253,9 @@ std::string_view padded(std::string_view baseline, std::string& history) {
 }
 
 Encoder::Encoder(const StatePacketDictionary& dictionary)
+    : Encoder(dictionary, dictionary.level()) {}
+
+Encoder::Encoder(const StatePacketDictionary& dictionary, int delta_level)
     : dictionary_(dictionary.compression_.get()), context_(ZSTD_createCCtx()) {
   if (!context_) {
     throw Error(ErrorKind::OutOfMemory,
@@ -264,8 +267,9 @@ Encoder::Encoder(const StatePacketDictionary& dictionary)
   check_parameter(context_.get(), ZSTD_c_dictIDFlag, 0);
   check_parameter(context_.get(), ZSTD_c_checksumFlag, 0);
   check_parameter(context_.get(), ZSTD_c_contentSizeFlag, 1);
-  // The level of delta frames; plain frames take the dictionary's own.
-  check_parameter(context_.get(), ZSTD_c_compressionLevel, dictionary.level());
+  // The level of delta frames; plain frames take the dictionary's own, which
+  // a referred dictionary puts before the context's.
+  check_parameter(context_.get(), ZSTD_c_compressionLevel, delta_level);
   // The dictionary's level and tables stay referred to for every plain frame.
   const std::size_t code = ZSTD_CCtx_refCDict(context_.get(), dictionary_);
   if (ZSTD_isError(code)) throw_compression_error(code);

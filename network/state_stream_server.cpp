@@ -11,66 +11,14 @@
 
 #include "network/error.h"
 #include "network/internal/packet_frames.h"
+#include "network/internal/state_stream_acknowledgements.h"
+#include "network/internal/state_stream_coder.h"
 
 namespace Network {
 namespace {
 
-constexpr std::uint64_t WIRE_MASK = STATE_STREAM_WIRE_SEQUENCES - 1;
-constexpr unsigned KIND_SHIFT = 6;
-constexpr std::uint32_t SHORT_DISTANCE_MAX = 0xFF;
 constexpr unsigned SLOT_BITS = 32;
 constexpr std::uint64_t SLOT_MASK = 0xFFFFFFFFU;
-
-std::size_t header_size(std::uint32_t distance) {
-  return distance == 0                    ? STATE_STREAM_PLAIN_HEADER_SIZE
-         : distance <= SHORT_DISTANCE_MAX ? STATE_STREAM_PLAIN_HEADER_SIZE + 1
-                                          : STATE_STREAM_PLAIN_HEADER_SIZE + 2;
-}
-
-void write_header(std::uint32_t wire_sequence, std::uint32_t distance,
-                  char* out) {
-  const unsigned kind = distance == 0                    ? 0
-                        : distance <= SHORT_DISTANCE_MAX ? 1
-                                                         : 2;
-  out[0] = static_cast<char>(kind << KIND_SHIFT | wire_sequence >> 8);
-  out[1] = static_cast<char>(wire_sequence & 0xFF);
-  if (kind == 1) {
-    out[2] = static_cast<char>(distance);
-  } else if (kind == 2) {
-    out[2] = static_cast<char>(distance >> 8);
-    out[3] = static_cast<char>(distance & 0xFF);
-  }
-}
-
-// What a sender knows of its peer: the newest state acknowledged that
-// counts.
-class Acknowledgements {
- public:
-  // Counts when it names a state sent (below `next`), still held (one of
-  // the last `history`) and newer than the one that counts already.
-  void acknowledge(std::uint64_t sequence, std::uint64_t next,
-                   std::size_t history) noexcept {
-    if (sequence >= next || next - sequence > history) return;
-    if (has_acknowledged_ && sequence <= acknowledged_) return;
-    acknowledged_ = sequence;
-    has_acknowledged_ = true;
-  }
-  // The baseline of state `next`, if it has one.
-  bool baseline(std::uint64_t next, std::size_t history,
-                std::uint64_t& sequence) const noexcept {
-    if (!has_acknowledged_ || acknowledged_ >= next ||
-        next - acknowledged_ > history ||
-        next - acknowledged_ > STATE_STREAM_MAX_DISTANCE) {
-      return false;
-    }
-    sequence = acknowledged_;
-    return true;
-  }
-
- private:
-  std::uint64_t acknowledged_ = 0;
-  bool has_acknowledged_ = false;
-};
 
 }  // namespace
 
@@ -81,7 +29,7 @@ struct StateStreamServer::State {
     std::string padded;
   };
   struct Client {
-    Acknowledgements acknowledgements;
+    StreamAcknowledgements acknowledgements;
     // The sequence number of the next state this client's sender would
     // send: one past the newest served to it.
     std::uint64_t next = 0;
@@ -97,8 +45,11 @@ struct StateStreamServer::State {
     std::size_t size = 0;
   };
 
-  State(const StatePacketDictionary& dictionary, std::size_t history)
-      : frames(dictionary), slots(history + 1), entries(history + 1) {}
+  State(const StatePacketDictionary& dictionary,
+        const StateStreamOptions& options)
+      : coder(dictionary, options.delta_level),
+        slots(options.history + 1),
+        entries(options.history + 1) {}
 
   std::size_t history() const { return slots.size() - 1; }
   std::uint64_t newest() const { return next - 1; }
@@ -129,28 +80,22 @@ struct StateStreamServer::State {
     const Slot& slot = slots[newest() % slots.size()];
     const std::string_view state =
         std::string_view(slot.padded).substr(DELTA_PACKET_PAD_SIZE);
-    std::size_t size = 0;
-    if (distance == 0) {
-      size = frames.compress(state);
-    } else {
-      size = frames.compress_padded(
-          state, slots[(newest() - distance) % slots.size()].padded);
-    }
-    const std::size_t header = header_size(distance);
-    const std::size_t used = packets_used + header + size;
+    StreamBaseline baseline;
+    baseline.sequence = newest() - distance;
+    baseline.padded = slots[baseline.sequence % slots.size()].padded;
+    const std::size_t size =
+        coder.code(state, newest(), distance == 0 ? nullptr : &baseline);
+    const std::size_t used = packets_used + size;
     if (packets.size() < used) {
       // Doubled, so that the packets of a warm server seldom need more.
       std::string larger(std::max(2 * packets.size(), used), '\0');
       std::memcpy(larger.data(), packets.data(), packets_used);
       packets.swap(larger);
     }
-    char* out = packets.data() + packets_used;
-    write_header(static_cast<std::uint32_t>(newest() & WIRE_MASK), distance,
-                 out);
-    std::memcpy(out + header, frames.packet(), size);
+    coder.write(packets.data() + packets_used);
     entry.stamp = next;
     entry.offset = packets_used;
-    entry.size = header + size;
+    entry.size = size;
     packets_used = used;
     ++packet_count;
     return entry;
@@ -169,7 +114,7 @@ struct StateStreamServer::State {
     return {found, &packet(distance(*found))};
   }
 
-  PacketFrames::Encoder frames;
+  StateStreamCoder coder;
   std::vector<Slot> slots;
   std::vector<Entry> entries;
   // The newest state's packets, each with its stream header.
@@ -182,9 +127,23 @@ struct StateStreamServer::State {
   std::uint64_t next = 0;
 };
 
+namespace {
+
+StateStreamOptions with_history(std::size_t history) {
+  StateStreamOptions options;
+  options.history = history;
+  return options;
+}
+
+}  // namespace
+
 StateStreamServer::StateStreamServer(const StatePacketDictionary& dictionary,
                                      std::size_t history)
-    : state_(std::make_unique<State>(dictionary, history)) {}
+    : StateStreamServer(dictionary, with_history(history)) {}
+
+StateStreamServer::StateStreamServer(const StatePacketDictionary& dictionary,
+                                     const StateStreamOptions& options)
+    : state_(std::make_unique<State>(dictionary, options)) {}
 
 StateStreamServer::~StateStreamServer() = default;
 StateStreamServer::StateStreamServer(StateStreamServer&&) noexcept = default;
@@ -208,7 +167,7 @@ StateStreamClient StateStreamServer::add_client() {
     s.free.pop_back();
   }
   State::Client& client = s.table[index];
-  client.acknowledgements = Acknowledgements();
+  client.acknowledgements = StreamAcknowledgements();
   // Its sender has sent every state but the newest, its first packet.
   client.next = s.next == 0 ? 0 : s.newest();
   client.present = true;
@@ -236,6 +195,12 @@ void StateStreamServer::acknowledge(StateStreamClient client,
   State::Client* found = state_->find(client);
   if (found == nullptr) return;
   found->acknowledgements.acknowledge(sequence, found->next, state_->history());
+}
+
+void StateStreamServer::request_plain(StateStreamClient client) noexcept {
+  State::Client* found = state_->find(client);
+  if (found == nullptr) return;
+  found->acknowledgements.request_plain(found->next);
 }
 
 void StateStreamServer::publish(std::string_view state) {

@@ -347,7 +347,7 @@ static void test_streams(void) {
   tarnwick_stream_receiver* receiver = NULL;
   tarnwick_stream_receiver* late = NULL;
   unsigned char states[TICKS][SIZE], back[SIZE + 16];
-  unsigned char packets[TICKS][SIZE + 64], damaged[SIZE + 64];
+  unsigned char packets[TICKS][SIZE + 80], damaged[SIZE + 80];
   size_t sizes[TICKS], bound = 0, plain_bound = 0, size = 0, at;
   uint64_t sequence = 99, acked = 0;
   const void* view = NULL;
@@ -363,7 +363,7 @@ static void test_streams(void) {
   tarnwick_dictionary_free(dictionary);
   CHECK(tarnwick_stream_max_packet_size(SIZE, &bound) == TARNWICK_OK);
   CHECK(tarnwick_max_packet_size(SIZE, &plain_bound) == TARNWICK_OK);
-  CHECK(bound == plain_bound + 4 && bound <= sizeof packets[0]);
+  CHECK(bound == plain_bound + 14 && bound <= sizeof packets[0]);
   CHECK(tarnwick_stream_acknowledgement(receiver, &sequence) == TARNWICK_END &&
         sequence == 99);
 
@@ -501,7 +501,7 @@ static void test_stream_servers(void) {
   tarnwick_stream_sender* senders[CLIENTS] = {NULL, NULL, NULL};
   tarnwick_stream_receiver* receivers[CLIENTS] = {NULL, NULL, NULL};
   uint64_t clients[CLIENTS], acks[CLIENTS][TICKS], gone = 0, sequence = 0;
-  unsigned char state[SIZE], back[SIZE], packet[SIZE + 64], own[SIZE + 64];
+  unsigned char state[SIZE], back[SIZE], packet[SIZE + 80], own[SIZE + 80];
   size_t size = 77, own_size = 0, back_size = 0, bound = 0;
   unsigned tick, k;
 

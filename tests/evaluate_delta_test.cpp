@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "network/internal/state_patch.h"
 #include "network/state_packets.h"
 #include "network/state_samples.h"
 #include "network/state_streams.h"
@@ -269,11 +270,14 @@ TEST_F(EvaluateDeltaTest, TextComparesTheDeltaRowWithTheBestDictionary) {
 // ---- --link: the stream classes over a link that is late and loses ----
 
 // The link that docs/evaluation_report.md describes, modelled here with the
-// library's packet classes alone: the sender codes each state against the
-// newest acknowledged state it still holds (its TICKS + 64 last), with a
-// stream header of 2 bytes for a plain packet, 3 for a baseline at most 255
-// states back and 4 beyond. Two splitmix64 draws per sample from --seed: a
-// draw below LOSS out of 100 loses the packet, the second its
+// library's packet classes and patch coder alone: the sender codes each
+// state against the newest acknowledged state it still holds (its TICKS + 64
+// last) and at most 8191 states back, as the smallest of the patch, the
+// delta packet and the plain packet by the choice that
+// docs/state_stream_format.md gives, with stream headers of 3 bytes for a
+// baseline at most 255 states back, 4 (delta) or 5 (patch) beyond, and 7 for
+// a plain packet of the first 16384 states. Two splitmix64 draws per sample
+// from --seed: a draw below LOSS out of 100 loses the packet, the second its
 // acknowledgement, which reaches the sender TICKS samples after its state
 // was sent.
 struct LinkModel {
@@ -300,15 +304,35 @@ LinkModel model_link(const std::vector<std::string>& states,
         newest = sequence;
       }
     }
-    if (acknowledged && i - newest <= history &&
-        i - newest <= Network::STATE_STREAM_MAX_DISTANCE) {
-      compressor.compress_delta(states[i], states[newest], packet);
-      link.sizes.push_back(packet.size() + (i - newest <= 255 ? 3 : 4));
-    } else {
-      compressor.compress(states[i], packet);
-      link.sizes.push_back(packet.size() + 2);
+    const std::uint64_t plain_header = 7 + (i >= 16384 ? 1 : 0);
+    compressor.compress(states[i], packet);
+    const std::uint64_t plain = packet.size() + plain_header;
+    std::uint64_t size = plain;
+    bool based = false;
+    if (acknowledged && i - newest <= history && i - newest <= 8191) {
+      based = true;
+      const std::string& state = states[i];
+      const std::uint64_t distance = i - newest;
+      std::string patch(state.size() + 16, '\0');
+      const std::size_t patched = Network::StatePatch::encode(
+          state, states[newest], patch.data(), patch.size());
+      const std::uint64_t patch_size = patched + (distance <= 255 ? 3 : 5);
+      if (patched <= 16) {
+        size = patch_size;
+      } else {
+        compressor.compress_delta(state, states[newest], packet);
+        size = packet.size() + (distance <= 255 ? 3 : 4);
+        if (patched != Network::StatePatch::NO_PATCH && patch_size <= size) {
+          size = patch_size;
+        }
+        if (size * 4 > state.size() && plain < size) based = false;
+      }
+    }
+    if (!based) {
+      size = plain;
       ++link.plain;
     }
+    link.sizes.push_back(size);
     const bool packet_lost = random.below(100) < loss;
     const bool acknowledgement_lost = random.below(100) < loss;
     if (packet_lost) continue;
@@ -380,8 +404,9 @@ TEST_F(EvaluateDeltaTest, LinkRowsAreThoseOfTheModel) {
   }
 }
 
-// Without loss, "link K 0%" is "delta K" with the header on every packet,
-// but for the first K states, which go plain for want of an acknowledgement.
+// Without loss, "link K 0%" is at most "delta K" with the header on every
+// packet, but for the first K states, which go plain for want of an
+// acknowledgement: each of the others is the delta packet or a smaller one.
 TEST_F(EvaluateDeltaTest, ALosslessLinkIsTheDeltaRowPlusItsHeaders) {
   for (const std::uint64_t k : {1U, 6U, 40U}) {
     SCOPED_TRACE(k);
@@ -400,10 +425,11 @@ TEST_F(EvaluateDeltaTest, ALosslessLinkIsTheDeltaRowPlusItsHeaders) {
     const Network::StatePacketDictionary none(std::string(), 3);
     const std::vector<std::uint64_t> plain = plain_sizes(0, k, none);
     const std::vector<std::uint64_t> unbased = delta_sizes(0, k, k, 3);
-    EXPECT_EQ(link["packet_bytes"].whole() + total(unbased),
-              delta["packet_bytes"].whole() + total(plain) + 2 * k +
+    // The link sends the delta packet or a smaller one.
+    EXPECT_LE(link["packet_bytes"].whole() + total(unbased),
+              delta["packet_bytes"].whole() + total(plain) + 7 * k +
                   3 * (log.size() - k));
-    EXPECT_EQ(link["plain_packets"].whole(), k);
+    EXPECT_GE(link["plain_packets"].whole(), k);
     EXPECT_EQ(link["arrived_packets"].whole(), log.size());
   }
 }

@@ -238,6 +238,9 @@ TEST(StateStreamAllocations, WarmSenderAndReceiverTakeNone) {
   std::string packet, state;
   std::vector<char> packet_buffer(
       Network::StateStreamSender::max_packet_size(LARGEST));
+  // A patch's size follows the bytes that changed, so the longest packet
+  // may come late: room for it from the start.
+  packet.reserve(packet_buffer.size());
   std::vector<char> state_buffer(LARGEST);
   std::vector<std::uint64_t> acknowledgements(2, 0);
   std::uint64_t tick = 0;
@@ -278,7 +281,7 @@ TEST(StateStreamAllocations, WarmSenderAndReceiverTakeNone) {
     bool same = false;
     const Allocations used = allocations_of([&] { same = one(); });
     ASSERT_TRUE(same) << tick;
-    ASSERT_EQ(used.count, 0u) << "tick " << tick;
+    ASSERT_EQ(used.count, 0u) << "tick " << tick << " bytes " << used.largest;
   }
 }
 

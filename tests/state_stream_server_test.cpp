@@ -180,7 +180,7 @@ TEST_P(ServerPatternTest, EveryPacketIsTheSendersAndDecodes) {
       ++served;
       const tarnwick_test::StreamHeader header = parse_stream_header(packet);
       distances.insert(header.distance);
-      if (header.delta) ++deltas;
+      if (!header.plain) ++deltas;
       if (!chance(peer.loss)) {
         peer.packets.push_back({tick + random.below(2), packet});
       }
@@ -306,7 +306,7 @@ TEST_F(ServerTest, BaselinesEndWhereTheSendersDo) {
       {"history of one", 1, 10, {9}, 10, 1},
       {"history of one, two back", 1, 10, {8}, 10, 0},
       {"255 back, 3-byte header", 300, 299, {44}, 299, 255},
-      {"256 back, 4-byte header", 300, 299, {43}, 299, 256},
+      {"256 back, 4- or 5-byte header", 300, 299, {43}, 299, 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +335,10 @@ TEST_F(ServerTest, BaselinesEndWhereTheSendersDo) {
     }
     const tarnwick_test::StreamHeader header = parse_stream_header(packet);
     EXPECT_EQ(header.distance, c.distance);
-    EXPECT_EQ(header.size, c.distance == 0 ? 2u : c.distance <= 255 ? 3u : 4u);
+    EXPECT_EQ(header.size, c.distance == 0     ? 7u
+                           : c.distance <= 255 ? 3u
+                           : header.delta      ? 4u
+                                               : 5u);
   }
 }
 
@@ -364,7 +367,7 @@ TEST_F(ServerTest, BaselinesEndAtTheHeadersReach) {
     }
   }
   EXPECT_EQ(parse_stream_header(near_packet).distance, FAR);
-  EXPECT_FALSE(parse_stream_header(far_packet).delta);
+  EXPECT_TRUE(parse_stream_header(far_packet).plain);
 }
 
 // Past the 14 bits of the wire: the packets stay the sender's, and a
@@ -492,7 +495,7 @@ TEST_F(ServerTest, ClientsComeAndGo) {
   EXPECT_NE(c, a);
   EXPECT_EQ(c.id & 0xFFFFFFFFU, a.id & 0xFFFFFFFFU);
   EXPECT_FALSE(server.has_client(a));
-  EXPECT_FALSE(parse_stream_header(server.serve(c)).delta);
+  EXPECT_TRUE(parse_stream_header(server.serve(c)).plain);
   EXPECT_EQ(parse_stream_header(server.serve(b)).distance, 2u);
   EXPECT_EQ(error_of([&] { server.serve(a); }), UNKNOWN_CLIENT);
   // Ids of slots this server never had, and of another server's client.

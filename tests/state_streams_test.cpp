@@ -79,12 +79,25 @@ class StreamFixture : public testing::Test {
       ZSTD_createDDict(dictionary_bytes().data(), dictionary_bytes().size())};
 
   // The state the packet holds by libzstd, given what was sent: the header
-  // read by hand, the baseline looked up by its distance.
+  // read by hand, the baseline looked up by its distance, a patch applied by
+  // the support's reader.
   std::string zstd_state(const std::string& packet, std::uint64_t sequence,
                          const std::map<std::uint64_t, std::string>& sent) {
     const StreamHeader header = parse_stream_header(packet);
     EXPECT_EQ(header.error, "");
     EXPECT_EQ(header.wire_sequence, sequence % 16384);
+    const std::string_view body = std::string_view(packet).substr(header.size);
+    if (header.plain) {
+      EXPECT_EQ(header.sequence, sequence);
+      EXPECT_EQ(header.dictionary,
+                tarnwick_test::dictionary_check(dictionary_.id()));
+    }
+    if (header.patch) {
+      const tarnwick_test::PatchResult patched = tarnwick_test::apply_patch(
+          body, sent.at(sequence - header.distance), MAX_STATE);
+      EXPECT_EQ(patched.error, "");
+      return patched.state;
+    }
     std::string_view baseline_bytes;
     const std::string_view* baseline = nullptr;
     if (header.delta) {
@@ -92,8 +105,7 @@ class StreamFixture : public testing::Test {
       baseline = &baseline_bytes;
     }
     const tarnwick_test::ZstdDecode decoded = tarnwick_test::zstd_decode_packet(
-        std::string_view(packet).substr(header.size), digested_.get(), baseline,
-        MAX_STATE);
+        body, digested_.get(), baseline, MAX_STATE);
     EXPECT_EQ(decoded.error, "");
     return decoded.state;
   }
@@ -109,7 +121,7 @@ struct Link {
   unsigned duplicated;  // percent of packets that arrive twice
   unsigned reordered;   // percent held back 1 to 4 ticks
   std::size_t ack_lag;  // ticks before an acknowledgement arrives
-  double min_delta;     // share of the packets sent that are delta
+  double min_delta;     // share of the packets sent against a baseline
   double max_delta;
 };
 
@@ -157,14 +169,16 @@ TEST_P(StreamLinkTest, EveryStateDecodedIsTheStateSent) {
     const StreamHeader header = parse_stream_header(packet);
     ASSERT_EQ(header.error, "");
     header_bytes += header.size;
-    if (header.delta) {
+    if (!header.plain) {
       ++deltas;
       ASSERT_LE(header.distance, sequence);
       // Only ever against a state the receiver acknowledged.
       ASSERT_TRUE(acknowledged_by_sender[sequence - header.distance]) << tick;
-      EXPECT_EQ(header.size, header.distance <= 255 ? 3u : 4u);
+      EXPECT_EQ(header.size, header.distance <= 255 ? 3u
+                             : header.delta         ? 4u
+                                                    : 5u);
     } else {
-      EXPECT_EQ(header.size, 2u);
+      EXPECT_EQ(header.size, 7u);
     }
     ASSERT_EQ(zstd_state(packet, sequence, sent), sent[sequence]) << tick;
 
@@ -270,7 +284,7 @@ TEST_F(StreamFixture, UnknownBaselinesAreRefusedAndChangeNothing) {
       packets.push_back(sender.send(states[i]));
     sender.acknowledge(c.acknowledged);
     const std::string last = sender.send(states[20]);
-    ASSERT_TRUE(parse_stream_header(last).delta);
+    ASSERT_FALSE(parse_stream_header(last).plain);
     ASSERT_EQ(parse_stream_header(last).distance, 20u - c.acknowledged);
     for (const std::size_t i : c.delivered) {
       ASSERT_EQ(receiver.receive(packets[i]).state, states[i]);
@@ -306,7 +320,9 @@ TEST_F(StreamFixture, UnknownBaselinesAreRefusedAndChangeNothing) {
     sender.acknowledge(i);
   }
   std::string packet = sender.send(states[3]);
-  ASSERT_EQ(packet.substr(0, 3), std::string("\x40\x03\x01", 3));
+  ASSERT_EQ(parse_stream_header(packet).wire_sequence, 3u);
+  ASSERT_EQ(parse_stream_header(packet).distance, 1u);
+  ASSERT_EQ(parse_stream_header(packet).size, 3u);
   packet[1] = '\x02';
   packet[2] = '\x05';
   EXPECT_EQ(error_of([&] { receiver.receive(packet); }), UNKNOWN);
@@ -318,24 +334,55 @@ TEST_F(StreamFixture, DamagedHeadersAreNamed) {
     std::string packet;
     std::string message;
   };
+  const std::uint32_t check = tarnwick_test::dictionary_check(dictionary_.id());
+  const auto id = [](std::uint32_t value) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out += static_cast<char>(value >> shift & 0xFF);
+    }
+    return out;
+  };
   const std::string truncated = CORRUPT_HEADER + "truncated header";
+  const std::string bad_plain = CORRUPT_HEADER + "bad plain header";
+  const std::string zero = CORRUPT_HEADER + "zero baseline distance";
+  const std::string far = CORRUPT_HEADER + "baseline too far";
+  const std::string cut_packet =
+      "corrupt state packet: " +
+      std::string(ZSTD_getErrorName(
+          ZSTD_findFrameCompressedSize("\x28\xB5\x2F\xFD", 4)));
   const Case cases[] = {
       {"", truncated},
       {std::string(1, '\0'), truncated},
+      {std::string(2, '\0'), truncated},
       {std::string("\x40\x00", 2), truncated},
+      {std::string("\x00\x00\x08", 3) + id(check).substr(0, 3), truncated},
+      {std::string("\x00\x00\x28\x01", 4) + id(check).substr(0, 3), truncated},
       {std::string("\x80\x00\x01", 3), truncated},
-      {std::string("\xC0\x00\x01\x01\x01\x01", 6),
-       CORRUPT_HEADER + "reserved kind"},
-      {std::string("\xFF\xFF", 2), CORRUPT_HEADER + "reserved kind"},
-      {std::string("\x40\x05\x00\x20\x00\x01\x00\x00", 8),
-       CORRUPT_HEADER + "zero baseline distance"},
-      {std::string("\x80\x05\x00\x00\x20\x00\x01\x00\x00", 9),
-       CORRUPT_HEADER + "zero baseline distance"},
-      // A plain header before a state packet cut short.
-      {std::string("\x00\x00", 2),
-       "corrupt state packet: " +
-           std::string(ZSTD_getErrorName(
-               ZSTD_findFrameCompressedSize("\x28\xB5\x2F\xFD", 4)))},
+      {std::string("\xC0\x00\x00\x01", 4), truncated},
+      // The first format's plain packet: a state packet after 2 bytes.
+      {std::string("\x00\x00\x20\x00\x01\x00\x00", 7), bad_plain},
+      {std::string("\x00\x00\x09", 3) + id(check), bad_plain},
+      {std::string("\x00\x00\x18", 3) + id(check), bad_plain},
+      // 7 bytes above the low 14 bits: 50 of them hold, the 51st does not.
+      {std::string("\x00\x00\xE8\x04\x00\x00\x00\x00\x00\x00", 10) + id(check),
+       bad_plain},
+      {std::string("\x00\x00\xE8\x03\xFF\xFF\xFF\xFF\xFF\xFF", 10) + id(check),
+       cut_packet},
+      {std::string("\x00\x00\x08", 3) + id(check ^ 1),
+       "state stream packet of another dictionary"},
+      {std::string("\x00\x00\x08", 3) + id(check ^ 0x80000000U),
+       "state stream packet of another dictionary"},
+      {std::string("\x00\x00\x08", 3) + id(check), cut_packet},
+      {std::string("\x40\x05\x00\x20\x00\x01\x00\x00", 8), zero},
+      {std::string("\x80\x05\x00\x00\x20\x00\x01\x00\x00", 9), zero},
+      {std::string("\xC0\x05\x00\x00\x00", 5), zero},
+      {std::string("\x80\x05\x20\x00", 4), far},
+      {std::string("\xC0\x05\x00\x20\x00", 5), far},
+      {std::string("\x80\x05\xFF\xFF", 4), far},
+      // The farthest a header names; nothing is decoded yet.
+      {std::string("\x80\x05\x1F\xFF", 4), UNKNOWN},
+      {std::string("\xC0\x05\x00\x1F\xFF", 5), UNKNOWN},
+      {std::string("\xFF\xFF\xFF", 3), UNKNOWN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.packet));
@@ -369,7 +416,7 @@ TEST_F(StreamFixture, SequenceNumbersWrapOnTheWire) {
     const std::uint64_t sequence = receiver.receive(packet, state);
     ASSERT_EQ(sequence, i);
     ASSERT_EQ(state, sample);
-    if (parse_stream_header(packet).delta) ++deltas;
+    if (!parse_stream_header(packet).plain) ++deltas;
     ++decoded;
     sender.acknowledge(sequence);
   }
@@ -409,7 +456,7 @@ TEST_F(StreamFixture, ASendThatDoesNotFitChangesNothing) {
     }
   }
   EXPECT_EQ(StateStreamSender::max_packet_size(100),
-            ZSTD_compressBound(100) - 4 + 4);
+            ZSTD_compressBound(100) - 4 + 14);
 }
 
 // The empty state, given and taken through null pointers of size 0, as the
@@ -426,7 +473,7 @@ TEST_F(StreamFixture, EmptyStatesPassThroughNullPointers) {
     const std::size_t size = sender.send(none, packet.data(), packet.size());
     ASSERT_NE(size, 0u);
     const std::string_view sent(packet.data(), size);
-    EXPECT_EQ(parse_stream_header(std::string(sent)).delta, tick > 0);
+    EXPECT_EQ(parse_stream_header(std::string(sent)).plain, tick == 0);
     std::uint64_t sequence = 99;
     EXPECT_EQ(receiver.receive(sent, nullptr, 0, sequence), 0u);
     EXPECT_EQ(sequence, tick);
@@ -468,7 +515,7 @@ TEST_F(StreamFixture, MovedSenderAndReceiverCarryOnTheStream) {
     const std::string& state = world.next();
     const std::string packet = senders.back().send(state);
     EXPECT_EQ(packet, twin.send(state));
-    EXPECT_EQ(parse_stream_header(packet).delta, tick > 0);
+    EXPECT_EQ(parse_stream_header(packet).plain, tick == 0);
     const StateStreamReceiver::Received received =
         receivers.back().receive(packet);
     EXPECT_EQ(received.state, state);
@@ -551,39 +598,33 @@ TEST_F(StreamFixture, DamagedPacketsDecodeAsZstdSaysOrAreRefused) {
       const std::string message =
           error_of([&] { sequence = receiver.receive(mutant, state); });
 
-      // The expectation, from the header as the format document reads it.
-      // The receiver has decoded 0 to victim - 1, so the wire number is the
-      // sequence number itself.
-      const StreamHeader header = parse_stream_header(mutant);
-      std::string expected_message = NO_ERROR;
-      tarnwick_test::ZstdDecode expected;
-      if (!header.error.empty()) {
-        expected_message = CORRUPT_HEADER + header.error;
-      } else if (header.delta &&
-                 (header.distance > header.wire_sequence ||
-                  header.wire_sequence - header.distance >= victim)) {
-        expected_message = UNKNOWN;
-      } else {
-        const std::string_view baseline =
-            header.delta
-                ? std::string_view(sent[header.wire_sequence - header.distance])
-                : std::string_view();
-        expected = tarnwick_test::zstd_decode_packet(
-            std::string_view(mutant).substr(header.size), digested_.get(),
-            header.delta ? &baseline : nullptr, LIMIT);
-      }
+      // The expectation, from the format document's receiver that has
+      // decoded the same states.
+      tarnwick_test::StreamModel model(
+          64, tarnwick_test::dictionary_check(dictionary_.id()));
+      for (std::size_t i = 0; i < victim; ++i) model.decoded(i, sent[i]);
+      const tarnwick_test::StreamModel::Expected expected =
+          model.expect(mutant, LIMIT);
       SCOPED_TRACE(testing::PrintToString(mutant));
-      if (expected_message != NO_ERROR) {
-        ASSERT_EQ(message, expected_message);
+      if (!expected.message.empty()) {
+        ASSERT_EQ(message, expected.message);
+      } else if (expected.zstd_body) {
+        std::string_view baseline;
+        if (expected.baseline != nullptr) baseline = *expected.baseline;
+        const tarnwick_test::ZstdDecode zstd =
+            tarnwick_test::zstd_decode_packet(
+                expected.body, digested_.get(),
+                expected.baseline != nullptr ? &baseline : nullptr, LIMIT);
+        ASSERT_EQ(tarnwick_test::packet_outcome_fault(
+                      message == NO_ERROR ? "" : message, state, expected.body,
+                      LIMIT, zstd),
+                  "");
       } else {
-        ASSERT_EQ(
-            tarnwick_test::packet_outcome_fault(
-                message == NO_ERROR ? "" : message, state,
-                std::string_view(mutant).substr(header.size), LIMIT, expected),
-            "");
-        if (message == NO_ERROR) {
-          ASSERT_EQ(sequence, header.wire_sequence);
-        }
+        ASSERT_EQ(message, NO_ERROR);
+        ASSERT_TRUE(state == expected.state);
+      }
+      if (message == NO_ERROR) {
+        ASSERT_EQ(sequence, expected.sequence);
       }
       ASSERT_LE(state.size(), LIMIT);
     }
@@ -664,12 +705,15 @@ TEST_F(StreamFixture, TheFormatDocumentsCommandsDecodeWithTheZstdTool) {
   const tarnwick_test::TempDir scratch;
   MovingWorld world(900, 4);
   const std::string first = world.next();
-  const std::string second = world.next();
+  // Shifted by a byte: no patch comes near the delta packet.
+  const std::string second = "+" + first.substr(0, first.size() - 1);
   StateStreamSender sender(dictionary_);
   const std::string plain = sender.send(first);
   sender.acknowledge(0);
   const std::string delta = sender.send(second);
+  ASSERT_TRUE(parse_stream_header(delta).delta);
   ASSERT_EQ(parse_stream_header(delta).size, 3u);
+  ASSERT_EQ(parse_stream_header(plain).size, 7u);
   tarnwick_test::write_file(scratch.file("dict.raw"), dictionary_bytes());
   struct Case {
     std::string packet;
@@ -678,7 +722,7 @@ TEST_F(StreamFixture, TheFormatDocumentsCommandsDecodeWithTheZstdTool) {
   };
   const Case cases[] = {
       {plain, first,
-       "{ printf '\\050\\265\\057\\375'; tail -c +3 packet.bin; } | "
+       "{ printf '\\050\\265\\057\\375'; tail -c +8 packet.bin; } | "
        "zstd -d -D dict.raw -c > state.bin"},
       {delta, second,
        "{ head -c 8 /dev/zero; cat baseline.bin; } > history.bin\n"

@@ -61,6 +61,12 @@ enum class ErrorKind : unsigned char {
   TrainingFailed,
   // zstd failed for a reason not named above (its error name says which).
   CompressionFailed,
+  // A plain stream packet made with another dictionary than the receiver's;
+  // nothing was decoded. The peers do not share a dictionary.
+  WrongDictionary,
+  // A delta or patch stream packet that arrived too late to be placed in the
+  // stream by its header; nothing was decoded. Drop it.
+  StalePacket,
 };
 
 // The kind's name as written above ("BufferTooSmall", ...); "Unknown" for a

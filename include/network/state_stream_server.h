@@ -35,8 +35,8 @@
 // same points as the server does. Sequence numbers are the server's: the
 // first state published is 0, whenever a client joins. A client added after
 // the first publish therefore starts with a plain packet numbered as the
-// server numbers it, which a receiver takes as the start of its stream while
-// that number is below 8192 (as StateStreamReceiver reckons numbers).
+// server numbers it, which carries its whole number: a receiver takes it as
+// the start of its stream whatever the number.
 //
 // Thread safety: a server is not synchronised, and by default is used from
 // one thread at a time: publish, add and remove clients, acknowledge and
@@ -59,8 +59,9 @@
 // DELTA_PACKET_PAD_SIZE bytes; the packets of the newest state, at most one
 // per distinct baseline (and one plain packet), in one buffer of at most
 // twice the largest size that a state's packets have taken; a table of
-// history + 1 entries that finds a packet by its baseline; one packet
-// compressor; and about 40 bytes per client, kept for the largest number of
+// history + 1 entries that finds a packet by its baseline; the sender's
+// coder (a zstd context for plain and one for delta packets, and a patch
+// buffer); and about 40 bytes per client, kept for the largest number of
 // clients the server has had at once.
 // Once warm (the largest state has been through every slot of the history,
 // and the packets of a state have taken their largest room), neither publish
@@ -107,6 +108,12 @@ class StateStreamServer {
   // "could not allocate zstd state packet compressor".
   TARNWICK_NETWORK_API explicit StateStreamServer(
       const StatePacketDictionary& dictionary, std::size_t history = 64);
+  // The same with a sender's options: the packets are those of a
+  // StateStreamSender made with them. Also throws "compression level out of
+  // range: " + the level (InvalidArgument), as the sender does.
+  TARNWICK_NETWORK_API StateStreamServer(
+      const StatePacketDictionary& dictionary,
+      const StateStreamOptions& options);
   TARNWICK_NETWORK_API ~StateStreamServer();
   TARNWICK_NETWORK_API StateStreamServer(StateStreamServer&& other) noexcept;
   TARNWICK_NETWORK_API StateStreamServer& operator=(
@@ -136,6 +143,12 @@ class StateStreamServer {
   // nothing; none throws, and neither does an unknown client.
   TARNWICK_NETWORK_API void acknowledge(StateStreamClient client,
                                         std::uint64_t sequence) noexcept;
+
+  // For a client that holds no state the stream refers to, as
+  // StateStreamSender::request_plain: its packets are plain from the next
+  // served on, until it acknowledges one of them. An unknown client changes
+  // nothing.
+  TARNWICK_NETWORK_API void request_plain(StateStreamClient client) noexcept;
 
   // Keeps `state` as the newest state, numbered next_sequence(), and moves
   // on: the packets of the state before it are dropped, and the oldest state

@@ -318,12 +318,16 @@ TARNWICK_NETWORK_API void tarnwick_stream_receiver_free(
  * it never corrupts the history. Never writes past `capacity`. Fails,
  * changing nothing, with
  *   TARNWICK_ERROR and "corrupt state stream packet: " + what is wrong with
- *   the header ("truncated header", "reserved kind", "zero baseline
- *   distance");
+ *   the header ("truncated header", "bad plain header", "zero baseline
+ *   distance", "baseline too far") or the patch ("bad patch");
+ *   TARNWICK_ERROR and "state stream packet of another dictionary" for a
+ *   plain packet of another dictionary;
  *   TARNWICK_UNKNOWN_BASELINE and "unknown state stream baseline" when the
- *   packet is a delta against a state this receiver does not hold (never
- *   decoded, lost, evicted, or newer than any decoded): nothing is decoded
- *   against another state;
+ *   packet is a delta or patch against a state this receiver does not hold
+ *   (never decoded, lost or evicted): nothing is decoded against another
+ *   state;
+ *   TARNWICK_ERROR and "stale state stream packet" for a delta or patch
+ *   packet that arrived 8192 or more states late;
  *   TARNWICK_BUFFER_TOO_SMALL when the state would not fit, before anything
  *   is decoded (a capacity of max_state_size rules it out);
  *   TARNWICK_ERROR and the messages of tarnwick_decompress for the packet

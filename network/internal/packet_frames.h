@@ -90,6 +90,9 @@ class Encoder {
  public:
   // Throws "could not allocate zstd state packet compressor".
   explicit Encoder(const StatePacketDictionary& dictionary);
+  // Delta packets at `delta_level` (in ZSTD_minCLevel() to ZSTD_maxCLevel()),
+  // plain ones at the dictionary's level.
+  Encoder(const StatePacketDictionary& dictionary, int delta_level);
 
   // A plain packet of `state`, with the dictionary; returns its size.
   std::size_t compress(std::string_view state);

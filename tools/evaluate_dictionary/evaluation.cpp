@@ -301,7 +301,11 @@ Figures measure_link(Network::StateSampleView log, std::size_t first,
   const std::size_t history =
       std::min<std::size_t>(static_cast<std::size_t>(method.ticks) + 64,
                             std::max<std::size_t>(count, 1));
-  Network::StateStreamSender sender(none, history);
+  // Delta packets at the report's level, as the delta rows make them.
+  Network::StateStreamOptions options;
+  options.history = history;
+  options.delta_level = level;
+  Network::StateStreamSender sender(none, options);
   Network::StateStreamReceiver receiver(none, largest(samples), history);
   std::string packet(
       Network::StateStreamSender::max_packet_size(largest(samples)), '\0');
@@ -345,7 +349,7 @@ Figures measure_link(Network::StateSampleView log, std::size_t first,
         in_flight.emplace_back(index + method.ticks, acknowledged);
       }
     }
-    if (!Network::read_state_stream_header(wire).delta()) {
+    if (Network::read_state_stream_header(wire).plain()) {
       ++figures.plain_packets;
     }
     ++index;

@@ -40,9 +40,9 @@ struct Figures {
 
 enum class RowKind { RAW, NO_DICTIONARY, DICTIONARY, DELTA, LINK };
 
-// The longest acknowledgement delay of a link row, in samples: the furthest
-// back a stream packet's header can name its baseline.
-constexpr std::uint64_t MAX_LINK_TICKS = Network::STATE_STREAM_MAX_DISTANCE;
+// The longest acknowledgement delay of a link row, in samples. Beyond
+// Network::STATE_STREAM_MAX_DISTANCE every packet is plain.
+constexpr std::uint64_t MAX_LINK_TICKS = 65535;
 // The highest loss of a link row, in percent.
 constexpr unsigned MAX_LINK_LOSS = 99;
 

@@ -278,9 +278,10 @@ internal static class BindingTests
                     }
                 }
             }
-            // The first AckLag + 1 go plain: 2 bytes of header on the plain packet.
+            // The first AckLag + 1 go plain: 7 bytes of header on the plain packet
+            // of one of the stream's first 16384 states.
             for (int i = 0; i <= AckLag; ++i)
-                Expect(stream[i].Length == plain[i].Length + 2, "a plain stream packet " + i);
+                Expect(stream[i].Length == plain[i].Length + 7, "a plain stream packet " + i);
             Expect(Enumerable.Range(AckLag + 1, states.Count - AckLag - 1).Sum(i => stream[i].Length) <
                    Enumerable.Range(AckLag + 1, states.Count - AckLag - 1).Sum(i => plain[i].Length) / 2,
                    "delta stream packets after the first acknowledgement");

@@ -305,10 +305,10 @@ class BindingTest(unittest.TestCase):
                 self.assertEqual(bytes(state[10:10 + size]), self.states[i])
             self.assertFalse(receiver.holds(count - HISTORY - 1))
             self.assertTrue(receiver.holds(count - HISTORY))
-        # The first ACK_LAG + 1 go plain: the plain packet behind a 2-byte
-        # header.
+        # The first ACK_LAG + 1 go plain: the plain packet behind the 7-byte
+        # header of one of a stream's first 16384 states.
         for i in range(ACK_LAG + 1):
-            self.assertEqual(len(stream[i]), len(plain[i]) + 2)
+            self.assertEqual(len(stream[i]), len(plain[i]) + 7)
         self.assertLess(sum(len(p) for p in stream[ACK_LAG + 1:]),
                         sum(len(p) for p in plain[ACK_LAG + 1:]) / 2)
         with tarnwick.StateStreamReceiver(self.dictionary,
