@@ -42,7 +42,7 @@ void usage(const char* program) {
 
 // Returns the value of --fraction; throws "bad --fraction: " + text for
 // anything but a plain decimal number, digits with at most one decimal point
-// among or before them, above 0 and at most 1. No sign, blank, exponent,
+// anywhere among them, above 0 and at most 1. No sign, blank, exponent,
 // hexadecimal form, infinity or NaN: the text read as it is written, so that
 // "at most 1" holds of the text itself, not of its rounding.
 double parse_fraction(const char* text) {
