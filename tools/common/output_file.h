@@ -287,7 +287,8 @@ class OutputFile {
       return;
     }
     // A name for the unnamed file, beside the target, for as long as the
-    // rename takes; no signal that removes temporary files comes between.
+    // rename takes; no signal that removes temporary files comes between,
+    // and a SIGKILL there leaves the name for a later run to warn of.
     const temporary_file_detail::SignalsBlocked blocked;
     std::string name;
     int linked = EEXIST;
