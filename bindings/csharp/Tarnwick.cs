@@ -751,6 +751,7 @@ namespace Tarnwick
     {
         private readonly ServerHandle handle;
         private byte[] scratch = new byte[0];
+        private int published;
 
         public StateStreamServer(StatePacketDictionary dictionary, int history = 64)
         {
@@ -807,6 +808,7 @@ namespace Tarnwick
                 Native.Check(Native.tarnwick_stream_server_publish(
                     handle, s + offset, Native.Size(count)));
             }
+            published = count;
         }
 
         // Codes every client's packet of the newest state, so that Serve
@@ -821,12 +823,17 @@ namespace Tarnwick
         // stream state published" before the first Publish.
         public byte[] Serve(ulong client)
         {
-            int size;
-            while ((size = Serve(client, scratch, 0)) == 0)
+            scratch = Native.AtLeast(scratch, StateStreamSender.MaxPacketSize(published));
+            UIntPtr size;
+            unsafe
             {
-                scratch = new byte[Math.Max(64, scratch.Length * 2)];
+                fixed (byte* p = scratch)
+                {
+                    Native.Check(Native.tarnwick_stream_server_serve(
+                        handle, client, p, Native.Size(scratch.Length), out size));
+                }
             }
-            return Native.Head(scratch, size);
+            return Native.Head(scratch, Native.Count(size));
         }
 
         // Writes the packet at packet[packetOffset] on and returns its size;

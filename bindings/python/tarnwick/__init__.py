@@ -639,7 +639,9 @@ class StateStreamServer(_Handle):
                               _count(history, "history"),
                               ctypes.byref(handle)))
         self._own(handle.value)
-        self._scratch = ctypes.create_string_buffer(64)
+        self._scratch = ctypes.create_string_buffer(0)
+        self._scratch_for = -1
+        self._published = 0
         self._size = _size()
         self._size_p = ctypes.pointer(self._size)
 
@@ -672,6 +674,7 @@ class StateStreamServer(_Handle):
         """Keeps `state` as the newest state, numbered next_sequence."""
         pointer, size = _readable(state)
         _check(_server_publish(self._live(), pointer, size))
+        self._published = size
 
     def prepare(self):
         """Codes every client's packet of the newest state, so that serve
@@ -683,13 +686,13 @@ class StateStreamServer(_Handle):
         TarnwickError with Status.ERROR and "unknown state stream client",
         or "no state stream state published" before the first publish."""
         handle = self._live()
-        while True:
-            scratch = self._scratch
-            status = _server_serve(handle, client, scratch, len(scratch),
-                                   self._size_p)
-            if status != _BUFFER_TOO_SMALL:
-                break
-            self._scratch = ctypes.create_string_buffer(2 * len(scratch))
+        if self._published > self._scratch_for:
+            self._scratch = ctypes.create_string_buffer(
+                stream_max_packet_size(self._published))
+            self._scratch_for = self._published
+        scratch = self._scratch
+        status = _server_serve(handle, client, scratch, len(scratch),
+                               self._size_p)
         if status < 0:
             _fail(status)
         return ctypes.string_at(scratch, self._size.value)

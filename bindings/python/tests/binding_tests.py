@@ -156,6 +156,15 @@ class BindingTest(unittest.TestCase):
         cls.dictionary.close()
         cls.scratch.cleanup()
 
+    def assert_same_list(self, expected, got, what):
+        """Lists of bytes compared by their first difference: unittest's
+        diff of long lists of bytes takes minutes."""
+        self.assertEqual(len(got), len(expected), what + ": how many")
+        for i, (want, have) in enumerate(zip(expected, got)):
+            if want != have:
+                self.fail("%s %d differs: %d bytes, not %d" %
+                          (what, i, len(have), len(want)))
+
     def expect_failure(self, status, call, *arguments):
         with self.assertRaises(TarnwickError) as raised:
             call(*arguments)
@@ -178,7 +187,8 @@ class BindingTest(unittest.TestCase):
             self.assertIsNone(reader.next())
             self.assertIsNone(reader.next())
         with tarnwick.StateSampleReader(self.log) as reader:
-            self.assertEqual(list(reader), self.states + [b"\x02\x03"])
+            self.assert_same_list(self.states + [b"\x02\x03"], list(reader),
+                                  "sample")
 
     def test_writer_drops_samples_below_its_minimum(self):
         log = os.path.join(self.dir, "minimum.log")
@@ -259,7 +269,7 @@ class BindingTest(unittest.TestCase):
         # client's receiver; the two clients of one lag share a packet once
         # both have acknowledged.
         ours_served, coded = server_packets(self.dictionary, self.states)
-        self.assertEqual(served, ours_served)
+        self.assert_same_list(ours_served, served, "server packet")
         self.assertEqual(coded[0], 1)
         self.assertEqual(set(coded[max(SERVER_LAGS) + 1:]), {2})
         for k in range(len(SERVER_LAGS)):
