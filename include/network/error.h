@@ -40,20 +40,22 @@ enum class ErrorKind : unsigned char {
   // hold; nothing was decoded. The next plain packet decodes.
   UnknownBaseline,
   // A packet or a stream header that cannot be decoded: damaged, hostile,
-  // made with another dictionary, or larger than the receiver takes.
+  // or made with another dictionary.
   CorruptPacket,
   // A state sample log, or a packed dictionary file, that is corrupt or
   // truncated.
   CorruptLog,
   // A file that cannot be opened, read, written, flushed or closed.
   FileAccess,
-  // A size beyond what the format or zstd can hold: a state too large to
-  // frame or compress, too many samples.
+  // A size beyond what the format, zstd or the receiver takes: a state too
+  // large to frame or compress, a packet that claims more than the
+  // receiver's limit, too many samples.
   SizeOutOfRange,
   // zstd could not allocate a context or its memory.
   OutOfMemory,
   // An argument that is never valid: a compression level out of range, a
-  // dictionary size of zero, an output that is the input.
+  // dictionary size of zero, an output that is the input, a job runner that
+  // left a job out.
   InvalidArgument,
   // zstd refused the bytes given as a dictionary.
   DictionaryRefused,

@@ -6,6 +6,7 @@
 // on every exit. Its samples are its own, since it builds against the
 // installed package and nothing else of this tree.
 
+#include <network/error.h>
 #include <network/state_packets.h>
 #include <network/state_samples.h>
 #include <stdlib.h>
@@ -108,8 +109,9 @@ int run(const std::filesystem::path& dir) {
   try {
     Network::read_state_sample_file(missing);
     return fail("a missing log was read");
-  } catch (const std::runtime_error& error) {
-    if (error.what() != "could not open file: " + missing) {
+  } catch (const Network::Error& error) {
+    if (error.what() != "could not open file: " + missing ||
+        error.kind() != Network::ErrorKind::FileAccess) {
       return fail(error.what());
     }
   }
@@ -134,13 +136,15 @@ int run(const std::filesystem::path& dir) {
     packet_bytes += packet.size();
   }
   // A claim beyond the limit is refused before anything is decoded, with
-  // the message thrown across the library's boundary intact.
+  // the message and the kind thrown across the library's boundary intact:
+  // a shared library's Network::Error is the one a program catches.
   Network::StatePacketDecompressor small(digested, largest - 1);
   try {
     small.decompress(compressor.compress(std::string(largest, 'x')));
     return fail("a packet over the limit was decoded");
-  } catch (const std::runtime_error& error) {
-    if (std::string(error.what()) != "state packet too large") {
+  } catch (const Network::Error& error) {
+    if (std::string(error.what()) != "state packet too large" ||
+        error.kind() != Network::ErrorKind::SizeOutOfRange) {
       return fail(error.what());
     }
   }
