@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "network/internal/zstd_frame.h"
 #include "network/state_packets.h"
@@ -82,6 +83,26 @@ inline std::uint64_t lean_content_size(const char* field, std::size_t width) {
   if (width == 1) return byte(0);
   if (width == 2) return (byte(0) | byte(1) << 8) + 256;
   return ZstdFrame::content_size(field, width);
+}
+
+// memcpy, with the sizes of most packets (8 to 64 bytes) copied as two
+// overlapping moves of a constant size, which the compiler inlines: a call
+// of memcpy costs as much again for them.
+inline void copy_bytes(char* to, const char* from, std::size_t size) {
+  const auto two = [&](auto width) {
+    constexpr std::size_t WIDTH = decltype(width)::value;
+    std::memcpy(to, from, WIDTH);
+    std::memcpy(to + size - WIDTH, from + size - WIDTH, WIDTH);
+  };
+  if (size < 8 || size > 64) {
+    if (size != 0) std::memcpy(to, from, size);
+  } else if (size <= 16) {
+    two(std::integral_constant<std::size_t, 8>());
+  } else if (size <= 32) {
+    two(std::integral_constant<std::size_t, 16>());
+  } else {
+    two(std::integral_constant<std::size_t, 32>());
+  }
 }
 
 // Compresses states into packets. Every failure throws
@@ -198,8 +219,8 @@ class Decoder {
   std::size_t put_frame(std::string_view packet) {
     const std::size_t frame_size = ZstdFrame::MAGIC_SIZE + packet.size();
     if (frame_capacity_ < frame_size) grow_frame(frame_size);
-    std::memcpy(frame_.get() + ZstdFrame::MAGIC_SIZE, packet.data(),
-                packet.size());
+    copy_bytes(frame_.get() + ZstdFrame::MAGIC_SIZE, packet.data(),
+               packet.size());
     return frame_size;
   }
   void grow_frame(std::size_t frame_size);
