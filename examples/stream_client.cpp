@@ -2,7 +2,8 @@
 // sends, through Network::StateStreamReceiver, acknowledges over its own
 // socket, and checks every state it decodes against the server's own (it
 // makes the same world from the same seed). It can play a worse link of its
-// own: drop a share of what arrives, and hold its acknowledgements back.
+// own: drop a share of what arrives, and hold its acknowledgements back; and
+// a client that restarts, which asks the server for a plain packet.
 // The protocol is docs/stream_example_protocol.md.
 
 #include <algorithm>
@@ -48,6 +49,9 @@ std::string usage(const char* program) {
          "(default 0)\n"
          "  --delay-ms=N       send each acknowledgement N milliseconds "
          "late (default 0)\n"
+         "  --restart-at=N     start again with an empty receiver once "
+         "state N is\n"
+         "                     decoded, as a client that restarted would\n"
          "  --decoded=LOG      keep every state decoded in a state sample "
          "log, each\n"
          "                     record its 8-byte sequence number, most "
@@ -81,18 +85,20 @@ class ServerWorld {
   std::uint64_t made_ = 0;
 };
 
-// Acknowledgements held back `delay` before they leave, as a longer way
-// back would hold them.
-class DelayedAcknowledgements {
+// The datagrams to the server, held back `delay` before they leave, as a
+// longer way back would hold them.
+class WayBack {
  public:
-  DelayedAcknowledgements(StreamLink::Socket& socket, std::uint64_t delay_ms)
+  WayBack(StreamLink::Socket& socket, std::uint64_t delay_ms)
       : socket_(socket), delay_(delay_ms) {}
 
-  void add(std::uint64_t sequence) {
+  std::chrono::milliseconds delay() const { return delay_; }
+
+  void add(std::string datagram) {
     if (delay_.count() == 0) {
-      send(sequence);
+      socket_.send(datagram);
     } else {
-      waiting_.emplace_back(Clock::now() + delay_, sequence);
+      waiting_.emplace_back(Clock::now() + delay_, std::move(datagram));
     }
   }
 
@@ -100,7 +106,7 @@ class DelayedAcknowledgements {
   // or `otherwise` when none waits.
   int send_due(int otherwise) {
     while (!waiting_.empty() && waiting_.front().first <= Clock::now()) {
-      send(waiting_.front().second);
+      socket_.send(waiting_.front().second);
       waiting_.pop_front();
     }
     if (waiting_.empty()) return otherwise;
@@ -109,18 +115,49 @@ class DelayedAcknowledgements {
   }
 
  private:
-  void send(std::uint64_t sequence) {
-    socket_.send("A" + StreamLink::big_endian(sequence));
-  }
-
   StreamLink::Socket& socket_;
   std::chrono::milliseconds delay_;
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> waiting_;
+  std::deque<std::pair<Clock::time_point, std::string>> waiting_;
+};
+
+// When to ask for a plain packet: while the receiver says it needs one, and
+// it has nothing to acknowledge or has been refused for longer than an
+// acknowledgement takes to arrive; again at most once in that time.
+class PlainRequests {
+ public:
+  explicit PlainRequests(std::chrono::milliseconds wait) : wait_(wait) {}
+
+  // After each packet; true when a request is to go.
+  bool due(const Network::StateStreamReceiver& receiver) {
+    const auto now = Clock::now();
+    if (!receiver.needs_plain()) {
+      refused_ = false;
+      return false;
+    }
+    if (!refused_) refused_since_ = now;
+    refused_ = true;
+    std::uint64_t held = 0;
+    if (receiver.acknowledgement(held) && now - refused_since_ < wait_) {
+      return false;
+    }
+    if (requests_ > 0 && now - last_ < wait_) return false;
+    last_ = now;
+    ++requests_;
+    return true;
+  }
+
+  std::uint64_t requests() const { return requests_; }
+
+ private:
+  std::chrono::milliseconds wait_;
+  bool refused_ = false;
+  Clock::time_point refused_since_, last_;
+  std::uint64_t requests_ = 0;
 };
 
 int run(const char* program, int argc, char** argv) {
   std::string port = "47100", seed = "7", dictionary_path, loss = "0",
-              delay_ms = "0", decoded_path;
+              delay_ms = "0", decoded_path, restart_at;
   std::vector<std::string> operands;
   if (const auto status =
           ExampleOptions::parse(argc, argv, program, usage(program),
@@ -129,7 +166,8 @@ int run(const char* program, int argc, char** argv) {
                                  {"dictionary", &dictionary_path},
                                  {"loss", &loss},
                                  {"delay-ms", &delay_ms},
-                                 {"decoded", &decoded_path}},
+                                 {"decoded", &decoded_path},
+                                 {"restart-at", &restart_at}},
                                 operands)) {
     return *status;
   }
@@ -143,6 +181,10 @@ int run(const char* program, int argc, char** argv) {
   }
   if (loss_percent > 99) throw std::runtime_error("bad --loss: " + loss);
   if (delay > 60000) throw std::runtime_error("bad --delay-ms: " + delay_ms);
+  const bool restarts = !restart_at.empty();
+  const std::uint64_t restart_sequence =
+      restarts ? number(restart_at, "--restart-at") : 0;
+  bool restarted = false;
 
   const Network::StatePacketDictionary dictionary(
       StreamLink::dictionary_bytes(dictionary_path));
@@ -155,12 +197,15 @@ int run(const char* program, int argc, char** argv) {
 
   Network::StateStreamReceiver receiver(dictionary, StreamLink::MAX_STATE_SIZE);
   ServerWorld server(world_seed);
-  DelayedAcknowledgements acknowledgements(socket, delay);
+  WayBack way_back(socket, delay);
+  // A round trip's worth, give or take a tick.
+  PlainRequests plain_requests(way_back.delay() +
+                               std::chrono::milliseconds(50));
   // Drawn once per state that arrives, from a seed apart from the server's.
   Network::SplitMix64 drops(world_seed + 1000);
   std::string datagram, state, record;
   std::uint64_t arrived = 0, dropped = 0, decoded = 0, refused = 0, deltas = 0,
-                bytes = 0, sent = 0;
+                patches = 0, bytes = 0, sent = 0;
   bool started = false;
   auto last_heard = Clock::now();
   auto next_hello = Clock::now();
@@ -169,7 +214,7 @@ int run(const char* program, int argc, char** argv) {
       socket.send("H" + dictionary.id());
       next_hello = Clock::now() + std::chrono::milliseconds(HELLO_EVERY_MS);
     }
-    const int wait = acknowledgements.send_due(
+    const int wait = way_back.send_due(
         started ? 100 : StreamLink::milliseconds_until(next_hello));
     if (!socket.receive(datagram, wait)) {
       const auto silent = Clock::now() - last_heard;
@@ -206,7 +251,10 @@ int run(const char* program, int argc, char** argv) {
     }
     if (received) {
       ++decoded;
-      if (!Network::read_state_stream_header(packet).plain()) ++deltas;
+      const Network::StateStreamHeader header =
+          Network::read_state_stream_header(packet);
+      if (header.delta()) ++deltas;
+      if (header.patch()) ++patches;
       // A state older than one already shown is late: a game would keep the
       // newer one; this client checks it all the same.
       if (state != server.state(sequence)) {
@@ -218,17 +266,27 @@ int run(const char* program, int argc, char** argv) {
         record += state;
         decoded_log->write_record(record);
       }
+      if (restarts && !restarted && sequence >= restart_sequence) {
+        // What it held is gone, and the server does not know it.
+        receiver = Network::StateStreamReceiver(dictionary,
+                                                StreamLink::MAX_STATE_SIZE);
+        restarted = true;
+      }
     }
     std::uint64_t acknowledge = 0;
-    if (receiver.acknowledgement(acknowledge))
-      acknowledgements.add(acknowledge);
+    if (receiver.acknowledgement(acknowledge)) {
+      way_back.add("A" + StreamLink::big_endian(acknowledge));
+    }
+    if (plain_requests.due(receiver)) way_back.add("P");
   }
   if (decoded_log) decoded_log->close();
   const std::uint64_t kept = arrived - dropped;
   std::cout << program << ": 127.0.0.1:" << socket.port() << ": received "
             << arrived << " of " << sent << " states, dropped " << dropped
-            << ", decoded " << decoded << " (" << deltas << " delta), "
-            << refused << " refused, " << std::fixed << std::setprecision(1)
+            << ", decoded " << decoded << " (" << deltas << " delta, "
+            << patches << " patch), " << refused << " refused, "
+            << plain_requests.requests() << " plain requests, " << std::fixed
+            << std::setprecision(1)
             << (kept == 0
                     ? 0.0
                     : static_cast<double>(bytes) / static_cast<double>(kept))

@@ -60,8 +60,8 @@ struct Client {
   std::uint16_t port;
   Network::StateStreamClient stream;
   Network::SplitMix64 drops;
-  std::uint64_t sent = 0, dropped = 0, bytes = 0, deltas = 0,
-                acknowledgements = 0;
+  std::uint64_t sent = 0, dropped = 0, bytes = 0, deltas = 0, patches = 0,
+                plain_requests = 0, acknowledgements = 0;
 };
 
 class Server {
@@ -108,11 +108,11 @@ class Server {
       packet_.resize(1 + size);
       ++client->sent;
       client->bytes += size;
-      if (!Network::read_state_stream_header(
-               std::string_view(packet_).substr(1))
-               .plain()) {
-        ++client->deltas;
-      }
+      const Network::StateStreamHeader header =
+          Network::read_state_stream_header(
+              std::string_view(packet_).substr(1));
+      if (header.delta()) ++client->deltas;
+      if (header.patch()) ++client->patches;
       if (client->drops.below(100) < loss_percent_) {
         ++client->dropped;
       } else {
@@ -138,14 +138,16 @@ class Server {
     for (const auto& client : clients_) {
       std::cout << program_ << ": 127.0.0.1:" << client->port << ": sent "
                 << client->sent << " states, dropped " << client->dropped
-                << ", " << client->deltas << " delta and "
-                << client->sent - client->deltas << " plain, " << std::fixed
-                << std::setprecision(1)
+                << ", " << client->deltas << " delta, " << client->patches
+                << " patch and "
+                << client->sent - client->deltas - client->patches << " plain, "
+                << std::fixed << std::setprecision(1)
                 << (client->sent == 0 ? 0.0
                                       : static_cast<double>(client->bytes) /
                                             static_cast<double>(client->sent))
                 << " bytes per packet, " << client->acknowledgements
-                << " acknowledgements" << std::endl;
+                << " acknowledgements, " << client->plain_requests
+                << " plain requests" << std::endl;
     }
   }
 
@@ -169,6 +171,9 @@ class Server {
       stream_.acknowledge(client->stream,
                           StreamLink::read_big_endian(datagram, 1));
       ++client->acknowledgements;
+    } else if (client != nullptr && datagram == "P") {
+      stream_.request_plain(client->stream);
+      ++client->plain_requests;
     }
   }
 

@@ -38,7 +38,7 @@ const std::vector<Program>& programs() {
       {"tarnwick-stream-client",
        TARNWICK_STREAM_CLIENT,
        {"--port=", "--seed=", "--dictionary=", "--loss=", "--delay-ms=",
-        "--decoded="},
+        "--decoded=", "--restart-at="},
        0},
   };
   return all;
@@ -148,6 +148,7 @@ TEST_F(ExampleOptionsTest, RefusesBadValues) {
       {client, {"--port=65536"}, "bad --port: 65536"},
       {client, {"--seed=+7"}, "bad --seed: +7"},
       {client, {"--decoded=decoded.log", "--loss=x"}, "bad --loss: x"},
+      {client, {"--restart-at=-1"}, "bad --restart-at: -1"},
   };
   for (const Case& c : cases) {
     const TestProcess::Result result = run(c.program, c.arguments);

@@ -123,16 +123,16 @@ std::string listening_port(const Background& server) {
 
 // The server's line for one client.
 struct Sent {
-  std::uint64_t states = 0, dropped = 0, deltas = 0, plain = 0;
+  std::uint64_t states = 0, dropped = 0, deltas = 0, patches = 0, plain = 0;
   double mean = 0;
-  std::uint64_t acknowledgements = 0;
+  std::uint64_t acknowledgements = 0, plain_requests = 0;
 };
 
 // One client's line.
 struct Received {
   std::string port;
   std::uint64_t arrived = 0, told = 0, dropped = 0, decoded = 0, deltas = 0,
-                refused = 0;
+                patches = 0, refused = 0, plain_requests = 0;
 };
 
 // The server's lines for its clients, by port.
@@ -142,8 +142,8 @@ std::map<std::string, Sent> server_lines(const std::string& out) {
   for (const std::string& line : lines_of(out)) {
     if (!matches(line,
                  "tarnwick-stream-server: 127.0.0.1:#: sent # states, "
-                 "dropped #, # delta and # plain, # bytes per packet, # "
-                 "acknowledgements",
+                 "dropped #, # delta, # patch and # plain, # bytes per "
+                 "packet, # acknowledgements, # plain requests",
                  n, 1)) {
       continue;
     }
@@ -151,9 +151,11 @@ std::map<std::string, Sent> server_lines(const std::string& out) {
     to.states = std::stoull(n[1]);
     to.dropped = std::stoull(n[2]);
     to.deltas = std::stoull(n[3]);
-    to.plain = std::stoull(n[4]);
-    to.mean = std::stod(n[5]);
-    to.acknowledgements = std::stoull(n[6]);
+    to.patches = std::stoull(n[4]);
+    to.plain = std::stoull(n[5]);
+    to.mean = std::stod(n[6]);
+    to.acknowledgements = std::stoull(n[7]);
+    to.plain_requests = std::stoull(n[8]);
   }
   return sent;
 }
@@ -165,8 +167,9 @@ bool client_line(const std::string& out, Received& received) {
   if (lines.size() != 1 || out.back() != '\n' ||
       !matches(lines[0],
                "tarnwick-stream-client: 127.0.0.1:#: received # of # states, "
-               "dropped #, decoded # (# delta), # refused, # bytes per "
-               "packet, every state decoded equal to the server's",
+               "dropped #, decoded # (# delta, # patch), # refused, # plain "
+               "requests, # bytes per packet, every state decoded equal to "
+               "the server's",
                n, 1)) {
     return false;
   }
@@ -176,7 +179,9 @@ bool client_line(const std::string& out, Received& received) {
   received.dropped = std::stoull(n[3]);
   received.decoded = std::stoull(n[4]);
   received.deltas = std::stoull(n[5]);
-  received.refused = std::stoull(n[6]);
+  received.patches = std::stoull(n[6]);
+  received.refused = std::stoull(n[7]);
+  received.plain_requests = std::stoull(n[8]);
   return true;
 }
 
@@ -326,7 +331,7 @@ TEST_F(StreamExampleTest, ServesThreeClientsOfTheirOwnLossAndDelay) {
     const Sent& to = sent.at(received.port);
     server_drops.insert(to.dropped);
     EXPECT_EQ(to.states, STATES);
-    EXPECT_EQ(to.deltas + to.plain, STATES);
+    EXPECT_EQ(to.deltas + to.patches + to.plain, STATES);
     EXPECT_EQ(received.told, STATES);
     EXPECT_EQ(received.arrived, to.states - to.dropped);
     EXPECT_EQ(received.dropped,
@@ -334,10 +339,14 @@ TEST_F(StreamExampleTest, ServesThreeClientsOfTheirOwnLossAndDelay) {
     EXPECT_EQ(received.decoded + received.refused,
               received.arrived - received.dropped);
     // Acknowledged from the first states on: nearly all go against a
-    // baseline, at either end.
-    EXPECT_GT(received.deltas, received.decoded * 9 / 10);
-    EXPECT_GT(to.deltas, STATES * 9 / 10);
+    // baseline, at either end, and none is asked for plain.
+    EXPECT_GT(received.deltas + received.patches, received.decoded * 9 / 10);
+    EXPECT_GT(to.deltas + to.patches, STATES * 9 / 10);
     EXPECT_LE(received.deltas, to.deltas);
+    EXPECT_LE(received.patches, to.patches);
+    EXPECT_EQ(received.refused, 0u);
+    EXPECT_EQ(received.plain_requests, 0u);
+    EXPECT_EQ(to.plain_requests, 0u);
     // Those still held back when the stream ended never left.
     EXPECT_LE(to.acknowledgements, received.decoded);
     EXPECT_GT(to.acknowledgements, received.decoded * 8 / 10);
@@ -459,8 +468,60 @@ TEST_F(StreamExampleTest, ReadsAcknowledgementsAtATickOfOneMillisecond) {
   const std::map<std::string, Sent> sent = server_lines(served.out);
   ASSERT_EQ(sent.count(received.port), 1u) << served.out;
   EXPECT_GT(sent.at(received.port).acknowledgements, 400u * 9 / 10);
-  EXPECT_GT(sent.at(received.port).deltas, 400u * 9 / 10);
+  EXPECT_GT(sent.at(received.port).deltas + sent.at(received.port).patches,
+            400u * 9 / 10);
   EXPECT_EQ(received.decoded, 400u);
+}
+
+// A client that restarts holds none of the states that the server codes its
+// packets against: it refuses them, asks for a plain packet, and goes on
+// from the plain packet that the server then sends, every state still the
+// world's.
+TEST_F(StreamExampleTest, AClientThatRestartsAsksForAPlainPacket) {
+  constexpr std::uint64_t STATES = 600, RESTART = 200;
+  Background server(
+      directory_, "server", server_path_,
+      {"tarnwick-stream-server", "--port=0",
+       "--states=" + std::to_string(STATES), "--loss=0", "--tick-ms=2"});
+  const std::string port = listening_port(server);
+  ASSERT_NE(port, "0") << server.wait().err;
+  const TestProcess::Result client = TestProcess::run(
+      client_path_, {"tarnwick-stream-client", "--port=" + port,
+                     "--delay-ms=10", "--restart-at=" + std::to_string(RESTART),
+                     "--decoded=" + directory_.file("decoded")});
+  const TestProcess::Result served = server.wait();
+  ASSERT_EQ(served.status, 0) << served.err;
+  ASSERT_EQ(client.status, 0) << client.err;
+  Received received;
+  ASSERT_TRUE(client_line(client.out, received)) << client.out;
+  const std::map<std::string, Sent> sent = server_lines(served.out);
+  ASSERT_EQ(sent.count(received.port), 1u) << served.out;
+  const Sent& to = sent.at(received.port);
+
+  EXPECT_EQ(received.arrived, STATES);
+  // Refused until the plain packet asked for came, a round trip or so
+  // later; without it, until the old baseline left the server's history,
+  // 64 states later.
+  EXPECT_GE(received.refused, 1u);
+  EXPECT_LE(received.refused, 20u);
+  EXPECT_EQ(received.decoded + received.refused, STATES);
+  // Once, or again a round trip later; each one reached the server.
+  EXPECT_GE(received.plain_requests, 1u);
+  EXPECT_LE(received.plain_requests, 3u);
+  EXPECT_EQ(to.plain_requests, received.plain_requests);
+  // The first plain packet, and those until its acknowledgement came back.
+  EXPECT_GE(to.plain, 2u);
+  const std::vector<std::uint64_t> sequences =
+      decoded_sequences(directory_.file("decoded"), world_states(STATES));
+  EXPECT_EQ(sequences.size(), received.decoded);
+  // Every state up to the restart, none of those refused after it, and the
+  // rest to the last.
+  ASSERT_FALSE(sequences.empty());
+  EXPECT_EQ(sequences.back(), STATES - 1);
+  for (std::uint64_t i = 0; i <= RESTART; ++i) {
+    ASSERT_EQ(sequences[i], i);
+  }
+  EXPECT_EQ(sequences[RESTART + 1], RESTART + received.refused + 1);
 }
 
 // A client whose dictionary differs is refused at its hello: it says so and
