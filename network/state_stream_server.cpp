@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "network/error.h"
@@ -39,8 +41,9 @@ struct StateStreamServer::State {
   // Where a packet of the newest state is in `packets`, found by the
   // distance of its baseline (0 for the plain packet).
   struct Entry {
-    // 1 + the sequence number of the state the packet is of; 0 for none.
-    std::uint64_t stamp = 0;
+    // 1 + the sequence number of the state the packet is of; NONE for none.
+    static constexpr std::uint64_t NONE = ~std::uint64_t{0};
+    std::uint64_t stamp = NONE;
     std::size_t offset = 0;
     std::size_t size = 0;
   };
@@ -49,9 +52,12 @@ struct StateStreamServer::State {
         const StateStreamOptions& options)
       : coder(dictionary, options.delta_level),
         slots(options.history + 1),
-        entries(options.history + 1) {}
+        entries(options.history + 1),
+        history_size(options.history),
+        reach(std::min<std::size_t>(options.history,
+                                    STATE_STREAM_MAX_DISTANCE)) {}
 
-  std::size_t history() const { return slots.size() - 1; }
+  std::size_t history() const { return history_size; }
   std::uint64_t newest() const { return next - 1; }
 
   Client* find(StateStreamClient client) {
@@ -66,10 +72,16 @@ struct StateStreamServer::State {
   // a plain packet.
   std::uint32_t distance(const Client& client) const {
     std::uint64_t baseline = 0;
-    if (!client.acknowledgements.baseline(newest(), history(), baseline)) {
+    if (!client.acknowledgements.baseline(newest(), reach, baseline)) {
       return 0;
     }
     return static_cast<std::uint32_t>(newest() - baseline);
+  }
+
+  // `client`'s packet of the newest state if it is made already, or null.
+  const Entry* made(const Client& client) const {
+    const Entry& entry = entries[distance(client)];
+    return entry.stamp == next ? &entry : nullptr;
   }
 
   // The newest state's packet against the state `distance` before it: made
@@ -77,6 +89,10 @@ struct StateStreamServer::State {
   const Entry& packet(std::uint32_t distance) {
     Entry& entry = entries[distance];
     if (entry.stamp == next) return entry;
+    return make(distance, entry);
+  }
+
+  const Entry& make(std::uint32_t distance, Entry& entry) {
     const Slot& slot = slots[newest() % slots.size()];
     const std::string_view state =
         std::string_view(slot.padded).substr(DELTA_PACKET_PAD_SIZE);
@@ -101,9 +117,17 @@ struct StateStreamServer::State {
     return entry;
   }
 
-  // `client`'s packet of the newest state. Throws as serve does.
+  // `client`'s packet of the newest state, made if need be. Throws as serve
+  // does.
   std::pair<Client*, const Entry*> packet_for(StateStreamClient client) {
     Client* found = find(client);
+    const Entry* entry = found == nullptr ? nullptr : made(*found);
+    if (entry != nullptr) return {found, entry};
+    return make_for(found);
+  }
+
+  // The slow way of packet_for, kept out of the way of the fast one.
+  std::pair<Client*, const Entry*> make_for(Client* found) {
     if (found == nullptr) {
       throw Error(ErrorKind::InvalidArgument, "unknown state stream client");
     }
@@ -123,6 +147,9 @@ struct StateStreamServer::State {
   std::size_t packet_count = 0;
   std::vector<Client> table;
   std::vector<std::uint32_t> free;
+  std::size_t history_size;
+  // How far back a baseline may be: the history, within the header's reach.
+  std::size_t reach;
   std::size_t clients = 0;
   std::uint64_t next = 0;
 };
@@ -224,10 +251,15 @@ void StateStreamServer::prepare() {
 
 std::size_t StateStreamServer::serve(StateStreamClient client, char* packet,
                                      std::size_t capacity) {
-  const auto [found, entry] = state_->packet_for(client);
+  // The lookup and the copy are the whole of most calls: written out here,
+  // so that nothing but the copy is a call.
+  State& s = *state_;
+  State::Client* found = s.find(client);
+  const State::Entry* entry = found == nullptr ? nullptr : s.made(*found);
+  if (entry == nullptr) std::tie(found, entry) = s.make_for(found);
   if (entry->size > capacity) return 0;
-  std::memcpy(packet, state_->packets.data() + entry->offset, entry->size);
-  found->next = state_->next;
+  std::memcpy(packet, s.packets.data() + entry->offset, entry->size);
+  found->next = s.next;
   return entry->size;
 }
 

@@ -490,13 +490,23 @@ TEST_F(ServerTest, ClientsComeAndGo) {
   server.remove_client(a);   // likewise
   EXPECT_EQ(server.clients(), 1u);
 
-  // A's slot again, under another id, with nothing acknowledged: plain.
+  // A's slot again, under another id, with nothing acknowledged: plain. It
+  // was sent no state yet, so an acknowledgement of the newest, which it
+  // cannot hold, counts for nothing, then or later.
   const StateStreamClient c = server.add_client();
   EXPECT_NE(c, a);
   EXPECT_EQ(c.id & 0xFFFFFFFFU, a.id & 0xFFFFFFFFU);
   EXPECT_FALSE(server.has_client(a));
+  server.acknowledge(c, 3);
   EXPECT_TRUE(parse_stream_header(server.serve(c)).plain);
-  EXPECT_EQ(parse_stream_header(server.serve(b)).distance, 2u);
+  server.publish(numbered(4));
+  EXPECT_TRUE(parse_stream_header(server.serve(c)).plain);
+  server.acknowledge(c, 4);
+  server.publish(numbered(5));
+  EXPECT_EQ(parse_stream_header(server.serve(c)).distance, 1u);
+  server.serve(b);
+  // B was served 4 but acknowledged only 1 (before it was served 4).
+  EXPECT_EQ(parse_stream_header(server.serve(b)).distance, 4u);
   EXPECT_EQ(error_of([&] { server.serve(a); }), UNKNOWN_CLIENT);
   // Ids of slots this server never had, and of another server's client.
   EXPECT_EQ(error_of([&] { server.serve(StateStreamClient{b.id + 5}); }),
