@@ -82,8 +82,9 @@ set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "state sample logs and zstd dictiona
 ${_tarnwick_about}
 .
 This package holds the C++17 headers under network/ (network/state_samples.h
-and the headers it includes, network/state_packets.h and
-network/state_streams.h), the C API's header network/tarnwick.h, the static
+and the headers it includes, network/state_packets.h,
+network/state_streams.h and network/state_stream_server.h), the C API's
+header network/tarnwick.h, the static
 library, the CMake package (find_package(Tarnwick)), the pkg-config file
 (tarnwick-network), the format documents, and the C# binding's source in
 /usr/share/tarnwick/csharp.")
