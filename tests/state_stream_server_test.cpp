@@ -67,6 +67,7 @@ struct Peer {
     std::size_t due;
     unsigned phase;  // 0 before publish, 1 before serve, 2 after it
     std::uint64_t sequence;
+    bool plain;  // a request for a plain packet instead
   };
   std::vector<Ack> acks;
 };
@@ -83,6 +84,8 @@ struct Pattern {
   unsigned reordered;  // percent of acknowledgements 1 to 6 ticks later
   unsigned churn;      // per mille each tick: a client goes, one comes
   unsigned skipped;    // percent of clients not served in a tick
+  // Per mille each tick: a client asks for a plain packet (it restarted).
+  unsigned restarts;
 };
 
 class ServerPatternTest : public testing::TestWithParam<Pattern> {
@@ -119,8 +122,13 @@ TEST_P(ServerPatternTest, EveryPacketIsTheSendersAndDecodes) {
     for (Peer& peer : peers) {
       for (auto it = peer.acks.begin(); it != peer.acks.end();) {
         if (it->due == tick && it->phase == phase) {
-          server.acknowledge(peer.client, it->sequence);
-          peer.sender->acknowledge(it->sequence);
+          if (it->plain) {
+            server.request_plain(peer.client);
+            peer.sender->request_plain();
+          } else {
+            server.acknowledge(peer.client, it->sequence);
+            peer.sender->acknowledge(it->sequence);
+          }
           it = peer.acks.erase(it);
         } else {
           ++it;
@@ -214,12 +222,18 @@ TEST_P(ServerPatternTest, EveryPacketIsTheSendersAndDecodes) {
         } else {
           ASSERT_EQ(message, "unknown state stream baseline");
         }
+        const auto phase = static_cast<unsigned>(random.below(3));
         std::uint64_t newest = 0;
         if (peer.receiver->acknowledgement(newest) && !chance(peer.loss)) {
           const std::size_t late =
               chance(p.reordered) ? 1 + random.below(6) : 0;
-          peer.acks.push_back({tick + peer.lag + late,
-                               static_cast<unsigned>(random.below(3)), newest});
+          peer.acks.push_back({tick + peer.lag + late, phase, newest, false});
+        }
+        if (random.below(1000) < p.restarts) {
+          // It starts again with nothing, and says so.
+          peer.receiver =
+              std::make_unique<StateStreamReceiver>(dictionary_, MAX_STATE, 64);
+          peer.acks.push_back({tick + peer.lag, phase, 0, true});
         }
         it = peer.packets.erase(it);
       }
@@ -236,18 +250,22 @@ TEST_P(ServerPatternTest, EveryPacketIsTheSendersAndDecodes) {
 INSTANTIATE_TEST_SUITE_P(
     Patterns, ServerPatternTest,
     testing::Values(Pattern{"world_lags_2_to_15", StateShape::world, 1300, 64,
-                            300, 24, 2, 15, 5, 10, 10, 5},
+                            300, 24, 2, 15, 5, 10, 10, 5, 0},
                     Pattern{"records_lossy_reordered", StateShape::records, 700,
-                            64, 300, 24, 1, 8, 25, 40, 20, 10},
+                            64, 300, 24, 1, 8, 25, 40, 20, 10, 5},
                     Pattern{"counters_churn", StateShape::counters, 256, 64,
-                            300, 16, 2, 15, 5, 10, 100, 20},
+                            300, 16, 2, 15, 5, 10, 100, 20, 10},
                     Pattern{"churn_4k", StateShape::churn, 4096, 64, 120, 12, 2,
-                            15, 5, 10, 30, 5},
+                            15, 5, 10, 30, 5, 10},
                     // Acknowledgements at and past the edge of a short history.
                     Pattern{"history_shorter_than_lags", StateShape::world,
-                            1300, 8, 300, 16, 5, 12, 5, 30, 10, 5},
+                            1300, 8, 300, 16, 5, 12, 5, 30, 10, 5, 5},
+                    // Clients that restart often, each asking for a plain
+                    // packet.
+                    Pattern{"restarts", StateShape::world, 1300, 64, 300, 16, 2,
+                            15, 5, 10, 10, 5, 60},
                     Pattern{"no_history", StateShape::records, 500, 0, 100, 8,
-                            1, 3, 5, 0, 10, 5}),
+                            1, 3, 5, 0, 10, 5, 10}),
     [](const testing::TestParamInfo<Pattern>& param) {
       return param.param.name;
     });
@@ -340,6 +358,45 @@ TEST_F(ServerTest, BaselinesEndWhereTheSendersDo) {
                            : header.delta      ? 4u
                                                : 5u);
   }
+}
+
+// A client that asks for a plain packet gets plain ones, as from a sender
+// asked the same, until it acknowledges a state sent after it asked; an
+// acknowledgement of one sent before counts for nothing.
+TEST_F(ServerTest, PlainRequestsAsTheSendersDo) {
+  StateStreamServer server(dictionary_, 16);
+  StateStreamSender sender(dictionary_, 16);
+  const StateStreamClient client = server.add_client();
+  const StateStreamClient other = server.add_client();
+  std::string packet;
+  const auto tick = [&](std::uint64_t i) {
+    server.publish(numbered(i));
+    packet = server.serve(client);
+    EXPECT_EQ(packet, sender.send(numbered(i))) << i;
+    server.serve(other);
+    return parse_stream_header(packet);
+  };
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    tick(i);
+    server.acknowledge(client, i);
+    sender.acknowledge(i);
+    server.acknowledge(other, i);
+  }
+  server.request_plain(client);
+  sender.request_plain();
+  server.request_plain(StateStreamClient{});  // nobody: nothing happens
+  EXPECT_TRUE(tick(10).plain);
+  // Sent before the request.
+  server.acknowledge(client, 9);
+  sender.acknowledge(9);
+  EXPECT_TRUE(tick(11).plain);
+  server.acknowledge(client, 10);
+  sender.acknowledge(10);
+  const tarnwick_test::StreamHeader after = tick(12);
+  EXPECT_FALSE(after.plain);
+  EXPECT_EQ(after.distance, 2u);
+  // The other client's baseline stayed.
+  EXPECT_EQ(parse_stream_header(server.serve(other)).distance, 3u);
 }
 
 // The farthest baseline a header can name, and one past it, with a history
