@@ -250,6 +250,29 @@ class ErrorStatuses : public ::testing::Test {
                                          1, decoded.data(), decoded.size(),
                                          &size, &sequence);
         }};
+    // A plain packet names its dictionary; this receiver holds none.
+    all["stream-another-dictionary"] = {
+        [&] {
+          const Network::StatePacketDictionary none("");
+          Network::StateStreamReceiver receiver(none, MAX_STATE);
+          receiver.receive(stream_[0]);
+        },
+        [&] {
+          tarnwick_dictionary* none = nullptr;
+          tarnwick_stream_receiver* other = nullptr;
+          if (tarnwick_dictionary_create(nullptr, 0, 3, &none) != TARNWICK_OK ||
+              tarnwick_stream_receiver_create(none, MAX_STATE, 64, &other) !=
+                  TARNWICK_OK) {
+            ADD_FAILURE() << tarnwick_last_error();
+          }
+          tarnwick_dictionary_free(none);
+          const std::unique_ptr<tarnwick_stream_receiver, ReceiverFree> owned(
+              other);
+          std::string decoded(MAX_STATE, '\0');
+          return tarnwick_stream_receive(owned.get(), stream_[0].data(),
+                                         stream_[0].size(), decoded.data(),
+                                         decoded.size(), &size, &sequence);
+        }};
     all["packet-too-large"] = {
         [&] {
           Network::StatePacketDecompressor(dictionary_, 8).decompress(plain_);

@@ -472,6 +472,14 @@ internal static class BindingTests
             cases["stream-receive-buffer"] = () => receiver.Receive(first, 0, first.Length, small, 0, out sequence);
             cases["stream-unknown-baseline"] = () => receiver.Receive(second, out sequence);
             cases["stream-truncated-header"] = () => receiver.Receive(first.Take(1).ToArray(), out sequence);
+            cases["stream-another-dictionary"] = () =>
+            {
+                using (var none = new StatePacketDictionary(new byte[0]))
+                using (var other = new StateStreamReceiver(none, states.Max(s => s.Length)))
+                {
+                    other.Receive(first, out sequence);
+                }
+            };
             cases["packet-too-large"] = () => new StatePacketDecompressor(dictionary, 8).Decompress(plain);
             cases["level-out-of-range"] = () => new StatePacketDictionary(new byte[0], 100);
             cases["missing-dictionary-file"] = () => StatePacketDictionary.Load(missing);

@@ -498,6 +498,12 @@ class BindingTest(unittest.TestCase):
                 with tarnwick.StateSampleReader(empty_log) as reader:
                     reader.next()
 
+            def receive_with_another_dictionary():
+                with tarnwick.StatePacketDictionary(b"") as none, \
+                        tarnwick.StateStreamReceiver(none,
+                                                     self.largest) as other:
+                    other.receive(first)
+
             cases = {
                 "compress-buffer":
                     lambda: compressor.compress_into(state, small),
@@ -515,6 +521,7 @@ class BindingTest(unittest.TestCase):
                 "stream-unknown-baseline": lambda: receiver.receive(second),
                 "stream-truncated-header":
                     lambda: receiver.receive(first[:1]),
+                "stream-another-dictionary": receive_with_another_dictionary,
                 "packet-too-large": lambda: tarnwick.StatePacketDecompressor(
                     self.dictionary, 8).decompress(plain),
                 "level-out-of-range":
