@@ -404,11 +404,15 @@ static void test_streams(void) {
                                            &sequence),
               TARNWICK_INVALID_ARGUMENT, "null argument: state");
 
-  /* A receiver that missed the baseline refuses the delta, and says so. */
+  /* A receiver that missed the baseline refuses the delta, and says so,
+   * writing no output argument. */
+  sequence = 77;
+  size = 78;
   CHECK_FAILS(
       tarnwick_stream_receive(late, packets[TICKS - 1], sizes[TICKS - 1], back,
                               SIZE, &size, &sequence),
       TARNWICK_UNKNOWN_BASELINE, "unknown state stream baseline");
+  CHECK(sequence == 77 && size == 78);
   CHECK(tarnwick_stream_receive(late, packets[0], sizes[0], back, SIZE, &size,
                                 &sequence) == TARNWICK_OK &&
         sequence == 0);
