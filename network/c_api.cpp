@@ -45,8 +45,8 @@ struct tarnwick_decompressor {
 struct tarnwick_stream_sender {
   tarnwick_stream_sender(
       std::shared_ptr<const Network::StatePacketDictionary> dictionary,
-      std::size_t history)
-      : keep(std::move(dictionary)), sender(*keep, history) {}
+      const Network::StateStreamOptions& options)
+      : keep(std::move(dictionary)), sender(*keep, options) {}
   std::shared_ptr<const Network::StatePacketDictionary> keep;
   Network::StateStreamSender sender;
 };
@@ -63,8 +63,8 @@ struct tarnwick_stream_receiver {
 struct tarnwick_stream_server {
   tarnwick_stream_server(
       std::shared_ptr<const Network::StatePacketDictionary> dictionary,
-      std::size_t history)
-      : keep(std::move(dictionary)), server(*keep, history) {}
+      const Network::StateStreamOptions& options)
+      : keep(std::move(dictionary)), server(*keep, options) {}
   std::shared_ptr<const Network::StatePacketDictionary> keep;
   Network::StateStreamServer server;
 };
@@ -115,6 +115,10 @@ tarnwick_status status_of(Network::ErrorKind kind) noexcept {
       return TARNWICK_BUFFER_TOO_SMALL;
     case Network::ErrorKind::UnknownBaseline:
       return TARNWICK_UNKNOWN_BASELINE;
+    case Network::ErrorKind::WrongDictionary:
+      return TARNWICK_WRONG_DICTIONARY;
+    case Network::ErrorKind::StalePacket:
+      return TARNWICK_STALE_PACKET;
     default:
       return TARNWICK_ERROR;
   }
@@ -159,6 +163,16 @@ std::string_view bytes(const void* data, std::size_t size) {
 bool missing(const void* data, std::size_t size) {
   return data == nullptr && size != 0;
 }
+
+Network::StateStreamOptions stream_options(std::size_t history,
+                                           int delta_level) {
+  Network::StateStreamOptions options;
+  options.history = history;
+  options.delta_level = delta_level;
+  return options;
+}
+static_assert(TARNWICK_STREAM_DEFAULT_DELTA_LEVEL ==
+              Network::STATE_STREAM_DEFAULT_DELTA_LEVEL);
 
 // The C++ API's caller-buffer forms take a char pointer even for 0 bytes.
 char* out_bytes(void* data) {
@@ -325,12 +339,19 @@ tarnwick_status tarnwick_decompress_delta(
 tarnwick_status tarnwick_stream_sender_create(
     const tarnwick_dictionary* dictionary, size_t history,
     tarnwick_stream_sender** out) noexcept {
+  return tarnwick_stream_sender_create_with_level(
+      dictionary, history, TARNWICK_STREAM_DEFAULT_DELTA_LEVEL, out);
+}
+
+tarnwick_status tarnwick_stream_sender_create_with_level(
+    const tarnwick_dictionary* dictionary, size_t history, int delta_level,
+    tarnwick_stream_sender** out) noexcept {
   if (dictionary == nullptr) return null_argument("dictionary");
   if (out == nullptr) return null_argument("out");
   return guarded([&] {
-    *out =
-        std::make_unique<tarnwick_stream_sender>(dictionary->digested, history)
-            .release();
+    *out = std::make_unique<tarnwick_stream_sender>(
+               dictionary->digested, stream_options(history, delta_level))
+               .release();
   });
 }
 
@@ -371,9 +392,18 @@ void tarnwick_stream_acknowledge(tarnwick_stream_sender* sender,
   if (sender != nullptr) sender->sender.acknowledge(sequence);
 }
 
+void tarnwick_stream_request_plain(tarnwick_stream_sender* sender) noexcept {
+  if (sender != nullptr) sender->sender.request_plain();
+}
+
 uint64_t tarnwick_stream_sender_next_sequence(
     const tarnwick_stream_sender* sender) noexcept {
   return sender == nullptr ? 0 : sender->sender.next_sequence();
+}
+
+int tarnwick_stream_sender_delta_level(
+    const tarnwick_stream_sender* sender) noexcept {
+  return sender == nullptr ? 0 : sender->sender.delta_level();
 }
 
 tarnwick_status tarnwick_stream_receiver_create(
@@ -443,6 +473,32 @@ tarnwick_status tarnwick_stream_acknowledgement(
   return TARNWICK_OK;
 }
 
+int tarnwick_stream_receiver_needs_plain(
+    const tarnwick_stream_receiver* receiver) noexcept {
+  return receiver != nullptr && receiver->receiver.needs_plain() ? 1 : 0;
+}
+
+tarnwick_status tarnwick_stream_packet_kind(
+    const void* packet, size_t packet_size,
+    tarnwick_stream_kind* kind) noexcept {
+  if (missing(packet, packet_size)) return null_argument("packet");
+  if (kind == nullptr) return null_argument("kind");
+  return guarded([&] {
+    switch (
+        Network::read_state_stream_header(bytes(packet, packet_size)).kind) {
+      case Network::StateStreamKind::Plain:
+        *kind = TARNWICK_STREAM_PLAIN;
+        break;
+      case Network::StateStreamKind::Delta:
+        *kind = TARNWICK_STREAM_DELTA;
+        break;
+      case Network::StateStreamKind::Patch:
+        *kind = TARNWICK_STREAM_PATCH;
+        break;
+    }
+  });
+}
+
 int tarnwick_stream_receiver_holds(const tarnwick_stream_receiver* receiver,
                                    uint64_t sequence) noexcept {
   return receiver != nullptr && receiver->receiver.holds(sequence) ? 1 : 0;
@@ -453,12 +509,19 @@ int tarnwick_stream_receiver_holds(const tarnwick_stream_receiver* receiver,
 tarnwick_status tarnwick_stream_server_create(
     const tarnwick_dictionary* dictionary, size_t history,
     tarnwick_stream_server** out) noexcept {
+  return tarnwick_stream_server_create_with_level(
+      dictionary, history, TARNWICK_STREAM_DEFAULT_DELTA_LEVEL, out);
+}
+
+tarnwick_status tarnwick_stream_server_create_with_level(
+    const tarnwick_dictionary* dictionary, size_t history, int delta_level,
+    tarnwick_stream_server** out) noexcept {
   if (dictionary == nullptr) return null_argument("dictionary");
   if (out == nullptr) return null_argument("out");
   return guarded([&] {
-    *out =
-        std::make_unique<tarnwick_stream_server>(dictionary->digested, history)
-            .release();
+    *out = std::make_unique<tarnwick_stream_server>(
+               dictionary->digested, stream_options(history, delta_level))
+               .release();
   });
 }
 
@@ -492,6 +555,11 @@ void tarnwick_stream_server_acknowledge(tarnwick_stream_server* server,
                                         uint64_t client,
                                         uint64_t sequence) noexcept {
   if (server != nullptr) server->server.acknowledge({client}, sequence);
+}
+
+void tarnwick_stream_server_request_plain(tarnwick_stream_server* server,
+                                          uint64_t client) noexcept {
+  if (server != nullptr) server->server.request_plain({client});
 }
 
 tarnwick_status tarnwick_stream_server_publish(tarnwick_stream_server* server,

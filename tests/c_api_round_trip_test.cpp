@@ -4,6 +4,7 @@
 // provoke (memory running out).
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -504,6 +505,57 @@ TEST_F(CApiRoundTrip, StreamServerAsTheCppOne) {
         tarnwick_test::allocations_of([&] { ok = tick(t, false); });
     ASSERT_TRUE(ok) << tarnwick_last_error();
     EXPECT_EQ(taken.count, 0U) << "tick " << t;
+  }
+}
+
+// A sender made with a delta level through the C API sends the packets of
+// a C++ sender with those options, at the last levels that hold; the first
+// past either end fails as the C++ constructor does.
+TEST_F(CApiRoundTrip, StreamLevelsAsTheCppOnes) {
+  const std::vector<std::string> states = tarnwick_test::world_states(30, 5);
+  for (const int level : {ZSTD_minCLevel(), 1, 9, ZSTD_maxCLevel()}) {
+    tarnwick_stream_sender* made = nullptr;
+    ASSERT_EQ(tarnwick_stream_sender_create_with_level(c_dictionary_.get(), 8,
+                                                       level, &made),
+              TARNWICK_OK)
+        << level;
+    const std::unique_ptr<tarnwick_stream_sender, SenderFree> sender(made);
+    EXPECT_EQ(tarnwick_stream_sender_delta_level(sender.get()), level);
+    Network::StateStreamOptions options;
+    options.history = 8;
+    options.delta_level = level;
+    Network::StateStreamSender cpp(dictionary_, options);
+    std::string packet(Network::StateStreamSender::max_packet_size(MAX_STATE),
+                       '\0');
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      std::size_t size = 0;
+      ASSERT_EQ(
+          tarnwick_stream_send(sender.get(), states[i].data(), states[i].size(),
+                               packet.data(), packet.size(), &size),
+          TARNWICK_OK);
+      EXPECT_EQ(std::string_view(packet.data(), size), cpp.send(states[i]))
+          << "level " << level << ", state " << i;
+      if (i >= 2) {
+        tarnwick_stream_acknowledge(sender.get(), i - 2);
+        cpp.acknowledge(i - 2);
+      }
+    }
+  }
+  for (const int level : {ZSTD_minCLevel() - 1, ZSTD_maxCLevel() + 1}) {
+    tarnwick_stream_sender* sender = nullptr;
+    tarnwick_stream_server* server = nullptr;
+    const std::string message =
+        "compression level out of range: " + std::to_string(level);
+    EXPECT_EQ(tarnwick_stream_sender_create_with_level(c_dictionary_.get(), 8,
+                                                       level, &sender),
+              TARNWICK_ERROR);
+    EXPECT_EQ(last_error(), message);
+    EXPECT_EQ(tarnwick_stream_server_create_with_level(c_dictionary_.get(), 8,
+                                                       level, &server),
+              TARNWICK_ERROR);
+    EXPECT_EQ(last_error(), message);
+    EXPECT_EQ(sender, nullptr);
+    EXPECT_EQ(server, nullptr);
   }
 }
 

@@ -612,6 +612,133 @@ static void test_stream_servers(void) {
   tarnwick_stream_server_free(server);
 }
 
+/* A sender's and a server's delta level, the kinds of their packets, a
+ * request for a plain packet, a receiver that needs one, and one that holds
+ * another dictionary. */
+static void test_stream_options(void) {
+  enum { SIZE = 300 };
+  tarnwick_dictionary* dictionary = NULL;
+  tarnwick_dictionary* other = NULL;
+  tarnwick_stream_sender* sender = NULL;
+  tarnwick_stream_sender* standard = NULL;
+  tarnwick_stream_server* server = NULL;
+  tarnwick_stream_receiver* receiver = NULL;
+  tarnwick_stream_receiver* fresh = NULL;
+  tarnwick_stream_receiver* stranger = NULL;
+  unsigned char state[SIZE], back[SIZE], packet[SIZE + 64], served[SIZE + 64];
+  unsigned char raw[64];
+  size_t size = 0, served_size = 0, back_size = 0;
+  uint64_t sequence = 0, client = 0;
+  tarnwick_stream_kind kind = TARNWICK_STREAM_DELTA;
+  unsigned tick;
+
+  memset(raw, 'r', sizeof raw);
+  CHECK(tarnwick_dictionary_create(NULL, 0, 3, &dictionary) == TARNWICK_OK);
+  CHECK(tarnwick_dictionary_create(raw, sizeof raw, 3, &other) == TARNWICK_OK);
+  CHECK_FAILS(
+      tarnwick_stream_sender_create_with_level(dictionary, 8, 100, &sender),
+      TARNWICK_ERROR, "compression level out of range: 100");
+  CHECK(sender == NULL);
+  CHECK_FAILS(
+      tarnwick_stream_server_create_with_level(dictionary, 8, 100, &server),
+      TARNWICK_ERROR, "compression level out of range: 100");
+  CHECK(server == NULL);
+  CHECK_FAILS(tarnwick_stream_sender_create_with_level(NULL, 8, 1, &sender),
+              TARNWICK_INVALID_ARGUMENT, "null argument: dictionary");
+  CHECK(tarnwick_stream_sender_create_with_level(dictionary, 8, 1, &sender) ==
+        TARNWICK_OK);
+  CHECK(tarnwick_stream_server_create_with_level(dictionary, 8, 1, &server) ==
+        TARNWICK_OK);
+  CHECK(tarnwick_stream_sender_create(dictionary, 8, &standard) == TARNWICK_OK);
+  CHECK(tarnwick_stream_receiver_create(dictionary, SIZE, 8, &receiver) ==
+        TARNWICK_OK);
+  CHECK(tarnwick_stream_receiver_create(dictionary, SIZE, 8, &fresh) ==
+        TARNWICK_OK);
+  CHECK(tarnwick_stream_receiver_create(other, SIZE, 8, &stranger) ==
+        TARNWICK_OK);
+  CHECK(tarnwick_stream_sender_delta_level(sender) == 1);
+  CHECK(tarnwick_stream_sender_delta_level(standard) ==
+        TARNWICK_STREAM_DEFAULT_DELTA_LEVEL);
+  CHECK(tarnwick_stream_sender_delta_level(NULL) == 0);
+  CHECK(tarnwick_stream_server_add_client(server, &client) == TARNWICK_OK);
+
+  /* The same state from tick 4 on: patches of the header alone, but where
+   * a plain packet is asked for. The server of level 1 sends what the
+   * sender of level 1 does. */
+  for (tick = 0; tick < 10; ++tick) {
+    make_state(state, SIZE, tick < 4 ? tick : 4);
+    if (tick == 7) {
+      tarnwick_stream_request_plain(sender);
+      tarnwick_stream_server_request_plain(server, client);
+    }
+    CHECK(tarnwick_stream_send(sender, state, SIZE, packet, sizeof packet,
+                               &size) == TARNWICK_OK);
+    CHECK(tarnwick_stream_server_publish(server, state, SIZE) == TARNWICK_OK);
+    CHECK(tarnwick_stream_server_serve(server, client, served, sizeof served,
+                                       &served_size) == TARNWICK_OK);
+    CHECK(served_size == size && memcmp(served, packet, size) == 0);
+    CHECK(tarnwick_stream_receive(receiver, packet, size, back, SIZE,
+                                  &back_size, &sequence) == TARNWICK_OK &&
+          sequence == tick && memcmp(back, state, SIZE) == 0);
+    CHECK(tarnwick_stream_packet_kind(packet, size, &kind) == TARNWICK_OK);
+    if (tick == 0 || tick == 7) {
+      CHECK(kind == TARNWICK_STREAM_PLAIN);
+    } else if (tick > 4) {
+      CHECK(kind == TARNWICK_STREAM_PATCH && size == 3);
+    } else {
+      CHECK(kind != TARNWICK_STREAM_PLAIN);
+    }
+    tarnwick_stream_acknowledge(sender, sequence);
+    tarnwick_stream_server_acknowledge(server, client, sequence);
+  }
+  tarnwick_stream_request_plain(NULL);
+  tarnwick_stream_server_request_plain(NULL, client);
+  tarnwick_stream_server_request_plain(server, client + 99);
+
+  /* The header's kind, and its failures, leaving *kind alone. */
+  kind = TARNWICK_STREAM_DELTA;
+  CHECK_FAILS(tarnwick_stream_packet_kind(packet, 0, &kind), TARNWICK_ERROR,
+              "corrupt state stream packet: truncated header");
+  CHECK_FAILS(tarnwick_stream_packet_kind(NULL, 1, &kind),
+              TARNWICK_INVALID_ARGUMENT, "null argument: packet");
+  CHECK_FAILS(tarnwick_stream_packet_kind(packet, size, NULL),
+              TARNWICK_INVALID_ARGUMENT, "null argument: kind");
+  CHECK(kind == TARNWICK_STREAM_DELTA);
+
+  /* A receiver that missed the baseline needs a plain packet; one of
+   * another dictionary refuses the plain packet with a status of its own. */
+  CHECK(tarnwick_stream_receiver_needs_plain(fresh) == 0);
+  CHECK_FAILS(tarnwick_stream_receive(fresh, packet, size, back, SIZE,
+                                      &back_size, &sequence),
+              TARNWICK_UNKNOWN_BASELINE, "unknown state stream baseline");
+  CHECK(tarnwick_stream_receiver_needs_plain(fresh) == 1);
+  CHECK(tarnwick_stream_receiver_needs_plain(NULL) == 0);
+  tarnwick_stream_request_plain(sender);
+  CHECK(tarnwick_stream_send(sender, state, SIZE, packet, sizeof packet,
+                             &size) == TARNWICK_OK);
+  CHECK(tarnwick_stream_packet_kind(packet, size, &kind) == TARNWICK_OK &&
+        kind == TARNWICK_STREAM_PLAIN);
+  sequence = 12345;
+  CHECK_FAILS(tarnwick_stream_receive(stranger, packet, size, back, SIZE,
+                                      &back_size, &sequence),
+              TARNWICK_WRONG_DICTIONARY,
+              "state stream packet of another dictionary");
+  CHECK(sequence == 12345);
+  CHECK(tarnwick_stream_receive(fresh, packet, size, back, SIZE, &back_size,
+                                &sequence) == TARNWICK_OK &&
+        sequence == 10);
+  CHECK(tarnwick_stream_receiver_needs_plain(fresh) == 0);
+
+  tarnwick_stream_receiver_free(stranger);
+  tarnwick_stream_receiver_free(fresh);
+  tarnwick_stream_receiver_free(receiver);
+  tarnwick_stream_sender_free(standard);
+  tarnwick_stream_sender_free(sender);
+  tarnwick_stream_server_free(server);
+  tarnwick_dictionary_free(other);
+  tarnwick_dictionary_free(dictionary);
+}
+
 static void test_logs(void) {
   static const char* const samples[] = {
       "first sample", "", "tiny", "a sample of some length", "last sample"};
@@ -799,6 +926,7 @@ int main(void) {
   test_streams();
   test_null_buffers_of_no_bytes();
   test_stream_servers();
+  test_stream_options();
   test_logs();
   remove_scratch();
   if (failures != 0) {

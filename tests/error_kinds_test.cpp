@@ -94,6 +94,10 @@ std::string status_name(tarnwick_status status) {
       return "TARNWICK_INVALID_ARGUMENT";
     case TARNWICK_UNKNOWN_BASELINE:
       return "TARNWICK_UNKNOWN_BASELINE";
+    case TARNWICK_WRONG_DICTIONARY:
+      return "TARNWICK_WRONG_DICTIONARY";
+    case TARNWICK_STALE_PACKET:
+      return "TARNWICK_STALE_PACKET";
   }
   return "status " + std::to_string(static_cast<int>(status));
 }
@@ -176,9 +180,9 @@ class ErrorStatuses : public ::testing::Test {
     std::map<std::string, Case> all;
     const std::string& state = states_[1];
     const std::string& baseline = states_[0];
-    char out[4] = {};
-    std::size_t size = 0;
-    std::uint64_t sequence = 0;
+    auto& out = out_;
+    std::size_t& size = size_;
+    std::uint64_t& sequence = sequence_;
     all["compress-buffer"] = {
         [&] { compressor_.compress(state, out, sizeof out); },
         [&] {
@@ -273,6 +277,30 @@ class ErrorStatuses : public ::testing::Test {
                                          stream_[0].size(), decoded.data(),
                                          decoded.size(), &size, &sequence);
         }};
+    // The delta packet of state 1 after the plain packet of a state 8192
+    // newer than it, each to a receiver of its own.
+    all["stream-stale-packet"] = {
+        [&] {
+          Network::StateStreamReceiver receiver(dictionary_, MAX_STATE);
+          receiver.receive(far_plain_);
+          receiver.receive(stream_[1]);
+        },
+        [&] {
+          tarnwick_stream_receiver* made = nullptr;
+          EXPECT_EQ(tarnwick_stream_receiver_create(c_dictionary_.get(),
+                                                    MAX_STATE, 64, &made),
+                    TARNWICK_OK);
+          const std::unique_ptr<tarnwick_stream_receiver, ReceiverFree>
+              receiver(made);
+          std::string decoded(MAX_STATE, '\0');
+          EXPECT_EQ(tarnwick_stream_receive(receiver.get(), far_plain_.data(),
+                                            far_plain_.size(), decoded.data(),
+                                            decoded.size(), &size, &sequence),
+                    TARNWICK_OK);
+          return tarnwick_stream_receive(receiver.get(), stream_[1].data(),
+                                         stream_[1].size(), decoded.data(),
+                                         decoded.size(), &size, &sequence);
+        }};
     all["packet-too-large"] = {
         [&] {
           Network::StatePacketDecompressor(dictionary_, 8).decompress(plain_);
@@ -319,6 +347,10 @@ class ErrorStatuses : public ::testing::Test {
     return all;
   }
 
+  // What the cases write into, which outlives the cases() that made them.
+  char out_[4] = {};
+  std::size_t size_ = 0;
+  std::uint64_t sequence_ = 0;
   tarnwick_test::TempDir dir_;
   const std::string missing_ = dir_.file("none.dict");
   const std::string empty_log_ = dir_.file("empty.log");
@@ -335,6 +367,13 @@ class ErrorStatuses : public ::testing::Test {
     sender.acknowledge(0);
     packets.push_back(sender.send(states_[1]));
     return packets;
+  }();
+  // The plain packet of state 1 + 8192 of a stream never acknowledged.
+  const std::string far_plain_ = [this] {
+    Network::StateStreamSender sender(dictionary_);
+    std::string packet;
+    for (int i = 0; i <= 1 + 8192; ++i) sender.send(states_[1], packet);
+    return packet;
   }();
   std::unique_ptr<tarnwick_dictionary, DictionaryFree> c_dictionary_;
   std::unique_ptr<tarnwick_compressor, CompressorFree> c_compressor_;
@@ -375,12 +414,17 @@ TEST_F(ErrorStatuses, EachCaseFailsInCppAndCAsTheTableSays) {
 // The C API's status is the kind's for every kind: two kinds have statuses
 // of their own, and every other is TARNWICK_ERROR, zstd running out of
 // memory included (TARNWICK_OUT_OF_MEMORY is the standard library's).
-TEST_F(ErrorStatuses, OnlyTwoKindsHaveStatusesOfTheirOwn) {
+// A buffer that does not fit, and the three refusals of a stream packet that
+// a receiver's caller acts on (wait for the sender, check the peers'
+// dictionaries, drop the datagram), each have a status of their own; every
+// other kind is TARNWICK_ERROR.
+TEST_F(ErrorStatuses, OnlyTheBufferAndStreamRefusalsHaveStatusesOfTheirOwn) {
   const std::vector<Row> rows = status_table();
   for (const Row& row : rows) {
     if (row.kind == "-") continue;
-    const bool own =
-        row.kind == "BufferTooSmall" || row.kind == "UnknownBaseline";
+    const bool own = row.kind == "BufferTooSmall" ||
+                     row.kind == "UnknownBaseline" ||
+                     row.kind == "WrongDictionary" || row.kind == "StalePacket";
     EXPECT_EQ(row.c_status == "TARNWICK_ERROR", !own) << row.name;
     EXPECT_EQ(row.csharp_status == "Error", !own) << row.name;
   }
@@ -399,6 +443,8 @@ TEST(ErrorKind, NamesEveryKindAsWritten) {
       {ErrorKind::DictionaryRefused, "DictionaryRefused"},
       {ErrorKind::TrainingFailed, "TrainingFailed"},
       {ErrorKind::CompressionFailed, "CompressionFailed"},
+      {ErrorKind::WrongDictionary, "WrongDictionary"},
+      {ErrorKind::StalePacket, "StalePacket"},
   };
   for (const auto& [kind, name] : kinds) {
     EXPECT_EQ(Network::error_kind_name(kind), name);

@@ -27,6 +27,16 @@ namespace Tarnwick
         OutOfMemory = -3,
         InvalidArgument = -4,
         UnknownBaseline = -5,
+        WrongDictionary = -6,
+        StalePacket = -7,
+    }
+
+    // The three ways a stream packet carries its state.
+    public enum StateStreamKind
+    {
+        Plain = 0,
+        Delta = 1,
+        Patch = 2,
     }
 
     // A failure of the native library: its status, and its message as the
@@ -113,7 +123,35 @@ namespace Tarnwick
             DictionaryHandle dictionary, UIntPtr history, out SenderHandle handle);
 
         [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_stream_sender_create_with_level(
+            DictionaryHandle dictionary, UIntPtr history, int deltaLevel,
+            out SenderHandle handle);
+
+        [DllImport(Library)]
         internal static extern void tarnwick_stream_sender_free(IntPtr handle);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_stream_request_plain(SenderHandle sender);
+
+        [DllImport(Library)]
+        internal static extern int tarnwick_stream_sender_delta_level(SenderHandle sender);
+
+        [DllImport(Library)]
+        internal static extern int tarnwick_stream_receiver_needs_plain(
+            ReceiverHandle receiver);
+
+        [DllImport(Library)]
+        internal static extern unsafe TarnwickStatus tarnwick_stream_packet_kind(
+            byte* packet, UIntPtr packetSize, out StateStreamKind kind);
+
+        [DllImport(Library)]
+        internal static extern TarnwickStatus tarnwick_stream_server_create_with_level(
+            DictionaryHandle dictionary, UIntPtr history, int deltaLevel,
+            out ServerHandle handle);
+
+        [DllImport(Library)]
+        internal static extern void tarnwick_stream_server_request_plain(
+            ServerHandle server, ulong client);
 
         [DllImport(Library)]
         internal static extern TarnwickStatus tarnwick_stream_max_packet_size(
@@ -610,6 +648,54 @@ namespace Tarnwick
                 dictionary.Handle, Native.Size(history), out handle));
         }
 
+        // The same with delta packets at zstd level `deltaLevel` (the other
+        // constructor takes DefaultDeltaLevel); throws TarnwickException
+        // with "compression level out of range: " + the level.
+        public StateStreamSender(StatePacketDictionary dictionary, int history, int deltaLevel)
+        {
+            if (dictionary == null) throw new ArgumentNullException("dictionary");
+            if (history < 0) throw new ArgumentOutOfRangeException("history");
+            Native.Check(Native.tarnwick_stream_sender_create_with_level(
+                dictionary.Handle, Native.Size(history), deltaLevel, out handle));
+        }
+
+        // The level of delta packets unless one is given: tarnwick.h's
+        // TARNWICK_STREAM_DEFAULT_DELTA_LEVEL.
+        public const int DefaultDeltaLevel = 6;
+
+        public int DeltaLevel
+        {
+            get { return Native.tarnwick_stream_sender_delta_level(handle); }
+        }
+
+        // For a receiver that holds no state the stream refers to (its
+        // NeedsPlain says so): every packet from the next on is plain until
+        // it acknowledges one of them.
+        public void RequestPlain()
+        {
+            Native.tarnwick_stream_request_plain(handle);
+        }
+
+        // The kind of a stream packet, from its header; throws
+        // TarnwickException for a header that is not one.
+        public static unsafe StateStreamKind KindOf(byte[] packet, int offset, int count)
+        {
+            Native.CheckRange(packet, offset, count, "packet");
+            StateStreamKind kind;
+            fixed (byte* p = packet)
+            {
+                Native.Check(Native.tarnwick_stream_packet_kind(p + offset, Native.Size(count),
+                                                                out kind));
+            }
+            return kind;
+        }
+
+        public static StateStreamKind KindOf(byte[] packet)
+        {
+            if (packet == null) throw new ArgumentNullException("packet");
+            return KindOf(packet, 0, packet.Length);
+        }
+
         // The longest stream packet of a state this long.
         public static int MaxPacketSize(int stateSize)
         {
@@ -727,6 +813,16 @@ namespace Tarnwick
             return status == TarnwickStatus.Ok;
         }
 
+        // Whether the last packet placed in the stream was refused for an
+        // unknown baseline: the sender refers to states this receiver does
+        // not hold. A receiver with nothing to acknowledge, or that stays
+        // so for longer than an acknowledgement takes, asks its sender for
+        // a plain packet (StateStreamSender.RequestPlain).
+        public bool NeedsPlain
+        {
+            get { return Native.tarnwick_stream_receiver_needs_plain(handle) != 0; }
+        }
+
         // Whether state `sequence` is held, and so may be a baseline.
         public bool Holds(ulong sequence)
         {
@@ -761,6 +857,16 @@ namespace Tarnwick
                 dictionary.Handle, Native.Size(history), out handle));
         }
 
+        // The same with delta packets at zstd level `deltaLevel`: the
+        // packets of a StateStreamSender made with it.
+        public StateStreamServer(StatePacketDictionary dictionary, int history, int deltaLevel)
+        {
+            if (dictionary == null) throw new ArgumentNullException("dictionary");
+            if (history < 0) throw new ArgumentOutOfRangeException("history");
+            Native.Check(Native.tarnwick_stream_server_create_with_level(
+                dictionary.Handle, Native.Size(history), deltaLevel, out handle));
+        }
+
         // A new client, which has acknowledged nothing: its first packet is
         // plain. Its number names it in the other calls.
         public ulong AddClient()
@@ -791,6 +897,14 @@ namespace Tarnwick
         public void Acknowledge(ulong client, ulong sequence)
         {
             Native.tarnwick_stream_server_acknowledge(handle, client, sequence);
+        }
+
+        // For a client that holds no state the stream refers to: its
+        // packets are plain from the next served on, until it acknowledges
+        // one of them.
+        public void RequestPlain(ulong client)
+        {
+            Native.tarnwick_stream_server_request_plain(handle, client);
         }
 
         // Keeps `state` as the newest state, numbered NextSequence.

@@ -30,7 +30,7 @@ set(drifts
   "a status missing in C#|CSHARP|        UnknownBaseline = -5,\n|"
   "a status only in C#|CSHARP|        Ok = 0,\n|        Ok = 0,\n        Spare = -9,\n"
   "a name misspelled|CSHARP|BufferTooSmall = -2|BufferTooSmal = -2"
-  "a status only in C|C|  TARNWICK_UNKNOWN_BASELINE = -5\n|  TARNWICK_UNKNOWN_BASELINE = -5,\n  TARNWICK_SPARE = -6\n"
+  "a status only in C|C|  TARNWICK_STALE_PACKET = -7\n|  TARNWICK_STALE_PACKET = -7,\n  TARNWICK_SPARE = -8\n"
   "a value repeated in C#|CSHARP|        Ok = 0,\n|        Ok = 0,\n        Ok = 0,\n")
 set(index 0)
 foreach(drift IN LISTS drifts)

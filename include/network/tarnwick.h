@@ -94,7 +94,16 @@ typedef enum tarnwick_status {
   /* tarnwick_stream_receive only: the baseline that the packet names is not
    * held (never decoded, lost, or too old); nothing was decoded. The message
    * is "unknown state stream baseline". */
-  TARNWICK_UNKNOWN_BASELINE = -5
+  TARNWICK_UNKNOWN_BASELINE = -5,
+  /* tarnwick_stream_receive only: a plain packet made with another
+   * dictionary than the receiver's; nothing was decoded. The peers disagree
+   * on their dictionary. The message is "state stream packet of another
+   * dictionary". */
+  TARNWICK_WRONG_DICTIONARY = -6,
+  /* tarnwick_stream_receive only: a delta or patch packet that arrived 8192
+   * or more states late; nothing was decoded, and the datagram is to be
+   * dropped. The message is "stale state stream packet". */
+  TARNWICK_STALE_PACKET = -7
 } tarnwick_status;
 
 /* The message of the last call on this thread that failed, as described
@@ -235,10 +244,11 @@ TARNWICK_NETWORK_API tarnwick_status tarnwick_decompress_delta(
  * One sender and one receiver per stream and peer, over the dictionary both
  * peers agreed on (Network::StateStreamSender and StateStreamReceiver,
  * network/state_streams.h; the wire format is docs/state_stream_format.md).
- * The sender numbers its states 0, 1, 2, ... and codes each as a delta
- * packet against the newest state the receiver acknowledged that it still
- * holds, or as a plain packet; a 2- to 4-byte header names the kind, the
- * sequence number and the baseline. A typical exchange:
+ * The sender numbers its states 0, 1, 2, ... and codes each as the smallest
+ * of a patch and a delta packet against the newest state the receiver
+ * acknowledged that it still holds, and a plain packet; a header of 3 to 14
+ * bytes names the kind, the sequence number (whole in a plain packet) and
+ * the baseline. A typical exchange:
  *
  *   sender, every tick:
  *     tarnwick_stream_send(sender, state, state_size, datagram,
@@ -251,9 +261,17 @@ TARNWICK_NETWORK_API tarnwick_status tarnwick_decompress_delta(
  *         TARNWICK_OK) { ... }
  *     if (tarnwick_stream_acknowledgement(receiver, &newest) == TARNWICK_OK)
  *       send_acknowledgement(newest);   // after every datagram
+ *     if (tarnwick_stream_receiver_needs_plain(receiver))
+ *       ask_for_a_plain_packet();       // the sender calls
+ *                                       // tarnwick_stream_request_plain
  *
  * Losses, reordering, duplicates and lost or late acknowledgements never make
- * a state decode wrong. */
+ * a state decode wrong, for packets up to 8191 states late; the transport
+ * drops later ones (network/state_streams.h says exactly what holds). */
+
+/* The zstd level of a sender's delta packets unless it is made with
+ * another: Network::STATE_STREAM_DEFAULT_DELTA_LEVEL. */
+#define TARNWICK_STREAM_DEFAULT_DELTA_LEVEL 6
 
 typedef struct tarnwick_stream_sender tarnwick_stream_sender;
 
@@ -265,11 +283,19 @@ TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_sender_create(
     const tarnwick_dictionary* dictionary, size_t history,
     tarnwick_stream_sender** out) TARNWICK_NOEXCEPT;
 
+/* The same with delta packets at `delta_level` (plain packets take the
+ * dictionary's); tarnwick_stream_sender_create takes
+ * TARNWICK_STREAM_DEFAULT_DELTA_LEVEL. Also fails with TARNWICK_ERROR and
+ * "compression level out of range: " + the level. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_sender_create_with_level(
+    const tarnwick_dictionary* dictionary, size_t history, int delta_level,
+    tarnwick_stream_sender** out) TARNWICK_NOEXCEPT;
+
 TARNWICK_NETWORK_API void tarnwick_stream_sender_free(
     tarnwick_stream_sender* sender) TARNWICK_NOEXCEPT;
 
 /* Sets *size to the longest stream packet of a state of `state_size` bytes:
- * the header's 4 bytes at most, plus tarnwick_max_packet_size. Fails as
+ * the header's 14 bytes at most, plus tarnwick_max_packet_size. Fails as
  * tarnwick_max_packet_size does. */
 TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_max_packet_size(
     size_t state_size, size_t* size) TARNWICK_NOEXCEPT;
@@ -294,8 +320,19 @@ TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_send(
 TARNWICK_NETWORK_API void tarnwick_stream_acknowledge(
     tarnwick_stream_sender* sender, uint64_t sequence) TARNWICK_NOEXCEPT;
 
+/* For a receiver that holds no state the stream refers to (one that
+ * restarted, or whose tarnwick_stream_receiver_needs_plain says so): every
+ * packet from the next on is plain until the receiver acknowledges one of
+ * them. A null sender changes nothing. Never fails. */
+TARNWICK_NETWORK_API void tarnwick_stream_request_plain(
+    tarnwick_stream_sender* sender) TARNWICK_NOEXCEPT;
+
 /* The sequence number the next send gives its state; 0 for a null sender. */
 TARNWICK_NETWORK_API uint64_t tarnwick_stream_sender_next_sequence(
+    const tarnwick_stream_sender* sender) TARNWICK_NOEXCEPT;
+
+/* The zstd level of its delta packets; 0 for a null sender. */
+TARNWICK_NETWORK_API int tarnwick_stream_sender_delta_level(
     const tarnwick_stream_sender* sender) TARNWICK_NOEXCEPT;
 
 typedef struct tarnwick_stream_receiver tarnwick_stream_receiver;
@@ -320,14 +357,14 @@ TARNWICK_NETWORK_API void tarnwick_stream_receiver_free(
  *   TARNWICK_ERROR and "corrupt state stream packet: " + what is wrong with
  *   the header ("truncated header", "bad plain header", "zero baseline
  *   distance", "baseline too far") or the patch ("bad patch");
- *   TARNWICK_ERROR and "state stream packet of another dictionary" for a
- *   plain packet of another dictionary;
+ *   TARNWICK_WRONG_DICTIONARY and "state stream packet of another
+ *   dictionary" for a plain packet of another dictionary;
  *   TARNWICK_UNKNOWN_BASELINE and "unknown state stream baseline" when the
  *   packet is a delta or patch against a state this receiver does not hold
  *   (never decoded, lost or evicted): nothing is decoded against another
  *   state;
- *   TARNWICK_ERROR and "stale state stream packet" for a delta or patch
- *   packet that arrived 8192 or more states late;
+ *   TARNWICK_STALE_PACKET and "stale state stream packet" for a delta or
+ *   patch packet that arrived 8192 or more states late;
  *   TARNWICK_BUFFER_TOO_SMALL when the state would not fit, before anything
  *   is decoded (a capacity of max_state_size rules it out);
  *   TARNWICK_ERROR and the messages of tarnwick_decompress for the packet
@@ -354,6 +391,36 @@ TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_receive_view(
 TARNWICK_NETWORK_API tarnwick_status
 tarnwick_stream_acknowledgement(const tarnwick_stream_receiver* receiver,
                                 uint64_t* sequence) TARNWICK_NOEXCEPT;
+
+/* 1 when the last packet placed in the stream (one not refused for its
+ * header, its dictionary or as stale) was refused for an unknown baseline:
+ * the sender refers to states this receiver does not hold. Acknowledgements
+ * mend that once one of a held state reaches the sender; a receiver that
+ * has nothing to acknowledge, or stays refused for longer than an
+ * acknowledgement takes to arrive, asks its sender for a plain packet
+ * (tarnwick_stream_request_plain). 0 otherwise, and for a null receiver. */
+TARNWICK_NETWORK_API int tarnwick_stream_receiver_needs_plain(
+    const tarnwick_stream_receiver* receiver) TARNWICK_NOEXCEPT;
+
+/* The three ways a stream packet carries its state. */
+typedef enum tarnwick_stream_kind {
+  /* A state packet with the dictionary: needs nothing the receiver holds. */
+  TARNWICK_STREAM_PLAIN = 0,
+  /* A delta packet against the baseline the header names. */
+  TARNWICK_STREAM_DELTA = 1,
+  /* The bytes that differ from the baseline the header names, without
+   * zstd. */
+  TARNWICK_STREAM_PATCH = 2
+} tarnwick_stream_kind;
+
+/* Reads the header of the stream packet of `packet_size` bytes at `packet`
+ * and sets *kind to its kind. Fails with TARNWICK_ERROR and the header
+ * messages of tarnwick_stream_receive ("corrupt state stream packet: " +
+ * "truncated header", "bad plain header", "zero baseline distance" or
+ * "baseline too far"); TARNWICK_INVALID_ARGUMENT. Reads only the header. */
+TARNWICK_NETWORK_API tarnwick_status
+tarnwick_stream_packet_kind(const void* packet, size_t packet_size,
+                            tarnwick_stream_kind* kind) TARNWICK_NOEXCEPT;
 
 /* 1 when state `sequence` is held (and so may be a baseline), else 0; 0 for
  * a null receiver. */
@@ -394,6 +461,13 @@ TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_server_create(
     const tarnwick_dictionary* dictionary, size_t history,
     tarnwick_stream_server** out) TARNWICK_NOEXCEPT;
 
+/* The same with delta packets at `delta_level`: the packets are those of a
+ * sender made with tarnwick_stream_sender_create_with_level. Also fails
+ * with TARNWICK_ERROR and "compression level out of range: " + the level. */
+TARNWICK_NETWORK_API tarnwick_status tarnwick_stream_server_create_with_level(
+    const tarnwick_dictionary* dictionary, size_t history, int delta_level,
+    tarnwick_stream_server** out) TARNWICK_NOEXCEPT;
+
 TARNWICK_NETWORK_API void tarnwick_stream_server_free(
     tarnwick_stream_server* server) TARNWICK_NOEXCEPT;
 
@@ -425,6 +499,13 @@ TARNWICK_NETWORK_API size_t tarnwick_stream_server_clients(
 TARNWICK_NETWORK_API void tarnwick_stream_server_acknowledge(
     tarnwick_stream_server* server, uint64_t client,
     uint64_t sequence) TARNWICK_NOEXCEPT;
+
+/* For a client that holds no state the stream refers to, as
+ * tarnwick_stream_request_plain: its packets are plain from the next served
+ * on, until it acknowledges one of them. An unknown client or a null server
+ * changes nothing. Never fails. */
+TARNWICK_NETWORK_API void tarnwick_stream_server_request_plain(
+    tarnwick_stream_server* server, uint64_t client) TARNWICK_NOEXCEPT;
 
 /* Keeps the `state_size` bytes at `state` as the newest state, numbered
  * tarnwick_stream_server_next_sequence before the call, and drops the

@@ -480,6 +480,19 @@ internal static class BindingTests
                     other.Receive(first, out sequence);
                 }
             };
+            // The delta packet of state 1 after the plain packet of state
+            // 1 + 8192 of a stream never acknowledged.
+            cases["stream-stale-packet"] = () =>
+            {
+                byte[] far = null;
+                using (var unacknowledged = new StateStreamSender(dictionary))
+                    for (int i = 0; i <= 1 + 8192; ++i) far = unacknowledged.Send(state);
+                using (var late = new StateStreamReceiver(dictionary, states.Max(s => s.Length)))
+                {
+                    late.Receive(far, out sequence);
+                    late.Receive(second, out sequence);
+                }
+            };
             cases["packet-too-large"] = () => new StatePacketDecompressor(dictionary, 8).Decompress(plain);
             cases["level-out-of-range"] = () => new StatePacketDictionary(new byte[0], 100);
             cases["missing-dictionary-file"] = () => StatePacketDictionary.Load(missing);
@@ -511,6 +524,59 @@ internal static class BindingTests
     // A server's buffers and clients: a packet that does not fit is 0 and
     // changes nothing, the exact size fits, and a client not in the server
     // throws.
+    // The sender's level, the kinds of its packets, a request for a plain
+    // packet, and the receiver that needs one; a server with a level sends
+    // what a sender with it does.
+    private static void StreamOptionsAndKinds()
+    {
+        int largest = states.Max(s => s.Length);
+        using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
+        using (var standard = new StateStreamSender(dictionary))
+        using (var sender = new StateStreamSender(dictionary, History, 1))
+        using (var server = new StateStreamServer(dictionary, History, 1))
+        using (var receiver = new StateStreamReceiver(dictionary, largest, History))
+        using (var fresh = new StateStreamReceiver(dictionary, largest, History))
+        {
+            Expect(standard.DeltaLevel == StateStreamSender.DefaultDeltaLevel, "the default level");
+            Expect(sender.DeltaLevel == 1, "level 1");
+            TarnwickException level = Failure(() => new StateStreamSender(dictionary, History, 100));
+            Expect(level.Status == TarnwickStatus.Error && level.Message == "compression level out of range: 100",
+                   level.Message);
+            ulong client = server.AddClient();
+            ulong sequence;
+            var kinds = new List<StateStreamKind>();
+            for (int i = 0; i < 20; ++i)
+            {
+                if (i == 12) { sender.RequestPlain(); server.RequestPlain(client); }
+                byte[] state = states[i < 8 ? i : 7];  // the same state again from 8 on
+                server.Publish(state);
+                byte[] packet = sender.Send(state);
+                ExpectSame(packet, server.Serve(client), "the server's packet at level 1, " + i);
+                ExpectSame(state, receiver.Receive(packet, out sequence), "state " + i);
+                kinds.Add(StateStreamSender.KindOf(packet));
+                sender.Acknowledge(sequence);
+                server.Acknowledge(client, sequence);
+                if (i == 9) Expect(packet.Length == 3, "an unchanged state as the header alone");
+            }
+            Expect(kinds[0] == StateStreamKind.Plain && kinds[9] == StateStreamKind.Patch &&
+                   kinds[12] == StateStreamKind.Plain && kinds[13] == StateStreamKind.Patch,
+                   "plain first, patches of the same state, plain when asked: " + string.Join(",", kinds));
+            Expect(Enumerable.Range(1, 7).All(i => kinds[i] != StateStreamKind.Plain), "a delta or patch once acknowledged");
+            TarnwickException header = Failure(() => StateStreamSender.KindOf(new byte[0]));
+            Expect(header.Message == "corrupt state stream packet: truncated header", header.Message);
+
+            // A receiver that missed the baseline needs a plain packet.
+            Expect(!fresh.NeedsPlain, "nothing needed before any packet");
+            Failure(() => fresh.Receive(sender.Send(states[7]), out sequence));
+            Expect(fresh.NeedsPlain, "a plain packet needed after an unknown baseline");
+            sender.RequestPlain();
+            byte[] plain = sender.Send(states[7]);
+            Expect(StateStreamSender.KindOf(plain) == StateStreamKind.Plain, "plain when asked");
+            ExpectSame(states[7], fresh.Receive(plain, out sequence), "the plain packet decoded");
+            Expect(!fresh.NeedsPlain, "nothing needed once decoded");
+        }
+    }
+
     private static void ServerClientsAndBuffers()
     {
         using (var dictionary = StatePacketDictionary.Load(dictionaryPath))
@@ -645,6 +711,7 @@ internal static class BindingTests
             new KeyValuePair<string, Action>("HostilePacketsThrow", HostilePacketsThrow),
             new KeyValuePair<string, Action>("StreamOverALossyLink", StreamOverALossyLink),
             new KeyValuePair<string, Action>("ServerClientsAndBuffers", ServerClientsAndBuffers),
+            new KeyValuePair<string, Action>("StreamOptionsAndKinds", StreamOptionsAndKinds),
             new KeyValuePair<string, Action>("ErrorsAndArguments", ErrorsAndArguments),
             new KeyValuePair<string, Action>("StatusTableHolds", StatusTableHolds),
         };

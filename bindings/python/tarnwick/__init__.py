@@ -29,6 +29,8 @@ import sys
 
 __all__ = [
     "Status",
+    "StreamKind",
+    "DEFAULT_DELTA_LEVEL",
     "TarnwickError",
     "StatePacketDictionary",
     "StatePacketCompressor",
@@ -40,6 +42,7 @@ __all__ = [
     "StateSampleReader",
     "max_packet_size",
     "stream_max_packet_size",
+    "stream_packet_kind",
 ]
 
 
@@ -53,7 +56,21 @@ class Status(enum.IntEnum):
     OUT_OF_MEMORY = -3
     INVALID_ARGUMENT = -4
     UNKNOWN_BASELINE = -5
+    WRONG_DICTIONARY = -6
+    STALE_PACKET = -7
 
+
+class StreamKind(enum.IntEnum):
+    """The three ways a stream packet carries its state."""
+
+    PLAIN = 0
+    DELTA = 1
+    PATCH = 2
+
+
+# The zstd level of a stream sender's delta packets unless it is given one:
+# tarnwick.h's TARNWICK_STREAM_DEFAULT_DELTA_LEVEL.
+DEFAULT_DELTA_LEVEL = 6
 
 class TarnwickError(Exception):
     """A failure of the native library: ``status`` (a Status, or the plain
@@ -143,9 +160,17 @@ _decompress = _declare("tarnwick_decompress", _status,
                        _p, _p, _size, _p, _size, _size_p)
 _decompress_delta = _declare("tarnwick_decompress_delta", _status,
                              _p, _p, _size, _p, _size, _p, _size, _size_p)
-_sender_create = _declare("tarnwick_stream_sender_create", _status,
-                          _p, _size, ctypes.POINTER(_p))
+_sender_create_with_level = _declare(
+    "tarnwick_stream_sender_create_with_level", _status,
+    _p, _size, ctypes.c_int, ctypes.POINTER(_p))
 _sender_free = _declare("tarnwick_stream_sender_free", None, _p)
+_request_plain = _declare("tarnwick_stream_request_plain", None, _p)
+_sender_delta_level = _declare("tarnwick_stream_sender_delta_level",
+                               ctypes.c_int, _p)
+_receiver_needs_plain = _declare("tarnwick_stream_receiver_needs_plain",
+                                 ctypes.c_int, _p)
+_stream_packet_kind = _declare("tarnwick_stream_packet_kind", _status,
+                               _p, _size, ctypes.POINTER(ctypes.c_int))
 _stream_max_packet_size = _declare("tarnwick_stream_max_packet_size",
                                    _status, _size, _size_p)
 _stream_send = _declare("tarnwick_stream_send", _status,
@@ -162,9 +187,12 @@ _stream_acknowledgement = _declare("tarnwick_stream_acknowledgement",
                                    _status, _p, _u64_p)
 _receiver_holds = _declare("tarnwick_stream_receiver_holds", ctypes.c_int,
                            _p, _u64)
-_server_create = _declare("tarnwick_stream_server_create", _status,
-                          _p, _size, ctypes.POINTER(_p))
+_server_create_with_level = _declare(
+    "tarnwick_stream_server_create_with_level", _status,
+    _p, _size, ctypes.c_int, ctypes.POINTER(_p))
 _server_free = _declare("tarnwick_stream_server_free", None, _p)
+_server_request_plain = _declare("tarnwick_stream_server_request_plain",
+                                 None, _p, _u64)
 _server_add_client = _declare("tarnwick_stream_server_add_client", _status,
                               _p, _u64_p)
 _server_remove_client = _declare("tarnwick_stream_server_remove_client",
@@ -281,6 +309,15 @@ def max_packet_size(state_size):
     _check(_max_packet_size(_count(state_size, "state_size"),
                             ctypes.byref(size)))
     return size.value
+
+
+def stream_packet_kind(packet):
+    """The StreamKind of a stream packet, from its header; raises
+    TarnwickError for a header that is not one."""
+    pointer, size = _readable(packet)
+    kind = ctypes.c_int()
+    _check(_stream_packet_kind(pointer, size, ctypes.byref(kind)))
+    return StreamKind(kind.value)
 
 
 def stream_max_packet_size(state_size):
@@ -509,11 +546,15 @@ class StateStreamSender(_Handle):
 
     _free = staticmethod(_sender_free)
 
-    def __init__(self, dictionary, history=64):
+    def __init__(self, dictionary, history=64,
+                 delta_level=DEFAULT_DELTA_LEVEL):
+        """Delta packets at zstd level `delta_level` (plain packets take the
+        dictionary's); raises TarnwickError with "compression level out of
+        range: " and the level."""
         handle = _p()
-        _check(_sender_create(_dictionary_handle(dictionary),
-                              _count(history, "history"),
-                              ctypes.byref(handle)))
+        _check(_sender_create_with_level(_dictionary_handle(dictionary),
+                                         _count(history, "history"),
+                                         delta_level, ctypes.byref(handle)))
         self._own(handle.value)
         self._scratch = ctypes.create_string_buffer(0)
         self._scratch_for = -1
@@ -524,6 +565,16 @@ class StateStreamSender(_Handle):
     def next_sequence(self):
         """The sequence number the next send gives its state."""
         return _sender_next_sequence(self._live())
+
+    @property
+    def delta_level(self):
+        return _sender_delta_level(self._live())
+
+    def request_plain(self):
+        """For a receiver that holds no state the stream refers to (its
+        needs_plain says so): every packet from the next on is plain until
+        it acknowledges one of them."""
+        _request_plain(self._live())
 
     def send(self, state):
         """The stream packet of `state`, the stream's next state, as
@@ -615,6 +666,15 @@ class StateStreamReceiver(_Handle):
             return None
         return sequence.value
 
+    @property
+    def needs_plain(self):
+        """Whether the last packet placed in the stream was refused for an
+        unknown baseline: the sender refers to states this receiver does not
+        hold. A receiver with nothing to acknowledge, or that stays so for
+        longer than an acknowledgement takes, asks its sender for a plain
+        packet (StateStreamSender.request_plain)."""
+        return _receiver_needs_plain(self._live()) != 0
+
     def holds(self, sequence):
         """Whether state `sequence` is held, and so may be a baseline."""
         return _receiver_holds(self._live(), sequence) != 0
@@ -633,11 +693,14 @@ class StateStreamServer(_Handle):
 
     _free = staticmethod(_server_free)
 
-    def __init__(self, dictionary, history=64):
+    def __init__(self, dictionary, history=64,
+                 delta_level=DEFAULT_DELTA_LEVEL):
+        """The packets of a StateStreamSender made with the same history and
+        delta level."""
         handle = _p()
-        _check(_server_create(_dictionary_handle(dictionary),
-                              _count(history, "history"),
-                              ctypes.byref(handle)))
+        _check(_server_create_with_level(_dictionary_handle(dictionary),
+                                         _count(history, "history"),
+                                         delta_level, ctypes.byref(handle)))
         self._own(handle.value)
         self._scratch = ctypes.create_string_buffer(0)
         self._scratch_for = -1
@@ -669,6 +732,12 @@ class StateStreamServer(_Handle):
         of its own sender; one of a state not served to it changes
         nothing."""
         _server_acknowledge(self._live(), client, sequence)
+
+    def request_plain(self, client):
+        """For a client that holds no state the stream refers to: its
+        packets are plain from the next served on, until it acknowledges one
+        of them."""
+        _server_request_plain(self._live(), client)
 
     def publish(self, state):
         """Keeps `state` as the newest state, numbered next_sequence."""

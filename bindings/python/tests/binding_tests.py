@@ -417,6 +417,71 @@ class BindingTest(unittest.TestCase):
                              (len(self.states[6]), 1))
             self.assertEqual(bytes(out), self.states[6])
 
+    def test_stream_options_and_kinds(self):
+        """The sender's level, the kinds of its packets, a request for a
+        plain packet and the receiver that needs one; a server with a level
+        sends what a sender with it does."""
+        with tarnwick.StateStreamSender(self.dictionary) as standard, \
+                tarnwick.StateStreamSender(self.dictionary, HISTORY,
+                                           1) as sender, \
+                tarnwick.StateStreamServer(self.dictionary, HISTORY,
+                                           1) as server, \
+                tarnwick.StateStreamReceiver(self.dictionary, self.largest,
+                                             HISTORY) as receiver, \
+                tarnwick.StateStreamReceiver(self.dictionary,
+                                             self.largest) as fresh:
+            self.assertEqual(standard.delta_level,
+                             tarnwick.DEFAULT_DELTA_LEVEL)
+            self.assertEqual(sender.delta_level, 1)
+            error = self.expect_failure(Status.ERROR,
+                                        tarnwick.StateStreamSender,
+                                        self.dictionary, HISTORY, 100)
+            self.assertEqual(error.message,
+                             "compression level out of range: 100")
+            error = self.expect_failure(Status.ERROR,
+                                        tarnwick.StateStreamServer,
+                                        self.dictionary, HISTORY, 100)
+            self.assertEqual(error.message,
+                             "compression level out of range: 100")
+            client = server.add_client()
+            kinds = []
+            for i in range(20):
+                if i == 12:
+                    sender.request_plain()
+                    server.request_plain(client)
+                # The same state again from 8 on.
+                state = self.states[min(i, 7)]
+                server.publish(state)
+                packet = sender.send(state)
+                self.assertEqual(server.serve(client), packet, "state %d" % i)
+                got, sequence = receiver.receive(packet)
+                self.assertEqual((got, sequence), (state, i))
+                kinds.append(tarnwick.stream_packet_kind(packet))
+                sender.acknowledge(sequence)
+                server.acknowledge(client, sequence)
+                if i == 9:
+                    # An unchanged state: the header alone.
+                    self.assertEqual(len(packet), 3)
+            K = tarnwick.StreamKind
+            self.assertEqual((kinds[0], kinds[9], kinds[12], kinds[13]),
+                             (K.PLAIN, K.PATCH, K.PLAIN, K.PATCH))
+            self.assertNotIn(K.PLAIN, kinds[1:8])
+            error = self.expect_failure(Status.ERROR,
+                                        tarnwick.stream_packet_kind, b"")
+            self.assertEqual(error.message,
+                             "corrupt state stream packet: truncated header")
+
+            # A receiver that missed the baseline needs a plain packet.
+            self.assertFalse(fresh.needs_plain)
+            self.expect_failure(Status.UNKNOWN_BASELINE, fresh.receive,
+                                sender.send(self.states[7]))
+            self.assertTrue(fresh.needs_plain)
+            sender.request_plain()
+            plain = sender.send(self.states[7])
+            self.assertEqual(tarnwick.stream_packet_kind(plain), K.PLAIN)
+            self.assertEqual(fresh.receive(plain)[0], self.states[7])
+            self.assertFalse(fresh.needs_plain)
+
     def test_server_clients_and_buffers(self):
         state = self.states[0]
         with tarnwick.StateStreamServer(self.dictionary, HISTORY) as server, \
@@ -472,6 +537,13 @@ class BindingTest(unittest.TestCase):
                     re.findall(r"TARNWICK_([A-Z_]+)\s*=\s*(-?\d+)", body)}
         self.assertEqual(declared,
                          {status.name: int(status) for status in Status})
+        kinds = header[header.index("typedef enum tarnwick_stream_kind"):]
+        kinds = kinds[:kinds.index("}")]
+        self.assertEqual(
+            dict(re.findall(r"TARNWICK_STREAM_([A-Z_]+)\s*=\s*(\d+)", kinds)),
+            {kind.name: str(int(kind)) for kind in tarnwick.StreamKind})
+        self.assertIn("#define TARNWICK_STREAM_DEFAULT_DELTA_LEVEL %d\n"
+                      % tarnwick.DEFAULT_DELTA_LEVEL, header)
 
         missing = os.path.join(self.dir, "none.dict")
         empty_log = os.path.join(self.dir, "empty.log")
@@ -493,6 +565,17 @@ class BindingTest(unittest.TestCase):
             def send_does_not_fit():
                 with tarnwick.StateStreamSender(self.dictionary) as fresh:
                     self.assertEqual(fresh.send_into(state, small), 0)
+
+            def stale_packet():
+                # The delta packet of state 1 after the plain packet of
+                # state 1 + 8192 of a stream never acknowledged.
+                with tarnwick.StateStreamSender(self.dictionary) as far:
+                    for _ in range(1 + 8192 + 1):
+                        plain_far = far.send(state)
+                with tarnwick.StateStreamReceiver(self.dictionary,
+                                                  self.largest) as late:
+                    late.receive(plain_far)
+                    late.receive(second)
 
             def read_empty_log():
                 with tarnwick.StateSampleReader(empty_log) as reader:
@@ -522,6 +605,7 @@ class BindingTest(unittest.TestCase):
                 "stream-truncated-header":
                     lambda: receiver.receive(first[:1]),
                 "stream-another-dictionary": receive_with_another_dictionary,
+                "stream-stale-packet": stale_packet,
                 "packet-too-large": lambda: tarnwick.StatePacketDecompressor(
                     self.dictionary, 8).decompress(plain),
                 "level-out-of-range":
