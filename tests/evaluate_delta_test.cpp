@@ -280,16 +280,22 @@ TEST_F(EvaluateDeltaTest, TextComparesTheDeltaRowWithTheBestDictionary) {
 // from --seed: a draw below LOSS out of 100 loses the packet, the second its
 // acknowledgement, which reaches the sender TICKS samples after its state
 // was sent.
+// Plain packets go with `shipped`, the dictionary the report would have a
+// peer hold.
 struct LinkModel {
   std::vector<std::uint64_t> sizes;
   std::uint64_t plain = 0;
+  std::uint64_t delta = 0;
+  std::uint64_t patch = 0;
   std::uint64_t arrived = 0;
 };
 
 LinkModel model_link(const std::vector<std::string>& states,
-                     std::uint64_t ticks, unsigned loss, std::uint64_t seed) {
+                     std::uint64_t ticks, unsigned loss, std::uint64_t seed,
+                     const Network::StatePacketDictionary& shipped) {
   const Network::StatePacketDictionary none(std::string(), 3);
   Network::StatePacketCompressor compressor(none);
+  Network::StatePacketCompressor plain_compressor(shipped);
   const std::uint64_t history = ticks + 64;
   LinkModel link;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> in_flight;  // at, seq
@@ -305,10 +311,11 @@ LinkModel model_link(const std::vector<std::string>& states,
       }
     }
     const std::uint64_t plain_header = 7 + (i >= 16384 ? 1 : 0);
-    compressor.compress(states[i], packet);
+    plain_compressor.compress(states[i], packet);
     const std::uint64_t plain = packet.size() + plain_header;
     std::uint64_t size = plain;
     bool based = false;
+    bool patched_kind = false;
     if (acknowledged && i - newest <= history && i - newest <= 8191) {
       based = true;
       const std::string& state = states[i];
@@ -319,11 +326,13 @@ LinkModel model_link(const std::vector<std::string>& states,
       const std::uint64_t patch_size = patched + (distance <= 255 ? 3 : 5);
       if (patched <= 16) {
         size = patch_size;
+        patched_kind = true;
       } else {
         compressor.compress_delta(state, states[newest], packet);
         size = packet.size() + (distance <= 255 ? 3 : 4);
         if (patched != Network::StatePatch::NO_PATCH && patch_size <= size) {
           size = patch_size;
+          patched_kind = true;
         }
         if (size * 4 > state.size() && plain < size) based = false;
       }
@@ -331,6 +340,8 @@ LinkModel model_link(const std::vector<std::string>& states,
     if (!based) {
       size = plain;
       ++link.plain;
+    } else {
+      ++(patched_kind ? link.patch : link.delta);
     }
     link.sizes.push_back(size);
     const bool packet_lost = random.below(100) < loss;
@@ -365,7 +376,10 @@ TEST_F(EvaluateDeltaTest, LinkRowsAreThoseOfTheModel) {
     std::vector<std::string> args = c.options;
     args.insert(args.end(),
                 {"--json", link, "--seed=" + std::to_string(c.seed), log_path});
-    if (c.options.empty() || c.options[0] != "--train=2048") {
+    const bool trained = !c.options.empty() && c.options[0] == "--train=2048";
+    if (trained) {
+      args.insert(args.begin(), "--output-dir=" + dir.path());
+    } else {
       const std::string raw = tarnwick_test::train_with_zdict(
                                   tarnwick_test::world_states(300, 9), 2048)
                                   .dictionary;
@@ -374,11 +388,16 @@ TEST_F(EvaluateDeltaTest, LinkRowsAreThoseOfTheModel) {
     }
     const TestProcess::Result result = evaluate(args);
     ASSERT_EQ(result.status, 0) << result.err;
+    // The one dictionary of the report, which a peer would be given.
+    const Network::StatePacketDictionary shipped(
+        Network::read_state_dictionary_file(
+            dir.file(trained ? "2048.dict" : "world.dict")));
     const Json report = JsonParser(result.out).document();
     const Json& row = report["rows"].items.back();
     const std::vector<std::string> evaluated(
         log.begin() + static_cast<std::ptrdiff_t>(c.first), log.end());
-    const LinkModel expected = model_link(evaluated, c.ticks, c.loss, c.seed);
+    const LinkModel expected =
+        model_link(evaluated, c.ticks, c.loss, c.seed, shipped);
     EXPECT_EQ(row["dictionary"].text, "link " + std::to_string(c.ticks) + " " +
                                           std::to_string(c.loss) + "%");
     EXPECT_EQ(row["kind"].text, "link");
@@ -393,6 +412,11 @@ TEST_F(EvaluateDeltaTest, LinkRowsAreThoseOfTheModel) {
     EXPECT_EQ(row["p99_packet_bytes"].whole(),
               nearest_rank(expected.sizes, 99));
     EXPECT_EQ(row["plain_packets"].whole(), expected.plain);
+    EXPECT_EQ(row["delta_packets"].whole(), expected.delta);
+    EXPECT_EQ(row["patch_packets"].whole(), expected.patch);
+    EXPECT_EQ(row["plain_packets"].whole() + row["delta_packets"].whole() +
+                  row["patch_packets"].whole(),
+              evaluated.size());
     EXPECT_EQ(row["arrived_packets"].whole(), expected.arrived);
     EXPECT_GT(row["compress_mb_per_s"].number, 0);
     for (const Json& other : report["rows"].items) {
@@ -400,6 +424,8 @@ TEST_F(EvaluateDeltaTest, LinkRowsAreThoseOfTheModel) {
       EXPECT_TRUE(other["ticks"].is_null()) << other["dictionary"].text;
       EXPECT_TRUE(other["loss"].is_null());
       EXPECT_TRUE(other["plain_packets"].is_null());
+      EXPECT_TRUE(other["delta_packets"].is_null());
+      EXPECT_TRUE(other["patch_packets"].is_null());
     }
   }
 }
@@ -422,8 +448,10 @@ TEST_F(EvaluateDeltaTest, ALosslessLinkIsTheDeltaRowPlusItsHeaders) {
     ASSERT_EQ(delta["kind"].text, "delta");
     ASSERT_EQ(link["kind"].text, "link");
     // The delta row's first K states go against an empty baseline.
-    const Network::StatePacketDictionary none(std::string(), 3);
-    const std::vector<std::uint64_t> plain = plain_sizes(0, k, none);
+    // The first k go plain with the one dictionary given: the log itself.
+    const Network::StatePacketDictionary shipped(
+        Network::read_state_dictionary_file(log_path));
+    const std::vector<std::uint64_t> plain = plain_sizes(0, k, shipped);
     const std::vector<std::uint64_t> unbased = delta_sizes(0, k, k, 3);
     // The link sends the delta packet or a smaller one.
     EXPECT_LE(link["packet_bytes"].whole() + total(unbased),

@@ -13,6 +13,7 @@
 
 #include "network/support/splitmix64.h"
 #include "tools/common/thread_pool.h"
+#include "tools/evaluate_dictionary/report.h"
 
 namespace EvaluateDictionary {
 namespace {
@@ -241,7 +242,7 @@ void measure(Report& report, Network::StateSampleView log, std::size_t count,
              unsigned jobs, Progress& progress) {
   const auto first = static_cast<std::size_t>(report.first_sample);
   const Network::StateSampleView evaluated = log.subview(first).first(count);
-  std::vector<Row*> links;      // each one task, taken first
+  std::vector<Row*> links;      // each one task, once the others are done
   std::vector<Row*> stretched;  // cut into stretches
   for (Row& row : report.rows) {
     if (row.kind() == RowKind::RAW) {
@@ -260,19 +261,12 @@ void measure(Report& report, Network::StateSampleView log, std::size_t count,
   const std::size_t stretch_size = (count + stretches - 1) / stretches;
   std::vector<std::vector<Stretch>> results(stretched.size(),
                                             std::vector<Stretch>(stretches));
-  std::vector<Figures> link_figures(links.size());
-  const std::size_t tasks = links.size() + stretched.size() * stretches;
+  const std::size_t tasks = stretched.size() * stretches;
   const std::string what = "evaluating " + std::to_string(count) + " samples: ";
   progress.show(what + "0%");
   ToolSupport::ThreadPool pool(
       tasks, jobs,
       [&](std::size_t task) {
-        if (task < links.size()) {
-          link_figures[task] =
-              measure_link(log, first, count, *links[task], report.level);
-          return;
-        }
-        task -= links.size();
         const std::size_t row = task / stretches;
         const std::size_t start = task % stretches * stretch_size;
         results[row][task % stretches] = measure_stretch(
@@ -286,16 +280,26 @@ void measure(Report& report, Network::StateSampleView log, std::size_t count,
   for (std::size_t row = 0; row < stretched.size(); ++row) {
     stretched[row]->figures = summarize(evaluated, results[row]);
   }
-  for (std::size_t row = 0; row < links.size(); ++row) {
-    links[row]->figures = link_figures[row];
+  // The link's plain packets with the dictionary a peer would be given,
+  // which the other rows' figures choose.
+  const std::size_t chosen = choose(report);
+  const Network::StatePacketDictionary* shipped =
+      chosen < report.rows.size() ? report.rows[chosen].method.dictionary.get()
+                                  : nullptr;
+  for (Row* link : links) {
+    link->figures =
+        measure_link(log, first, count, *link, report.level, shipped);
   }
 }
 
 Figures measure_link(Network::StateSampleView log, std::size_t first,
-                     std::size_t count, const Row& row, int level) {
+                     std::size_t count, const Row& row, int level,
+                     const Network::StatePacketDictionary* dictionary) {
   const Network::StateSampleView samples = log.subview(first).first(count);
   const Method& method = row.method;
-  const Network::StatePacketDictionary none(std::string(), level);
+  const Network::StatePacketDictionary empty(std::string(), level);
+  const Network::StatePacketDictionary& none =
+      dictionary != nullptr ? *dictionary : empty;
   // Room for every state the receiver may still acknowledge, and for some
   // acknowledgements lost beside them; never more than the stream holds.
   const std::size_t history =
@@ -349,9 +353,11 @@ Figures measure_link(Network::StateSampleView log, std::size_t first,
         in_flight.emplace_back(index + method.ticks, acknowledged);
       }
     }
-    if (Network::read_state_stream_header(wire).plain()) {
-      ++figures.plain_packets;
-    }
+    const Network::StateStreamHeader header =
+        Network::read_state_stream_header(wire);
+    ++(header.plain()   ? figures.plain_packets
+       : header.delta() ? figures.delta_packets
+                        : figures.patch_packets);
     ++index;
   }
   const Figures sized = from_sizes(samples, sizes);

@@ -30,10 +30,12 @@ struct Figures {
   // sample; negative where nothing is compressed.
   double compress_seconds = -1;
   double decompress_seconds = -1;
-  // Link rows only: the packets that went plain, and those that arrived
-  // (the others were lost) with the bytes of their states, which the
-  // decompression loop decoded.
+  // Link rows only: the packets that went plain, as delta packets and as
+  // patches, and those that arrived (the others were lost) with the bytes of
+  // their states, which the decompression loop decoded.
   std::uint64_t plain_packets = 0;
+  std::uint64_t delta_packets = 0;
+  std::uint64_t patch_packets = 0;
   std::uint64_t arrived_packets = 0;
   std::uint64_t arrived_state_bytes = 0;
 };
@@ -52,7 +54,9 @@ constexpr unsigned MAX_LINK_LOSS = 99;
 // packet against the sample `lag` places before it in the log (none before
 // the log's first: an empty baseline), which takes no dictionary. LINK: the
 // evaluated samples in log order through a Network::StateStreamSender and a
-// StateStreamReceiver with the empty dictionary, the receiver's
+// StateStreamReceiver with the dictionary a peer would hold (the row that
+// choose() picks, or the empty dictionary when there is none), the
+// receiver's
 // acknowledgement of each state reaching the sender `ticks` samples after
 // the state was sent, and `loss` percent of the packets and of the
 // acknowledgements lost, chosen by splitmix64 from `seed`.
@@ -158,13 +162,15 @@ Stretch measure_stretch(Network::StateSampleView log, std::size_t first,
                         std::size_t count, const Row& row, int level);
 
 // The figures of a LINK row over samples first .. first + count - 1 of
-// `log`: every packet sent, header included, and its compression time; the
-// states that arrived, each compared with the one sent, and their
+// `log`, its plain packets with `dictionary` (the empty dictionary at
+// `level` when null): every packet sent, header included, and its compression
+// time; the states that arrived, each compared with the one sent, and their
 // decompression time. Throws what the stream classes throw, or "state packet
 // round trip mismatch: sample " + the sample's index + " with " + the row's
 // name.
 Figures measure_link(Network::StateSampleView log, std::size_t first,
-                     std::size_t count, const Row& row, int level);
+                     std::size_t count, const Row& row, int level,
+                     const Network::StatePacketDictionary* dictionary);
 
 // Fewer samples than this are not worth a thread of their own.
 constexpr std::size_t MIN_STRETCH = 1000;

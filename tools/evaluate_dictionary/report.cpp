@@ -175,7 +175,9 @@ void write_choice(std::ostream& out, const Report& report) {
         << fixed(derive(report, delta).mean_packet_bytes, 1) << " bytes, ";
     if (delta.kind() == RowKind::LINK) {
       out << delta.figures.plain_packets << " of " << delta.figures.packets
-          << " plain, " << delta.figures.arrived_packets << " arrived, ";
+          << " plain, " << delta.figures.delta_packets << " delta, "
+          << delta.figures.patch_packets << " patch, "
+          << delta.figures.arrived_packets << " arrived, ";
     }
     out << fixed(ratio, 3) << " times the best dictionary's "
         << fixed(derive(report, best).mean_packet_bytes, 1) << " bytes ("
@@ -205,6 +207,10 @@ void write_json_row(std::ostream& out, const Report& report, const Row& row) {
       << ", \"loss\": " << number_or_null(link, row.method.loss)
       << ", \"plain_packets\": "
       << number_or_null(link, row.figures.plain_packets)
+      << ", \"delta_packets\": "
+      << number_or_null(link, row.figures.delta_packets)
+      << ", \"patch_packets\": "
+      << number_or_null(link, row.figures.patch_packets)
       << ", \"arrived_packets\": "
       << number_or_null(link, row.figures.arrived_packets)
       << ", \"tuned\": " << bool_or_null(dictionary, row.tuned)
