@@ -147,6 +147,7 @@ std::map<std::string, Sent> server_lines(const std::string& out) {
                  n, 1)) {
       continue;
     }
+    EXPECT_EQ(sent.count(n[0]), 0u) << "two lines for port " << n[0];
     Sent& to = sent[n[0]];
     to.states = std::stoull(n[1]);
     to.dropped = std::stoull(n[2]);
@@ -402,7 +403,11 @@ TEST_F(StreamExampleTest, CodesOncePerBaselineAndTakesAClientThatJoinsLate) {
             "tarnwick-stream-client", "--port=" + port,
             "--decoded=" + directory_.file("decoded" + std::to_string(i))}));
   };
-  for (std::size_t i = 0; i < CLIENTS; ++i) start(i);
+  // The first one says hello again and again while the server waits for the
+  // others: still one client.
+  start(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  for (std::size_t i = 1; i < CLIENTS; ++i) start(i);
   // Well inside the 3 seconds that the states take.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   start(CLIENTS);
