@@ -57,6 +57,19 @@ class SampleViewStore : public SampleStore {
     sample = ready_[served_++];
     return true;
   }
+  // Moves the sample served last into `sample` if it is the one in a buffer
+  // of the store's own.
+  bool take_last(std::string& sample) noexcept {
+    if (served_ == 0 || finished_.empty()) return false;
+    const std::string_view last = ready_[served_ - 1];
+    if (last.data() != finished_.data() || last.size() != finished_.size()) {
+      return false;
+    }
+    sample.swap(finished_);
+    std::string().swap(finished_);
+    ready_[served_ - 1] = std::string_view();
+    return true;
+  }
   // Forgets the samples handed over, before the next chunk overwrites them.
   void clear() {
     ready_.clear();
@@ -79,6 +92,10 @@ class StateSampleReader::Stream {
         decoder_(SAMPLE_FILE_MESSAGES),
         input_(INPUT_PIECE),
         splitter_(store_, 0) {}
+
+  bool take_last(std::string& sample) noexcept {
+    return store_.take_last(sample);
+  }
 
   bool next(std::string_view& sample) {
     if (error_) std::rethrow_exception(error_);
@@ -139,6 +156,10 @@ StateSampleReader& StateSampleReader::operator=(StateSampleReader&&) noexcept =
 
 bool StateSampleReader::next(std::string_view& sample) {
   return stream_ != nullptr && stream_->next(sample);
+}
+
+bool StateSampleReader::take_last(std::string& sample) noexcept {
+  return stream_ != nullptr && stream_->take_last(sample);
 }
 
 }  // namespace Network

@@ -288,28 +288,60 @@ TEST_F(MergeLogsTest, TheFrameIsMadeInJobsOfHalfAMebibyte) {
 }
 
 // Samples of 1 MiB and more, which the readers lend from their own buffers
-// rather than copy, among small ones, in several logs read at once: every
-// one arrives whole and in input order, at the edge and past it.
+// (or, for --max-samples, give up to the reservoir) rather than copy, among
+// small ones, in several logs read at once: every one arrives whole and in
+// input order, at the edge and past it; and a fixed count keeps the same
+// records as of logs whose samples are all small, since the choice depends
+// on the records' places alone.
 TEST_F(MergeLogsTest, LargeSamplesArriveWholeAmongSmallOnes) {
   const std::size_t MIB = std::size_t{1} << 20;
   Samples all;
   std::vector<std::string> logs;
+  std::vector<std::string> small_logs;
   for (std::size_t log = 0; log < 3; ++log) {
     Samples samples;
-    for (std::size_t i = 0; i < 12; ++i) {
+    Samples small;
+    for (std::size_t i = 0; i < 40; ++i) {
       const std::size_t sizes[] = {10, MIB - 1, MIB, 3 * MIB + 7, 0, 200};
       samples.push_back(
           merge_logs_test::tagged_sample(log, i, sizes[(i + log) % 6]));
+      small.push_back(merge_logs_test::tagged_sample(log, i, 3));
     }
     logs.push_back(write_log("large" + std::to_string(log) + ".log", samples));
+    small_logs.push_back(
+        write_log("small" + std::to_string(log) + ".log", small));
     all.insert(all.end(), samples.begin(), samples.end());
   }
-  for (const char* jobs : {"--jobs=1", "--jobs=3"}) {
-    SCOPED_TRACE(jobs);
-    std::vector<std::string> args = {jobs, "-o", out_};
-    args.insert(args.end(), logs.begin(), logs.end());
-    ASSERT_EQ(run_tool(args).status, 0);
-    EXPECT_TRUE(read_back(out_) == all);
+  const auto origins = [](const Samples& samples) {
+    std::vector<std::pair<std::size_t, std::size_t>> places;
+    for (const std::string& sample : samples) {
+      places.push_back(merge_logs_test::origin(sample));
+    }
+    return places;
+  };
+  for (const char* sampling :
+       {"--fraction=1", "--max-samples=1000", "--max-samples=25"}) {
+    std::string first_bytes;
+    for (const char* jobs : {"--jobs=1", "--jobs=3"}) {
+      SCOPED_TRACE(std::string(sampling) + " " + jobs);
+      std::vector<std::string> args = {sampling, "--seed=4", jobs, "-o", out_};
+      args.insert(args.end(), logs.begin(), logs.end());
+      ASSERT_EQ(run_tool(args).status, 0);
+      const Samples merged = read_back(out_);
+      if (std::string(sampling) == "--max-samples=25") {
+        ASSERT_EQ(merged.size(), 25u);
+        args.erase(args.end() - 3, args.end());
+        args.insert(args.end(), small_logs.begin(), small_logs.end());
+        ASSERT_EQ(run_tool(args).status, 0);
+        EXPECT_EQ(origins(merged), origins(read_back(out_)));
+        for (const std::string& sample : merged) {
+          const auto place = merge_logs_test::origin(sample);
+          EXPECT_TRUE(sample == all[place.first * 40 + place.second]);
+        }
+      } else {
+        EXPECT_TRUE(merged == all);
+      }
+    }
   }
 }
 

@@ -155,6 +155,29 @@ class StateSampleReaderTest : public ::testing::Test {
   int differences_ = 0;  // of those, with another message when streamed
 };
 
+// take_last moves a sample out of the reader only where the reader holds it
+// in a buffer of its own, one that arrived in pieces; the samples after it
+// read on as ever, and a small one, in the decoded chunk, stays a view.
+TEST_F(StateSampleReaderTest, TakeLastMovesOnlyASampleOfItsOwnBuffer) {
+  const Samples samples = {"small", random_bytes(3 << 20, 5), "",
+                           random_bytes(1 << 20, 6), "after"};
+  write_file(path_, zstd_frame(log_content(samples)));
+  Network::StateSampleReader reader(path_);
+  std::string taken;
+  EXPECT_FALSE(reader.take_last(taken));  // nothing read yet
+  std::string_view sample;
+  for (const std::string& expected : samples) {
+    ASSERT_TRUE(reader.next(sample));
+    const bool large = expected.size() >= (1u << 20);
+    ASSERT_EQ(reader.take_last(taken), large);
+    EXPECT_TRUE((large ? std::string_view(taken) : sample) == expected);
+    // Taken once only.
+    EXPECT_FALSE(reader.take_last(taken));
+  }
+  EXPECT_FALSE(reader.next(sample));
+  EXPECT_FALSE(reader.take_last(taken));
+}
+
 TEST_F(StateSampleReaderTest, EveryCutAndEveryChangedByteOfSmallLogs) {
 #ifdef TARNWICK_THREAD_SANITIZED
   GTEST_SKIP() << "a single-threaded sweep, run in the other builds: under "

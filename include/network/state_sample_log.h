@@ -131,6 +131,15 @@ class StateSampleReader {
   // of these is raised, every later call raises it again.
   TARNWICK_NETWORK_API bool next(std::string_view& sample);
 
+  // Moves the sample that the last next() set into `sample` and returns
+  // true when the reader holds it in a buffer of its own (a sample that
+  // arrived in pieces, as every sample larger than a chunk of decoded
+  // content does), so that a caller that keeps a huge sample holds it once;
+  // the view that next() set is then no longer valid. Returns false, and
+  // changes nothing, for a sample that the view shows in the decoded
+  // chunk, or when there was none. Throws nothing.
+  TARNWICK_NETWORK_API bool take_last(std::string& sample) noexcept;
+
  private:
   class Stream;
   std::unique_ptr<Stream> stream_;

@@ -27,6 +27,10 @@
 namespace LogMerge {
 namespace {
 
+// A sample this large is taken from its reader rather than copied, and held
+// apart from the candidates' arena.
+constexpr std::size_t HELD_APART = std::size_t{1} << 20;
+
 // The candidates on their way from the readers to the reservoir's thread:
 // a few batches at most, so that readers ahead of it wait rather than pile
 // up memory.
@@ -100,6 +104,19 @@ class Offering {
   std::thread thread_;  // last: started once the rest is set
 };
 
+// Adds `sample`, the one that `reader` gave last, to `staged` as the
+// candidate `key` says: taken from the reader when it is large enough to be
+// held apart, copied otherwise.
+void stage(Candidates& staged, Network::StateSampleReader& reader,
+           std::string_view sample, const Candidate& key) {
+  std::string huge;
+  if (sample.size() >= HELD_APART && reader.take_last(huge)) {
+    staged.add_apart(key.priority, key.log, key.index, std::move(huge));
+    return;
+  }
+  staged.add(key.priority, key.log, key.index, sample);
+}
+
 }  // namespace
 
 Summary merge_fixed_count(const Settings& settings, MergedLogWriter& writer) {
@@ -121,7 +138,7 @@ Summary merge_fixed_count(const Settings& settings, MergedLogWriter& writer) {
         const std::uint64_t priority =
             sample_priority(settings.seed, log, index);
         if (!reservoir.may_keep(priority)) continue;
-        staged.add(priority, log, index, sample);
+        stage(staged, reader, sample, {priority, log, index, 0, 0});
         if (staged.list.size() == Reservoir::STAGED_CANDIDATES) {
           const std::size_t bytes = staged.bytes.size();
           offers.push(std::move(staged));

@@ -33,6 +33,11 @@ Reservoir::Reservoir(std::uint64_t capacity) : capacity_(capacity) {
 void Reservoir::offer(Candidates& staged) {
   for (const Candidate& candidate : staged.list) {
     if (candidate.priority > bound_.load(std::memory_order_relaxed)) continue;
+    if (candidate.own) {
+      pool_.add_apart(candidate.priority, candidate.log, candidate.index,
+                      std::move(staged.apart[candidate.offset]));
+      continue;
+    }
     std::string& bytes = pool_.bytes;
     if (bytes.size() + candidate.size > bytes.capacity()) {
       // Room is made by a cut before any is added, and added a quarter at a
@@ -102,12 +107,22 @@ void Reservoir::cut_to_capacity() {
   std::sort(ties_.begin(), ties_.end(), key_less<Key, Key>);
   const Key largest = ties_[static_cast<std::size_t>(capacity_ - below) - 1];
   // One pass keeps the candidates up to it, their bytes moved towards the
-  // front only.
+  // front only, and so are the samples held apart.
   std::size_t kept = 0;
   std::size_t to = 0;
+  std::size_t apart = 0;
   for (const Candidate& candidate : list) {
     if (candidate.priority > bound ||
         (candidate.priority == bound && key_less(largest, candidate))) {
+      continue;
+    }
+    if (candidate.own) {
+      if (apart != candidate.offset) {
+        pool_.apart[apart] = std::move(pool_.apart[candidate.offset]);
+      }
+      list[kept] = candidate;
+      list[kept].offset = apart++;
+      ++kept;
       continue;
     }
     if (to != candidate.offset) {
@@ -121,6 +136,7 @@ void Reservoir::cut_to_capacity() {
   }
   list.resize(kept);
   pool_.bytes.resize(to);
+  pool_.apart.resize(apart);
   // Nothing above the largest priority kept can enter any more.
   bound_.store(bound, std::memory_order_relaxed);
 }

@@ -18,32 +18,44 @@
 namespace LogMerge {
 
 // A candidate of bottom-k, ordered by its key (priority, log, index): where
-// its bytes lie in the arena of whoever holds it.
+// its bytes lie in the arena of whoever holds it, or, when `own`, which of
+// the samples held apart it is.
 struct Candidate {
   std::uint64_t priority;
   std::uint64_t log;
   std::uint64_t index;
   std::size_t offset;
   std::size_t size;
+  bool own = false;
 };
 
 // Candidates and their bytes back to back: one allocation for many samples,
 // where a string each would cost the allocator more than the decoding.
+// A huge sample is held apart instead, as a string of its own moved from
+// the reader that decoded it, so that it is never held twice.
 struct Candidates {
   std::vector<Candidate> list;
   std::string bytes;
+  std::vector<std::string> apart;
 
   void add(std::uint64_t priority, std::uint64_t log, std::uint64_t index,
            std::string_view sample) {
     list.push_back({priority, log, index, bytes.size(), sample.size()});
     bytes.append(sample.data(), sample.size());
   }
+  void add_apart(std::uint64_t priority, std::uint64_t log, std::uint64_t index,
+                 std::string&& sample) {
+    list.push_back({priority, log, index, apart.size(), sample.size(), true});
+    apart.push_back(std::move(sample));
+  }
   std::string_view sample(const Candidate& candidate) const {
+    if (candidate.own) return apart[candidate.offset];
     return std::string_view(bytes).substr(candidate.offset, candidate.size);
   }
   void clear() {
     list.clear();
     bytes.clear();
+    apart.clear();
   }
 };
 
