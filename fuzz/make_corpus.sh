@@ -204,11 +204,26 @@ printf '\34\3\0abc\340\0\0\0\0\0\0\0\100\1\0\0' >$d/delta_claim_of_2_to_62
 d=corpus/state_stream_receiver
 js() { printf '{"tick":%d,"player":1,"position":[%d,0,0],"velocity":[1,0,0],"health":100}' "$1" "$1"; }
 octal() { printf "\\$(printf %o "$1")"; }
-# header KIND SEQUENCE [DISTANCE]: kind 0 plain, 1 and 2 delta.
+# header KIND SEQUENCE [DISTANCE]: kind 0 plain (its whole number, then
+# the first 8 hex digits of the raw dictionary's id, c8abd609), 1 and 2
+# delta, 3 patch.
 header() {
   octal $(( $1 << 6 | ($2 >> 8 & 63) )); octal $(( $2 & 255 ))
+  if [ "$1" = 0 ]; then
+    local high=$(( $2 >> 14 )) bytes=0
+    while [ $(( high >> (8 * bytes) )) != 0 ]; do bytes=$(( bytes + 1 )); done
+    octal $(( bytes << 5 | 8 ))
+    while [ "$bytes" -gt 0 ]; do
+      bytes=$(( bytes - 1 )); octal $(( high >> (8 * bytes) & 255 ))
+    done
+    printf '\310\253\326\011'
+  fi
   if [ "$1" = 1 ]; then octal "$3"; fi
   if [ "$1" = 2 ]; then octal $(( $3 >> 8 )); octal $(( $3 & 255 )); fi
+  if [ "$1" = 3 ]; then
+    if [ "$3" -lt 256 ] && [ "$3" != 0 ]; then octal "$3"
+    else printf '\0'; octal $(( $3 >> 8 )); octal $(( $3 & 255 )); fi
+  fi
 }
 plain_of() { packet "$(js "$1")"; }
 delta_of() { js "$2" >"$tmp/baseline"; delta "$(js "$1")" "$tmp/baseline"; }
@@ -225,10 +240,24 @@ datagram() { cat >"$tmp/datagram"; octal "$(wc -c <"$tmp/datagram")"; cat "$tmp/
 { printf '\260'; { header 1 3 1; delta_of 3 2; } | datagram; } >$d/history_0
 { printf '\215'; { header 0 3; plain_of 3; } | datagram; } >$d/limit_16_too_large
 { printf '\365'; { header 2 6 3; delta_of 6 3; } | datagram; } >$d/six_decoded_long_distance
-{ printf '\265'; { header 3 3; plain_of 3; } | datagram; } >$d/reserved_kind
 { printf '\265'; { header 1 3 0; delta_of 3 2; } | datagram; } >$d/zero_distance
 { printf '\265'; { octal 64; octal 3; } | datagram; } >$d/truncated_header
 { printf '\265'; { header 1 3 1; delta_of 3 2; } | head -c 12 | datagram; } >$d/delta_cut_short
+# Patches against state 2: empty, one run, a longer state, a shorter one, a
+# run past the end, a long-form distance, bytes cut short.
+{ printf '\265'; header 3 3 1 | datagram; } >$d/patch_empty
+{ printf '\265'; { header 3 3 1; printf '\0\11\1\063'; } | datagram; } >$d/patch_one_run
+{ printf '\265'; { header 3 3 1; printf '\6\0\0'; } | datagram; } >$d/patch_longer
+{ printf '\265'; { header 3 3 1; printf '\11'; } | datagram; } >$d/patch_shorter
+{ printf '\265'; { header 3 3 1; printf '\0\177\1x'; } | datagram; } >$d/patch_past_the_end
+{ printf '\265'; { header 3 3 0; printf '\0\1\0\1\1y'; } | datagram; } >$d/patch_long_distance
+{ printf '\265'; { header 3 3 1; printf '\0\1\5ab'; } | datagram; } >$d/patch_cut_short
+# A plain packet of another dictionary, one of the first format, one far
+# ahead, and a stale delta.
+{ printf '\265'; { octal 0; octal 3; printf '\10\0\0\0\0'; plain_of 3; } | datagram; } >$d/plain_of_another_dictionary
+{ printf '\265'; { octal 0; octal 3; plain_of 3; } | datagram; } >$d/plain_of_the_first_format
+{ printf '\265'; { header 0 100000; plain_of 3; } | datagram
+  { header 1 2 1; delta_of 2 1; } | datagram; } >$d/plain_far_ahead_then_stale_delta
 # Across the wire's wrap: state 16383, then 16384 against it.
 { printf '\265'; { header 0 16383; plain_of 3; } | datagram
   { header 1 0 1; delta_of 4 3; } | datagram; } >$d/wrap
