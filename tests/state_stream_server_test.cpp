@@ -8,6 +8,7 @@
 #include "network/state_stream_server.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -397,6 +398,40 @@ TEST_F(ServerTest, PlainRequestsAsTheSendersDo) {
   EXPECT_EQ(after.distance, 2u);
   // The other client's baseline stayed.
   EXPECT_EQ(parse_stream_header(server.serve(other)).distance, 3u);
+}
+
+// A server made with a sender's options makes that sender's packets, at
+// the delta levels at both ends of zstd's range; a level out of range is
+// refused as the sender refuses it.
+TEST_F(ServerTest, OptionsAsTheSendersDo) {
+  for (const int level : {ZSTD_minCLevel(), 1, ZSTD_maxCLevel()}) {
+    SCOPED_TRACE(level);
+    Network::StateStreamOptions options;
+    options.history = 12;
+    options.delta_level = level;
+    StateStreamServer server(dictionary_, options);
+    StateStreamSender sender(dictionary_, options);
+    EXPECT_EQ(server.history(), 12u);
+    const StateStreamClient client = server.add_client();
+    tarnwick_test::ShapedStates world(StateShape::world, 1300, 8);
+    for (std::uint64_t tick = 0; tick < 40; ++tick) {
+      const std::string& state = world.next();
+      server.publish(state);
+      ASSERT_EQ(server.serve(client), sender.send(state)) << tick;
+      if (tick >= 3) {
+        server.acknowledge(client, tick - 3);
+        sender.acknowledge(tick - 3);
+      }
+    }
+  }
+  Network::StateStreamOptions options;
+  options.delta_level = ZSTD_maxCLevel() + 1;
+  const std::string refused =
+      error_of([&] { StateStreamSender(dictionary_, options); });
+  EXPECT_EQ(error_of([&] { StateStreamServer(dictionary_, options); }),
+            refused);
+  EXPECT_EQ(refused, "compression level out of range: " +
+                         std::to_string(ZSTD_maxCLevel() + 1));
 }
 
 // The farthest baseline a header can name, and one past it, with a history

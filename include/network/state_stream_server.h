@@ -28,7 +28,8 @@
 //
 // What a client gets: serve gives the packet of the newest state published,
 // byte for byte the packet that a StateStreamSender with the same dictionary
-// and history would send of it, were that sender the client's own: one that
+// and options (history, delta level) would send of it, were that sender the
+// client's own: one that
 // has sent every state published before (those the client was not served
 // and those before it was added included), sends the newest when serve
 // hands it to the client, and takes the client's acknowledgements at the
@@ -47,7 +48,8 @@
 // called on several threads at once, each thread for clients of its own,
 // until all of them return; no other call on the server may run meanwhile.
 // Such serve calls only read the packets prepare made and the history, and
-// write the caller's buffer. The dictionary may be shared by any number of
+// write the caller's buffer and their client's own record of what it was
+// sent. The dictionary may be shared by any number of
 // servers, senders and receivers, and must outlive the server.
 //
 // Errors: every failure throws Network::Error (network/error.h) with the
@@ -173,14 +175,17 @@ class StateStreamServer {
   //   "state packet compression failed: " + zstd's error name, as the
   //   sender does.
   // The packet is the one the client's sender would make (see the top of
-  // this header): a delta packet against the newest state that the client
-  // acknowledged and that the server still holds (and that is at most
-  // STATE_STREAM_MAX_DISTANCE states old), or else a plain packet. It is
-  // coded on the first call that needs it after publish and copied on every
-  // other. A packet served counts as sent to the client; one that did not
-  // fit, as not sent. The same state served again is coded against the
-  // baseline the client's acknowledgements give by then: the same bytes,
-  // unless the client acknowledged the newest state in between.
+  // this header): against the newest state that the client acknowledged,
+  // that the server still holds, that is at most STATE_STREAM_MAX_DISTANCE
+  // states old and that was sent after the client's last request_plain, the
+  // smallest of the patch, the delta packet and the plain packet by the
+  // sender's rules (docs/state_stream_format.md); without such a state, the
+  // plain packet. It is coded on the first call that needs it after publish
+  // and copied on every other. A packet served counts as sent to the client;
+  // one that did not fit, as not sent. The same state served again is coded
+  // against the baseline the client's acknowledgements give by then: the
+  // same bytes, unless the client acknowledged the newest state or asked
+  // for a plain packet in between.
   TARNWICK_NETWORK_API std::size_t serve(StateStreamClient client, char* packet,
                                          std::size_t capacity);
   // The same into `packet`, whose storage is reused.
