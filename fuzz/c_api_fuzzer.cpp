@@ -176,6 +176,14 @@ void check_failure(tarnwick_status status, const char* call,
       message != "unknown state stream baseline") {
     fail(std::string(call) + ": unknown baseline, yet " + message);
   }
+  if (status == TARNWICK_WRONG_DICTIONARY &&
+      message != "state stream packet of another dictionary") {
+    fail(std::string(call) + ": wrong dictionary, yet " + message);
+  }
+  if (status == TARNWICK_STALE_PACKET &&
+      message != "stale state stream packet") {
+    fail(std::string(call) + ": stale packet, yet " + message);
+  }
 }
 
 struct DictionaryFree {
@@ -197,6 +205,11 @@ struct SenderFree {
 struct ReceiverFree {
   void operator()(tarnwick_stream_receiver* r) const {
     tarnwick_stream_receiver_free(r);
+  }
+};
+struct ServerFree {
+  void operator()(tarnwick_stream_server* s) const {
+    tarnwick_stream_server_free(s);
   }
 };
 struct WriterFree {
@@ -264,6 +277,13 @@ class Session {
         tarnwick_writer_create(&writer) != TARNWICK_OK) {
       fail("a handle was refused: " + last_error());
     }
+    // The server, with the dictionary's level for its delta packets.
+    tarnwick_stream_server* server = nullptr;
+    if (tarnwick_stream_server_create_with_level(dictionary, history_, level,
+                                                 &server) != TARNWICK_OK) {
+      fail("a server was refused: " + last_error());
+    }
+    server_.reset(server);
     compressor_.reset(compressor);
     decompressor_.reset(decompressor);
     sender_.reset(sender);
@@ -278,7 +298,7 @@ class Session {
   }
 
   void step() {
-    switch (in_.byte() % 14) {
+    switch (in_.byte() % 16) {
       case 0:
         compress(false);
         break;
@@ -317,6 +337,12 @@ class Session {
         break;
       case 12:
         null_handles();
+        break;
+      case 14:
+        serve();
+        break;
+      case 15:
+        kind_and_plain();
         break;
       default:
         null_outputs();
@@ -488,6 +514,135 @@ class Session {
     stream_packets_.push_back(out.bytes(size));
   }
 
+  // A server's step: a client added or removed, a state published, a
+  // client served into a buffer around the bound, an acknowledgement or a
+  // request for a plain packet. Every status is one serve documents, and a
+  // packet served decodes with a receiver of the server's dictionary.
+  void serve() {
+    const std::uint8_t what = in_.byte();
+    if ((what & 3) == 0 || clients_.empty()) {
+      std::uint64_t client = SEQUENCE_SENTINEL;
+      const tarnwick_status status =
+          tarnwick_stream_server_add_client(server_.get(), &client);
+      if (status != TARNWICK_OK) {
+        check_failure(status, "tarnwick_stream_server_add_client");
+        return;
+      }
+      if (tarnwick_stream_server_has_client(server_.get(), client) != 1) {
+        fail("a client added is not in the server");
+      }
+      clients_.push_back(client);
+      return;
+    }
+    const std::uint64_t client =
+        (what & 4) ? in_.number() : clients_[in_.byte() % clients_.size()];
+    switch (what >> 3 & 3) {
+      case 0:
+        tarnwick_stream_server_remove_client(server_.get(), client);
+        if (tarnwick_stream_server_has_client(server_.get(), client) != 0) {
+          fail("a removed client is still in the server");
+        }
+        return;
+      case 1:
+        tarnwick_stream_server_acknowledge(server_.get(), client,
+                                           in_.number() % 512);
+        return;
+      case 2:
+        tarnwick_stream_server_request_plain(server_.get(), client);
+        return;
+      default:
+        break;
+    }
+    if (what & 32) {
+      const std::string next_state = state();
+      const std::uint8_t nulls = in_.byte();
+      const Bytes input(next_state, nulls & 1);
+      const std::uint64_t next =
+          tarnwick_stream_server_next_sequence(server_.get());
+      const tarnwick_status status = tarnwick_stream_server_publish(
+          server_.get(), input.data(), input.size());
+      if (status != TARNWICK_OK) {
+        check_failure(status, "tarnwick_stream_server_publish");
+        if (!input.refused()) fail("a publish refused: " + last_error());
+        if (tarnwick_stream_server_next_sequence(server_.get()) != next) {
+          fail("a refused publish moved the server on");
+        }
+        return;
+      }
+      published_ = next_state;
+      has_published_ = true;
+    }
+    std::size_t bound = 0;
+    if (tarnwick_stream_max_packet_size(published_.size(), &bound) !=
+        TARNWICK_OK) {
+      fail("no stream bound for a small state");
+    }
+    const std::uint8_t nulls = in_.byte();
+    Buffer out(capacity_around(in_, bound), nulls & 2);
+    std::size_t size = SENTINEL;
+    const tarnwick_status status = tarnwick_stream_server_serve(
+        server_.get(), client, out.data(), out.capacity(), &size);
+    const bool refused = out.null() && out.capacity() != 0;
+    const bool known =
+        tarnwick_stream_server_has_client(server_.get(), client) == 1;
+    if (status != TARNWICK_OK) {
+      check_failure(status, "tarnwick_stream_server_serve",
+                    {TARNWICK_BUFFER_TOO_SMALL});
+      if (size != SENTINEL) fail("a failed serve wrote its size");
+      if (refused != (status == TARNWICK_INVALID_ARGUMENT)) {
+        fail("a null buffer refused otherwise: " + last_error());
+      }
+      if (status == TARNWICK_BUFFER_TOO_SMALL && out.capacity() >= bound) {
+        fail("too small, yet the stream bound");
+      }
+      if (status == TARNWICK_ERROR && known && has_published_ &&
+          last_error().rfind("state packet compression failed: ", 0) != 0) {
+        fail("a known client refused: " + last_error());
+      }
+      return;
+    }
+    if (refused) fail("a null buffer of some size taken");
+    if (!known || !has_published_) fail("served what cannot be served");
+    if (size == 0 || size > out.capacity() || size > bound) {
+      fail("a server packet past its bound");
+    }
+    tarnwick_stream_kind kind = TARNWICK_STREAM_PATCH;
+    if (tarnwick_stream_packet_kind(out.data(), size, &kind) != TARNWICK_OK) {
+      fail("a server packet without a header: " + last_error());
+    }
+  }
+
+  // A packet's kind from its header, a request for a plain packet, and the
+  // receiver's need of one.
+  void kind_and_plain() {
+    const std::string packet_bytes = packet(stream_packets_);
+    const std::uint8_t nulls = in_.byte();
+    const Bytes input(packet_bytes, nulls & 1);
+    // A sentinel beside the three kinds, within the values the type holds.
+    tarnwick_stream_kind kind = static_cast<tarnwick_stream_kind>(3);
+    const tarnwick_status status =
+        tarnwick_stream_packet_kind(input.data(), input.size(), &kind);
+    if (status != TARNWICK_OK) {
+      check_failure(status, "tarnwick_stream_packet_kind");
+      if (kind != static_cast<tarnwick_stream_kind>(3)) {
+        fail("a failed kind wrote its kind");
+      }
+      if (input.refused() != (status == TARNWICK_INVALID_ARGUMENT)) {
+        fail("a null packet refused otherwise: " + last_error());
+      }
+    } else if (kind != TARNWICK_STREAM_PLAIN && kind != TARNWICK_STREAM_DELTA &&
+               kind != TARNWICK_STREAM_PATCH) {
+      fail("a kind of no name");
+    }
+    if (nulls & 2) tarnwick_stream_request_plain(sender_.get());
+    const int needs = tarnwick_stream_receiver_needs_plain(receiver_.get());
+    if (needs != 0 && needs != 1) fail("needs plain neither 0 nor 1");
+    if (tarnwick_stream_sender_delta_level(sender_.get()) !=
+        TARNWICK_STREAM_DEFAULT_DELTA_LEVEL) {
+      fail("another default delta level");
+    }
+  }
+
   void acknowledge() {
     std::uint64_t sequence = in_.byte() & 1 ? in_.number() : 0;
     if ((in_.byte() & 1) && tarnwick_stream_acknowledgement(
@@ -533,7 +688,8 @@ class Session {
     }
     if (status != TARNWICK_OK) {
       check_failure(status, "tarnwick_stream_receive",
-                    {TARNWICK_BUFFER_TOO_SMALL, TARNWICK_UNKNOWN_BASELINE});
+                    {TARNWICK_BUFFER_TOO_SMALL, TARNWICK_UNKNOWN_BASELINE,
+                     TARNWICK_WRONG_DICTIONARY, TARNWICK_STALE_PACKET});
       if (size != SENTINEL || sequence != SEQUENCE_SENTINEL) {
         fail("a failed receive wrote an output");
       }
@@ -719,6 +875,13 @@ class Session {
         tarnwick_decompressor_create(nullptr, 1, nullptr),
         tarnwick_stream_sender_create(nullptr, 1, nullptr),
         tarnwick_stream_receiver_create(nullptr, 1, 1, nullptr),
+        tarnwick_stream_sender_create_with_level(nullptr, 1, 3, nullptr),
+        tarnwick_stream_server_create(nullptr, 1, nullptr),
+        tarnwick_stream_server_create_with_level(nullptr, 1, 3, nullptr),
+        tarnwick_stream_server_add_client(nullptr, &sequence),
+        tarnwick_stream_server_publish(nullptr, &byte, 1),
+        tarnwick_stream_server_prepare(nullptr),
+        tarnwick_stream_server_serve(nullptr, 0, &byte, 1, &size),
     };
     for (const tarnwick_status status : statuses) {
       if (status != TARNWICK_INVALID_ARGUMENT) fail("a null handle taken");
@@ -728,6 +891,19 @@ class Session {
       fail("a call on a null handle wrote an output");
     }
     tarnwick_stream_acknowledge(nullptr, in_.number());
+    tarnwick_stream_request_plain(nullptr);
+    tarnwick_stream_server_remove_client(nullptr, in_.number());
+    tarnwick_stream_server_acknowledge(nullptr, in_.number(), in_.number());
+    tarnwick_stream_server_request_plain(nullptr, in_.number());
+    if (tarnwick_stream_sender_delta_level(nullptr) != 0 ||
+        tarnwick_stream_receiver_needs_plain(nullptr) != 0 ||
+        tarnwick_stream_server_has_client(nullptr, in_.number()) != 0 ||
+        tarnwick_stream_server_clients(nullptr) != 0 ||
+        tarnwick_stream_server_packets(nullptr) != 0 ||
+        tarnwick_stream_server_next_sequence(nullptr) != 0) {
+      fail("a null handle's value");
+    }
+    tarnwick_stream_server_free(nullptr);
     if (tarnwick_dictionary_id(nullptr) != nullptr ||
         tarnwick_dictionary_level(nullptr) != 0 ||
         tarnwick_decompressor_max_state_size(nullptr) != 0 ||
@@ -771,6 +947,10 @@ class Session {
         tarnwick_dictionary_create(&byte, 1, 3, nullptr),
         tarnwick_dictionary_load(nullptr, 3, nullptr),
         tarnwick_writer_create(nullptr),
+        tarnwick_stream_packet_kind(&byte, 1, nullptr),
+        tarnwick_stream_server_add_client(server_.get(), nullptr),
+        tarnwick_stream_server_serve(server_.get(), 0, out, sizeof out,
+                                     nullptr),
     };
     for (const tarnwick_status status : statuses) {
       if (status != TARNWICK_INVALID_ARGUMENT) fail("a null output taken");
@@ -791,6 +971,10 @@ class Session {
   std::unique_ptr<tarnwick_stream_sender, SenderFree> sender_;
   std::unique_ptr<tarnwick_stream_receiver, ReceiverFree> receiver_;
   std::unique_ptr<tarnwick_writer, WriterFree> writer_;
+  std::unique_ptr<tarnwick_stream_server, ServerFree> server_;
+  std::vector<std::uint64_t> clients_;
+  std::string published_;
+  bool has_published_ = false;
   std::vector<std::string> packets_;
   std::map<std::string, std::string> baselines_;
   std::vector<std::string> stream_packets_;

@@ -270,6 +270,11 @@ d=corpus/c_api
 # and read, a dictionary file loaded, null handles and null outputs.
 printf '\301\5\0''\0\0\0\2''\2\1\0\0\2''\4\2\0\2''\6\1\0\0\2''\5\0\1''\4\4\0\2''\6\1\1\0\2''\10\1\0\20''\11\0\0\0''\11\1\0\0''\11\3''\12''\13\3abc\0''\14\0\0\0\0''\15' \
   >$d/every_call
+# The server: two clients added, a state published and served to each
+# (one into a buffer one byte short), an acknowledgement, a request for a
+# plain packet, a client removed and served; then a packet's kind and a
+# request for a plain packet from the sender.
+printf '\301\5\0''\16\0''\16\0''\16\71\0\0\0\2''\16\71\1\0\0\1''\16\11\0''\16\21\1''\16\1\1''\16\31\1''\4\0\0\2''\17\0\2' >$d/server
 # A delta packet against a state that the sender takes as acknowledged and
 # the receiver never decoded.
 printf '\301\5\0''\4\0\0\2''\5\0\0''\4\2\0\2''\6\1\1\0\2' >$d/unknown_baseline
