@@ -92,6 +92,8 @@ struct Pattern {
 class ServerPatternTest : public testing::TestWithParam<Pattern> {
  protected:
   StatePacketDictionary dictionary_{dictionary_bytes()};
+  std::unique_ptr<ZSTD_DDict, tarnwick_test::DDictFree> digested_{
+      ZSTD_createDDict(dictionary_bytes().data(), dictionary_bytes().size())};
 };
 
 TEST_P(ServerPatternTest, EveryPacketIsTheSendersAndDecodes) {
@@ -185,6 +187,16 @@ TEST_P(ServerPatternTest, EveryPacketIsTheSendersAndDecodes) {
       expected.assign(buffer.data(),
                       peer.sender->send(state, buffer.data(), buffer.size()));
       ASSERT_EQ(packet, expected) << "tick " << tick << ", client " << i;
+      const tarnwick_test::ZstdDecode oracle =
+          tarnwick_test::decode_sent_packet(
+              packet, tick,
+              [&](std::uint64_t s) -> const std::string& {
+                return published[s];
+              },
+              digested_.get(),
+              tarnwick_test::dictionary_check(dictionary_.id()), MAX_STATE);
+      ASSERT_EQ(oracle.error, "") << tick;
+      ASSERT_EQ(oracle.state, state) << tick;
       ASSERT_EQ(peer.sender->next_sequence(), tick + 1);
       ++served;
       const tarnwick_test::StreamHeader header = parse_stream_header(packet);

@@ -83,29 +83,11 @@ class StreamFixture : public testing::Test {
   // the support's reader.
   std::string zstd_state(const std::string& packet, std::uint64_t sequence,
                          const std::map<std::uint64_t, std::string>& sent) {
-    const StreamHeader header = parse_stream_header(packet);
-    EXPECT_EQ(header.error, "");
-    EXPECT_EQ(header.wire_sequence, sequence % 16384);
-    const std::string_view body = std::string_view(packet).substr(header.size);
-    if (header.plain) {
-      EXPECT_EQ(header.sequence, sequence);
-      EXPECT_EQ(header.dictionary,
-                tarnwick_test::dictionary_check(dictionary_.id()));
-    }
-    if (header.patch) {
-      const tarnwick_test::PatchResult patched = tarnwick_test::apply_patch(
-          body, sent.at(sequence - header.distance), MAX_STATE);
-      EXPECT_EQ(patched.error, "");
-      return patched.state;
-    }
-    std::string_view baseline_bytes;
-    const std::string_view* baseline = nullptr;
-    if (header.delta) {
-      baseline_bytes = sent.at(sequence - header.distance);
-      baseline = &baseline_bytes;
-    }
-    const tarnwick_test::ZstdDecode decoded = tarnwick_test::zstd_decode_packet(
-        body, digested_.get(), baseline, MAX_STATE);
+    const tarnwick_test::ZstdDecode decoded = tarnwick_test::decode_sent_packet(
+        packet, sequence,
+        [&](std::uint64_t s) -> const std::string& { return sent.at(s); },
+        digested_.get(), tarnwick_test::dictionary_check(dictionary_.id()),
+        MAX_STATE);
     EXPECT_EQ(decoded.error, "");
     return decoded.state;
   }

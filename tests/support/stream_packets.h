@@ -191,6 +191,47 @@ inline std::uint32_t dictionary_check(const std::string& id) {
   return static_cast<std::uint32_t>(std::stoul(id.substr(0, 8), nullptr, 16));
 }
 
+// The state in `packet`, which a sender made as state `sequence`, decoded
+// without the library from what was sent: the header read by hand, a patch
+// applied to baseline_of(its baseline's number), a plain or delta packet
+// decoded by libzstd with `dictionary` or against that baseline. `error`
+// says what did not hold, a header that names another number or another
+// dictionary than `check` included.
+template <typename BaselineOf>
+ZstdDecode decode_sent_packet(std::string_view packet, std::uint64_t sequence,
+                              const BaselineOf& baseline_of,
+                              const ZSTD_DDict* dictionary, std::uint32_t check,
+                              std::size_t limit) {
+  ZstdDecode decoded;
+  const StreamHeader header = parse_stream_header(packet);
+  if (!header.error.empty()) {
+    decoded.error = header.error;
+  } else if (header.wire_sequence != sequence % 16384) {
+    decoded.error = "another number on the wire";
+  } else if (header.plain &&
+             (header.sequence != sequence || header.dictionary != check)) {
+    decoded.error = "another number or dictionary in the plain header";
+  } else if (!header.plain && header.distance > sequence) {
+    decoded.error = "a baseline before the stream's first state";
+  }
+  if (!decoded.error.empty()) return decoded;
+  const std::string_view body = packet.substr(header.size);
+  if (header.patch) {
+    const PatchResult patched =
+        apply_patch(body, baseline_of(sequence - header.distance), limit);
+    decoded.state = patched.state;
+    decoded.error = patched.error;
+    return decoded;
+  }
+  std::string_view baseline_bytes;
+  const std::string_view* baseline = nullptr;
+  if (header.delta) {
+    baseline_bytes = baseline_of(sequence - header.distance);
+    baseline = &baseline_bytes;
+  }
+  return zstd_decode_packet(body, dictionary, baseline, limit);
+}
+
 // A receiver as the format document has it: the states it holds, and what
 // it makes of the next packet.
 class StreamModel {
