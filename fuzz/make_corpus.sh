@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 rm -rf corpus
-mkdir -p corpus/{recovery,sample_log_file,sample_log_readers,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet,state_stream_receiver,c_api,state_packet_dictionary}
+mkdir -p corpus/{recovery,sample_log_file,sample_log_readers,sample_log_content,dictionary_file,writer_round_trip,size_option,state_packet,state_stream_receiver,state_stream_pair,c_api,state_packet_dictionary}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -261,6 +261,37 @@ datagram() { cat >"$tmp/datagram"; octal "$(wc -c <"$tmp/datagram")"; cat "$tmp/
 # Across the wire's wrap: state 16383, then 16384 against it.
 { printf '\265'; { header 0 16383; plain_of 3; } | datagram
   { header 1 0 1; delta_of 4 3; } | datagram; } >$d/wrap
+
+# state_stream_pair: a byte choosing the dictionary (bits 0-1), another
+# dictionary for the receiver (bit 2), the histories (bits 3-5) and the limit
+# (bits 6-7), a byte choosing the states' shape (bits 0-2) and the delta
+# level (bits 3-5), then operations (state_stream_pair_fuzzer.cpp): 0 sends,
+# 2 delivers the oldest in flight, 3 K delivers the Kth, 4 K loses one, 5 K
+# replays a packet sent, 6 delivers the oldest acknowledgement, 7 loses one,
+# 8 asks for plain, 9 loses a burst (argument 1: 8191, 2: 8192, 3: 8193),
+# 10 damages a packet, 11 makes a hostile patch, 12 a datagram, 13 restarts
+# the receiver, 14 acknowledges any state, 15 renumbers a plain packet; the
+# high 4 bits are each one's argument.
+d=corpus/state_stream_pair
+step='\0\2\6'
+printf '\0\0'"$step$step$step$step$step$step" >$d/clean
+printf '\0\1''\60''\3\2''\4\0''\2''\6''\0''\2''\26\1''\0''\5\1''\2''\6' >$d/lossy_reordered
+printf '\70\1'"$step$step$step"'\31'"$step$step" >$d/burst_8191_wide_history
+printf '\70\1'"$step$step$step"'\51'"$step$step" >$d/burst_8192_wide_history
+printf '\70\1'"$step$step$step"'\11'"$step$step" >$d/burst_8190_wide_history
+printf '\0\1'"$step$step$step"'\31'"$step$step" >$d/burst_8191
+printf '\0\1'"$step$step"'\71'"$step"'\5\0'"$step" >$d/stale_plain_replayed
+printf '\0\0'"$step$step"'\73\1\1\2\0\2\2ab\5\1c\377\0''\33\0\0\40\1\4\0\0\0\0\0''\13\1\1\1' >$d/hostile_patches
+printf '\0\0'"$step$step$step"'\15\0\2\10'"$step$step" >$d/restart_and_plain
+printf '\4\0'"$step$step$step" >$d/another_dictionary
+printf '\0\0'"$step"'\0''\12\0\5\1''\32\1\3\7''\52\0\4\4''\112\1\2\3xyz' >$d/damaged
+printf '\0\0''\60\2\2\2\2''\26\2''\6''\6''\0\2\6' >$d/acknowledgements_out_of_order
+printf '\0\0'"$step"'\10\0\2''\17\0\100'"$step" >$d/plain_renumbered
+printf '\0\5'"$step"'\20\7\2\6''\40\3\2\6''\60\1\4ABCD\2\6' >$d/edited_states
+printf '\0\4'"$step$step$step" >$d/empty_states
+printf '\100\3'"$step"'\360\2\6' >$d/limit_64
+printf '\0\0'"$step"'\14\5\300\1\1\1\0' >$d/made_up_datagram
+printf '\0\0'"$step$step"'\216\0\1''\16\0\1'"$step" >$d/acknowledgements_of_any_state
 
 # c_api: a byte choosing the dictionary, level and limit, one the history,
 # one keeping the dictionary handle, then operations (c_api_fuzzer.cpp).

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,7 +54,8 @@ class StreamPair {
         sender_(sender_dictionary_,
                 Network::StateStreamOptions{settings.sender_history,
                                             settings.delta_level}),
-        sender_model_(settings.sender_history) {
+        sender_model_(settings.sender_history),
+        check_(model_dictionary_check(settings.dictionary)) {
     restart_receiver();
   }
 
@@ -83,8 +85,8 @@ class StreamPair {
     sent.packet = sender_.send(state);
     check_sent(state, sent);
     sender_model_.sent();
-    truth_[sent.sequence] = std::string(state);
-    while (truth_.size() > TRUTH_KEPT) truth_.erase(truth_.begin());
+    truth_.emplace_back(state);
+    if (truth_.size() > TRUTH_KEPT) truth_.pop_front();
     return sent;
   }
 
@@ -172,9 +174,9 @@ class StreamPair {
           (expected.header.kind == ModelHeader::plain || !decoded_before ||
            newest_before < original->sequence + 8192);
       if (placed) {
-        const auto truth = truth_.find(got.sequence);
+        const std::string* truth = kept(got.sequence);
         if (got.sequence >= sender_model_.next() ||
-            (truth != truth_.end() && truth->second != got.state)) {
+            (truth != nullptr && *truth != got.state)) {
           fault("state " + std::to_string(got.sequence) +
                 " decoded to other bytes than the sender sent");
         }
@@ -186,7 +188,7 @@ class StreamPair {
 
   // The state sent under `sequence`, while it is among the last 40000.
   const std::string& truth(std::uint64_t sequence) const {
-    return truth_.at(sequence);
+    return *kept(sequence);
   }
   const std::string& fault() const { return fault_; }
   bool ok() const { return fault_.empty(); }
@@ -204,6 +206,12 @@ class StreamPair {
 
  private:
   static constexpr std::size_t TRUTH_KEPT = 40000;
+
+  const std::string* kept(std::uint64_t sequence) const {
+    const std::uint64_t next = sender_model_.next();
+    if (sequence >= next || next - sequence > truth_.size()) return nullptr;
+    return &truth_[truth_.size() - static_cast<std::size_t>(next - sequence)];
+  }
 
   void check_sent(std::string_view state, const Sent& sent) {
     const ModelHeader header = read_model_header(sent.packet);
@@ -225,7 +233,7 @@ class StreamPair {
       if (header.sequence != sent.sequence || header.size != 7 + bytes) {
         fault("a plain header of another number or length" + at);
       }
-      if (header.dictionary != model_dictionary_check(settings_.dictionary)) {
+      if (header.dictionary != check_) {
         fault("a plain packet naming another dictionary" + at);
       }
     } else if (header.distance != distance) {
@@ -240,7 +248,7 @@ class StreamPair {
       if (header.kind != ModelHeader::plain) fault("not plain" + at);
       return;
     }
-    const std::string& baseline = truth_.at(sent.sequence - distance);
+    const std::string& baseline = *kept(sent.sequence - distance);
     const std::string patch = model_patch(state, baseline);
     const std::size_t patch_header = distance <= 255 ? 3 : 5;
     const std::size_t delta_header = distance <= 255 ? 3 : 4;
@@ -272,16 +280,24 @@ class StreamPair {
     }
   }
 
+  // Every state the model holds, when there are few; else the newest few,
+  // the oldest and every 97th, so that a wide history stays cheap to check.
   void check_held() {
-    for (const auto& entry : model_->states()) {
-      if (!receiver_->holds(entry.first)) {
-        fault("the receiver lost state " + std::to_string(entry.first));
+    const std::map<std::uint64_t, std::string>& held = model_->states();
+    std::size_t index = 0;
+    for (auto entry = held.rbegin(); entry != held.rend(); ++entry, ++index) {
+      if (held.size() > 128 && index >= 16 && index % 97 != 0 &&
+          index + 1 != held.size()) {
+        continue;
+      }
+      if (!receiver_->holds(entry->first)) {
+        fault("the receiver lost state " + std::to_string(entry->first));
         return;
       }
     }
     const std::uint64_t newest = model_->newest();
-    for (std::uint64_t probe :
-         {newest + 1, newest - settings_.receiver_history}) {
+    for (std::uint64_t probe : {newest + 1, newest - settings_.receiver_history,
+                                newest - settings_.receiver_history + 1}) {
       if (receiver_->holds(probe) != model_->holds(probe)) {
         fault("the receiver holds state " + std::to_string(probe) +
               " unlike the model");
@@ -300,8 +316,10 @@ class StreamPair {
   Network::StateStreamSender sender_;
   std::unique_ptr<Network::StateStreamReceiver> receiver_;
   StreamSenderModel sender_model_;
+  std::uint32_t check_;
   std::unique_ptr<StreamReceiverModel> model_;
-  std::map<std::uint64_t, std::string> truth_;
+  // The states sent, the newest last.
+  std::deque<std::string> truth_;
   std::string state_;
   std::vector<char> buffer_;
   std::string fault_;
