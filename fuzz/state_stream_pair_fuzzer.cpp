@@ -164,7 +164,9 @@ std::string hostile_patch(Input& input, unsigned argument) {
   const unsigned change = input.byte();
   // Odd: shrinking; the largest values pass 64 bits or the limit.
   if (change >= 0xF0) {
-    patch.append(9, '\xFF');
+    // 2^64 - 2 (growing by 2^63 - 1), 2^64 - 1, or a tenth byte too large.
+    patch += (change & 4) != 0 ? '\xFE' : '\xFF';
+    patch.append(8, '\xFF');
     patch += static_cast<char>(change & 3);
   } else {
     write_varint(patch, change);
@@ -180,11 +182,13 @@ std::string hostile_patch(Input& input, unsigned argument) {
   return patch;
 }
 
-std::string patch_header(std::uint64_t sequence, unsigned distance) {
+// A patch header; `wide` writes the 2-byte distance even when 1 byte holds
+// it, as a receiver accepts.
+std::string patch_header(std::uint64_t sequence, unsigned distance, bool wide) {
   std::string header;
   header += static_cast<char>(0xC0 | (sequence >> 8 & 0x3F));
   header += static_cast<char>(sequence & 0xFF);
-  if (distance <= 255 && distance != 0) {
+  if (distance <= 255 && distance != 0 && !wide) {
     header += static_cast<char>(distance);
   } else {
     header += '\0';
@@ -341,9 +345,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       : 1 + input.byte() % 8;
         const std::uint64_t sequence =
             newest + (input.byte() % 4) + (distance > 8191 ? 0 : distance) - 2;
-        deliver(
-            patch_header(sequence, distance) + hostile_patch(input, argument),
-            nullptr, 0);
+        deliver(patch_header(sequence, distance, (argument & 1) != 0) +
+                    hostile_patch(input, argument),
+                nullptr, 0);
         break;
       }
       case 12:  // a datagram made up whole
@@ -368,8 +372,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
           break;
         }
         std::string datagram = sent.packet;
-        datagram[1] = static_cast<char>(input.byte());
-        deliver(datagram, nullptr, argument);
+        const unsigned count = static_cast<unsigned char>(datagram[2]) >> 5;
+        if (argument >= 8 && count < 7) {
+          // The same number in one more byte than it needs: the same state.
+          datagram[2] = static_cast<char>((count + 1) << 5 | 0x08);
+          datagram.insert(3, 1, '\0');
+          deliver(datagram, &sent, argument);
+        } else {
+          datagram[1] = static_cast<char>(input.byte());
+          deliver(datagram, nullptr, argument);
+        }
         break;
       }
     }

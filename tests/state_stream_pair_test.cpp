@@ -354,6 +354,28 @@ TEST_F(StreamPairEdgeTest, LatePacketsAtTheWindowsEdges) {
   }
 }
 
+// What the transport must drop: a patch 16384 states late names the number
+// of the newest state and its baseline's, and a receiver that holds them
+// takes it under that number. The model says so too; the pair checks no
+// state of a packet this late against the sender's.
+TEST_F(StreamPairEdgeTest, APacket16384LateIsTakenForANewerState) {
+  StreamPair pair(settings(20000, 20000));
+  // Bytes that change wholly: the patch replaces them all.
+  States states(Shape::random, 96, 3);
+  for (int i = 0; i < 20; ++i) step(pair, states);
+  const StreamPair::Sent held = pair.send(states.next());
+  const tarnwick_test::ModelHeader header =
+      tarnwick_test::read_model_header(held.packet);
+  ASSERT_EQ(header.kind, tarnwick_test::ModelHeader::patch);
+  ASSERT_EQ(header.distance, 1U);
+  for (int i = 0; i < 16384; ++i) step(pair, states);
+  const ModelVerdict verdict = deliver(pair, held);
+  ASSERT_TRUE(verdict.accepted) << verdict.message;
+  EXPECT_EQ(verdict.sequence, held.sequence + 16384);
+  EXPECT_EQ(verdict.state, pair.truth(held.sequence));
+  EXPECT_EQ(pair.fault(), "");
+}
+
 // A receiver made anew in the middle of a stream, past the wire's wrap:
 // every delta and patch is refused for its baseline and needs_plain() says
 // so; the plain packet asked for renumbers it exactly, and acknowledgements

@@ -174,6 +174,8 @@ struct ModelVerdict {
   Network::ErrorKind kind = Network::ErrorKind::CorruptPacket;
   // Of a packet whose header was read: what it was.
   ModelHeader header;
+  // Of a delta or patch packet placed in the stream: its baseline's number.
+  std::uint64_t baseline = 0;
 };
 
 inline bool operator==(const ModelVerdict& a, const ModelVerdict& b) {
@@ -215,7 +217,8 @@ class StreamReceiverModel {
     return verdict;
   }
 
-  // The same, changing nothing.
+  // Whether a delta or patch packet's baseline is missing, as needs_plain()
+  // tells, is the one thing judging a packet changes.
   ModelVerdict judge(std::string_view packet, std::size_t capacity = SIZE_MAX) {
     ModelVerdict verdict;
     verdict.header = read_model_header(packet);
@@ -246,6 +249,7 @@ class StreamReceiverModel {
                       Network::ErrorKind::UnknownBaseline);
       }
       const std::uint64_t base = newest_ - behind;
+      verdict.baseline = base;
       verdict.sequence = base + header.distance;
       if (verdict.sequence < newest_ && newest_ - verdict.sequence >= 8192) {
         return refuse("stale state stream packet",

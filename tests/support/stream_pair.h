@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,7 @@ class StreamPair {
 
   // A receiver made anew, with nothing decoded, as after a restart.
   void restart_receiver() {
+    damaged_.clear();
     receiver_ = std::make_unique<Network::StateStreamReceiver>(
         receiver_dictionary_, settings_.max_state_size,
         settings_.receiver_history);
@@ -173,14 +176,25 @@ class StreamPair {
           original != nullptr &&
           (expected.header.kind == ModelHeader::plain || !decoded_before ||
            newest_before < original->sequence + 8192);
-      if (placed) {
-        const std::string* truth = kept(got.sequence);
-        if (got.sequence >= sender_model_.next() ||
-            (truth != nullptr && *truth != got.state)) {
-          fault("state " + std::to_string(got.sequence) +
-                " decoded to other bytes than the sender sent");
-        }
+      const std::string* truth = kept(got.sequence);
+      const bool right = got.sequence < sender_model_.next() &&
+                         (truth == nullptr || *truth == got.state);
+      // A damaged datagram that decodes is not detected: what the history
+      // then holds under its number, and every state decoded against it,
+      // is not the sender's.
+      const bool against_damage = expected.header.kind != ModelHeader::plain &&
+                                  damaged_.count(expected.baseline) != 0;
+      if (placed && !right && !against_damage) {
+        fault("state " + std::to_string(got.sequence) +
+              " decoded to other bytes than the sender sent");
       }
+      if (!right && model_->holds(got.sequence) &&
+          (truth == nullptr || model_->states().at(got.sequence) != *truth)) {
+        damaged_.insert(got.sequence);
+      }
+    }
+    for (auto held = damaged_.begin(); held != damaged_.end();) {
+      held = model_->holds(*held) ? std::next(held) : damaged_.erase(held);
     }
     check_held();
     return got;
@@ -318,6 +332,8 @@ class StreamPair {
   StreamSenderModel sender_model_;
   std::uint32_t check_;
   std::unique_ptr<StreamReceiverModel> model_;
+  // The states held under a number whose bytes are not the sender's.
+  std::set<std::uint64_t> damaged_;
   // The states sent, the newest last.
   std::deque<std::string> truth_;
   std::string state_;
