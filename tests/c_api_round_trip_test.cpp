@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -509,10 +510,12 @@ TEST_F(CApiRoundTrip, StreamServerAsTheCppOne) {
 }
 
 // A sender made with a delta level through the C API sends the packets of
-// a C++ sender with those options, at the last levels that hold; the first
-// past either end fails as the C++ constructor does.
+// a C++ sender with those options, at the last levels that hold, each of
+// the kind that the C++ header reader gives; the first level past either
+// end fails as the C++ constructor does.
 TEST_F(CApiRoundTrip, StreamLevelsAsTheCppOnes) {
   const std::vector<std::string> states = tarnwick_test::world_states(30, 5);
+  std::map<int, std::size_t> kinds;
   for (const int level : {ZSTD_minCLevel(), 1, 9, ZSTD_maxCLevel()}) {
     tarnwick_stream_sender* made = nullptr;
     ASSERT_EQ(tarnwick_stream_sender_create_with_level(c_dictionary_.get(), 8,
@@ -535,12 +538,31 @@ TEST_F(CApiRoundTrip, StreamLevelsAsTheCppOnes) {
           TARNWICK_OK);
       EXPECT_EQ(std::string_view(packet.data(), size), cpp.send(states[i]))
           << "level " << level << ", state " << i;
+      tarnwick_stream_kind kind = TARNWICK_STREAM_PLAIN;
+      ASSERT_EQ(tarnwick_stream_packet_kind(packet.data(), size, &kind),
+                TARNWICK_OK);
+      EXPECT_EQ(static_cast<int>(kind),
+                static_cast<int>(Network::read_state_stream_header(
+                                     std::string_view(packet.data(), size))
+                                     .kind))
+          << "level " << level << ", state " << i;
+      ++kinds[kind];
       if (i >= 2) {
         tarnwick_stream_acknowledge(sender.get(), i - 2);
         cpp.acknowledge(i - 2);
       }
     }
   }
+  // Every kind came up, each in its C name.
+  EXPECT_GT(kinds[TARNWICK_STREAM_PLAIN], 0U);
+  EXPECT_GT(kinds[TARNWICK_STREAM_DELTA], 0U);
+  EXPECT_GT(kinds[TARNWICK_STREAM_PATCH], 0U);
+  static_assert(TARNWICK_STREAM_PLAIN ==
+                static_cast<int>(Network::StateStreamKind::Plain));
+  static_assert(TARNWICK_STREAM_DELTA ==
+                static_cast<int>(Network::StateStreamKind::Delta));
+  static_assert(TARNWICK_STREAM_PATCH ==
+                static_cast<int>(Network::StateStreamKind::Patch));
   for (const int level : {ZSTD_minCLevel() - 1, ZSTD_maxCLevel() + 1}) {
     tarnwick_stream_sender* sender = nullptr;
     tarnwick_stream_server* server = nullptr;
