@@ -417,6 +417,55 @@ TEST_F(StreamPairEdgeTest, ARestartedReceiverAsksForAPlainPacket) {
   }
 }
 
+// Every single-bit change and every cut of packets of each kind, each
+// delivered to a receiver that has decoded the stream up to the packet:
+// the receiver judges each as the model does, whatever the damage makes of
+// it (another kind, number, distance or length, a patch past its bounds, a
+// frame zstd refuses). A receiver that takes damage is not the stream's
+// again, so the stream goes on with one made anew and given the same
+// packets.
+TEST_F(StreamPairEdgeTest, DamagedPacketsAreJudgedAsTheModelJudgesThem) {
+  for (const Shape shape : {Shape::world, Shape::counters, Shape::mixed}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    StreamPair pair(settings(64, 64));
+    States states(shape, 300, 11);
+    std::vector<StreamPair::Sent> stream;
+    const auto replay = [&] {
+      pair.restart_receiver();
+      for (const StreamPair::Sent& sent : stream) {
+        pair.deliver(sent.packet, ReceiveForm::string, 0, &sent);
+      }
+    };
+    bool damaged[3] = {false, false, false};
+    std::uint64_t mutants = 0;
+    for (int i = 0; i < 80 && pair.ok(); ++i) {
+      const StreamPair::Sent sent = pair.send(states.next());
+      const auto kind = tarnwick_test::read_model_header(sent.packet).kind;
+      if (!damaged[kind] && sent.packet.size() > 3) {
+        damaged[kind] = true;
+        const std::string& packet = sent.packet;
+        for (std::size_t bit = 0; bit < 8 * packet.size(); ++bit) {
+          std::string mutant = packet;
+          mutant[bit / 8] = static_cast<char>(mutant[bit / 8] ^ 1 << bit % 8);
+          pair.deliver(mutant, static_cast<ReceiveForm>(bit % 3), 200);
+          ++mutants;
+          if (bit % 64 == 63) replay();
+        }
+        for (std::size_t cut = 0; cut < packet.size(); ++cut) {
+          pair.deliver(packet.substr(0, cut), ReceiveForm::string, 0);
+          ++mutants;
+        }
+        replay();
+      }
+      stream.push_back(sent);
+      deliver(pair, sent);
+    }
+    EXPECT_TRUE(damaged[0] && (damaged[1] || damaged[2]));
+    EXPECT_GT(mutants, 300U);
+    EXPECT_EQ(pair.fault(), "");
+  }
+}
+
 // A receiver of another dictionary refuses every plain packet with its own
 // kind, and so never holds a baseline for the rest.
 TEST_F(StreamPairEdgeTest, AReceiverOfAnotherDictionaryDecodesNothing) {
