@@ -256,7 +256,8 @@ Encoder::Encoder(const StatePacketDictionary& dictionary)
     : Encoder(dictionary, dictionary.level()) {}
 
 Encoder::Encoder(const StatePacketDictionary& dictionary, int delta_level)
-    : dictionary_(dictionary.compression_.get()), context_(ZSTD_createCCtx()) {
+    : dictionary_(StatePacketDictionary::Digests::compression(dictionary)),
+      context_(ZSTD_createCCtx()) {
   if (!context_) {
     throw Error(ErrorKind::OutOfMemory,
                 "could not allocate zstd state packet compressor");
@@ -327,7 +328,7 @@ std::size_t Encoder::copy_packet(std::size_t size, char* out,
 
 Decoder::Decoder(const StatePacketDictionary& dictionary,
                  std::size_t max_state_size)
-    : dictionary_(dictionary.decompression_.get()),
+    : dictionary_(StatePacketDictionary::Digests::decompression(dictionary)),
       context_(ZSTD_createDCtx()),
       max_state_size_(max_state_size),
       longest_packet_(std::numeric_limits<std::size_t>::max()) {

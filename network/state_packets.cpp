@@ -47,9 +47,17 @@ StatePacketDictionary::StatePacketDictionary(const std::string& dictionary,
 
 StatePacketDictionary::~StatePacketDictionary() = default;
 
+struct StatePacketCompressor::Frames : PacketFrames::Encoder {
+  using Encoder::Encoder;
+};
+
+struct StatePacketDecompressor::Frames : PacketFrames::Decoder {
+  using Decoder::Decoder;
+};
+
 StatePacketCompressor::StatePacketCompressor(
     const StatePacketDictionary& dictionary)
-    : frames_(std::make_unique<PacketFrames::Encoder>(dictionary)) {}
+    : frames_(std::make_unique<Frames>(dictionary)) {}
 
 StatePacketCompressor::~StatePacketCompressor() = default;
 StatePacketCompressor::StatePacketCompressor(StatePacketCompressor&&) noexcept =
@@ -103,8 +111,7 @@ std::size_t StatePacketCompressor::compress_delta(std::string_view state,
 
 StatePacketDecompressor::StatePacketDecompressor(
     const StatePacketDictionary& dictionary, std::size_t max_state_size)
-    : frames_(std::make_unique<PacketFrames::Decoder>(dictionary,
-                                                      max_state_size)) {}
+    : frames_(std::make_unique<Frames>(dictionary, max_state_size)) {}
 
 StatePacketDecompressor::~StatePacketDecompressor() = default;
 StatePacketDecompressor::StatePacketDecompressor(

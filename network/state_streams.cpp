@@ -26,15 +26,24 @@ StateStreamOptions with_history(std::size_t history) {
 
 }  // namespace
 
+struct StateStreamSender::Coder : StateStreamCoder {
+  using StateStreamCoder::StateStreamCoder;
+};
+
+struct StateStreamSender::Peer : StreamAcknowledgements {};
+
+struct StateStreamReceiver::Frames : PacketFrames::Decoder {
+  using Decoder::Decoder;
+};
+
 StateStreamSender::StateStreamSender(const StatePacketDictionary& dictionary,
                                      std::size_t history)
     : StateStreamSender(dictionary, with_history(history)) {}
 
 StateStreamSender::StateStreamSender(const StatePacketDictionary& dictionary,
                                      const StateStreamOptions& options)
-    : coder_(
-          std::make_unique<StateStreamCoder>(dictionary, options.delta_level)),
-      peer_(std::make_unique<StreamAcknowledgements>()),
+    : coder_(std::make_unique<Coder>(dictionary, options.delta_level)),
+      peer_(std::make_unique<Peer>()),
       slots_(options.history),
       delta_level_(options.delta_level) {}
 
@@ -106,8 +115,7 @@ void StateStreamSender::request_plain() noexcept {
 StateStreamReceiver::StateStreamReceiver(
     const StatePacketDictionary& dictionary, std::size_t max_state_size,
     std::size_t history)
-    : frames_(
-          std::make_unique<PacketFrames::Decoder>(dictionary, max_state_size)),
+    : frames_(std::make_unique<Frames>(dictionary, max_state_size)),
       slots_(history),
       dictionary_check_(StreamWire::dictionary_check(dictionary.id())) {}
 

@@ -64,13 +64,6 @@ struct ZSTD_DDict_s;
 
 namespace Network {
 
-// The frame coders that packets and state streams share, private to the
-// library.
-namespace PacketFrames {
-class Encoder;
-class Decoder;
-}  // namespace PacketFrames
-
 // A delta frame refers to this many zero bytes followed by the baseline, as
 // one raw-content prefix: zstd's match finder then reaches the baseline's
 // first byte, and no baseline reads as a dictionary of zstd's own format.
@@ -107,9 +100,11 @@ class StatePacketDictionary {
   const std::string& id() const { return id_; }
   int level() const { return level_; }
 
+  // How the library's frame coders reach the digested dictionaries; defined
+  // inside the library and of no use outside it.
+  struct Digests;
+
  private:
-  friend class PacketFrames::Encoder;
-  friend class PacketFrames::Decoder;
   struct CDictFree {
     TARNWICK_NETWORK_API void operator()(ZSTD_CDict_s* dictionary) const;
   };
@@ -185,7 +180,9 @@ class StatePacketCompressor {
                                                   std::size_t capacity);
 
  private:
-  std::unique_ptr<PacketFrames::Encoder> frames_;
+  // The frame coder, defined inside the library.
+  struct Frames;
+  std::unique_ptr<Frames> frames_;
 };
 
 // Decompresses packets that come off the network. Their bytes are treated as
@@ -267,7 +264,9 @@ class StatePacketDecompressor {
   void decompress_into(std::string_view packet,
                        const std::string_view* baseline, std::string& state);
 
-  std::unique_ptr<PacketFrames::Decoder> frames_;
+  // The frame decoder, defined inside the library.
+  struct Frames;
+  std::unique_ptr<Frames> frames_;
 };
 
 }  // namespace Network

@@ -135,9 +135,11 @@ class StateSampleBuffer {
   const_iterator begin() const { return view().begin(); }
   const_iterator end() const { return view().end(); }
 
- private:
-  friend class StateSampleBufferFiller;  // the log reader's, fills in place
+  // How the library's log readers fill a buffer in place; defined inside the
+  // library and of no use outside it.
+  class Filler;
 
+ private:
   struct Free {
     void operator()(char* bytes) const { std::free(bytes); }
   };

@@ -163,9 +163,6 @@ struct StateStreamOptions {
   int delta_level = STATE_STREAM_DEFAULT_DELTA_LEVEL;
 };
 
-class StateStreamCoder;
-class StreamAcknowledgements;
-
 // The sending side of one stream. It numbers the states it sends 0, 1, 2, …
 // and keeps the last `history` of them.
 class StateStreamSender {
@@ -239,8 +236,12 @@ class StateStreamSender {
   // Keeps `state` as the one sent under next_, and moves on.
   void record(std::string_view state);
 
-  std::unique_ptr<StateStreamCoder> coder_;
-  std::unique_ptr<StreamAcknowledgements> peer_;
+  // The packet coder and the peer's acknowledgements, defined inside the
+  // library.
+  struct Coder;
+  struct Peer;
+  std::unique_ptr<Coder> coder_;
+  std::unique_ptr<Peer> peer_;
   std::vector<Slot> slots_;
   std::uint64_t next_ = 0;
   int delta_level_;
@@ -355,7 +356,9 @@ class StateStreamReceiver {
   // The slot that holds state `sequence`, or null.
   const Slot* held(std::uint64_t sequence) const;
 
-  std::unique_ptr<PacketFrames::Decoder> frames_;
+  // The frame decoder, defined inside the library.
+  struct Frames;
+  std::unique_ptr<Frames> frames_;
   std::vector<Slot> slots_;
   std::string scratch_;
   std::uint64_t newest_ = 0;

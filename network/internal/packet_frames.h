@@ -30,6 +30,23 @@
 #include "network/internal/zstd_frame.h"
 #include "network/state_packets.h"
 
+namespace Network {
+
+// The digested dictionaries, as zstd takes them; valid while the dictionary
+// lives.
+struct StatePacketDictionary::Digests {
+  static const ZSTD_CDict* compression(
+      const StatePacketDictionary& dictionary) {
+    return dictionary.compression_.get();
+  }
+  static const ZSTD_DDict* decompression(
+      const StatePacketDictionary& dictionary) {
+    return dictionary.decompression_.get();
+  }
+};
+
+}  // namespace Network
+
 namespace Network::PacketFrames {
 
 // The longest packet of a state of `state_size` bytes, whatever the

@@ -41,10 +41,9 @@ void reserve_projected(List& list, std::size_t chunk, std::size_t used,
   reserve_if_possible(list, projected);
 }
 
-class StateSampleBufferFiller {
+class StateSampleBuffer::Filler {
  public:
-  explicit StateSampleBufferFiller(StateSampleBuffer& buffer)
-      : buffer_(buffer) {}
+  explicit Filler(StateSampleBuffer& buffer) : buffer_(buffer) {}
 
   // Makes room for `more` bytes after the bytes held, growing by doubling.
   // Throws std::bad_alloc when memory runs out.
@@ -85,6 +84,8 @@ class StateSampleBufferFiller {
   StateSampleBuffer& buffer_;
   std::size_t prefaulted_ = 0;  // bytes of room backed ahead of the writes
 };
+
+using StateSampleBufferFiller = StateSampleBuffer::Filler;
 
 }  // namespace Network
 
