@@ -9,6 +9,7 @@
 // state the sender sent under that number.
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -462,6 +463,177 @@ TEST_F(StreamPairEdgeTest, DamagedPacketsAreJudgedAsTheModelJudgesThem) {
     }
     EXPECT_TRUE(damaged[0] && (damaged[1] || damaged[2]));
     EXPECT_GT(mutants, 300U);
+    EXPECT_EQ(pair.fault(), "");
+  }
+}
+
+struct HandMade {
+  const char* name;
+  // The datagram from the header's first two bytes for the newest state's
+  // successor (`next` is its low 14 bits), against the newest state, of
+  // `size` bytes.
+  std::string (*make)(std::uint32_t next, std::size_t size);
+  const char* message;  // "" when it decodes
+};
+
+std::string wire(std::uint32_t kind, std::uint32_t low) {
+  return {static_cast<char>(kind << 6 | (low >> 8 & 0x3F)),
+          static_cast<char>(low & 0xFF)};
+}
+std::string varint(std::uint64_t value) {
+  std::string out;
+  tarnwick_test::write_model_varint(out, value);
+  return out;
+}
+// A plain packet of the empty state with the raw dictionary, its frame
+// padded with `blocks` empty raw blocks and carrying `bytes` zero bytes.
+std::string padded_plain(std::uint32_t low, std::size_t blocks,
+                         std::size_t bytes) {
+  std::string packet = wire(0, low) + '\x08';
+  const std::uint32_t check =
+      tarnwick_test::model_dictionary_check(raw_dictionary());
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    packet += static_cast<char>(check >> shift & 0xFF);
+  }
+  packet += '\x20';
+  packet += static_cast<char>(bytes);
+  for (std::size_t i = 0; i < blocks; ++i) packet += std::string(3, '\0');
+  const std::uint32_t last = static_cast<std::uint32_t>(bytes) << 3 | 1;
+  packet += static_cast<char>(last & 0xFF);
+  packet += static_cast<char>(last >> 8 & 0xFF);
+  packet += static_cast<char>(last >> 16 & 0xFF);
+  return packet + std::string(bytes, '\0');
+}
+// The longest state packet a receiver of 64 bytes takes.
+const std::size_t BOUND_64 = ZSTD_compressBound(64) - 4;
+
+// Packets made by hand at the bounds the format document sets, to a
+// receiver of 64 bytes at most whose newest state is 40 bytes long: the
+// last length that holds and the first that fails, each judged as the
+// model judges it and as the document says.
+TEST_F(StreamPairEdgeTest, HandMadePacketsAtTheFormatsBounds) {
+  const HandMade cases[] = {
+      {"patch_wide_distance_below_256",
+       [](std::uint32_t next, std::size_t) {
+         return wire(3, next) + std::string("\0\0\1", 3) + varint(0) +
+                varint(1) + varint(1) + "x";
+       },
+       ""},
+      {"patch_wide_distance_0",
+       [](std::uint32_t next, std::size_t) {
+         return wire(3, next) + std::string("\0\0\0", 3);
+       },
+       "corrupt state stream packet: zero baseline distance"},
+      {"patch_wide_distance_8192",
+       [](std::uint32_t next, std::size_t) {
+         return wire(3, next) + std::string("\0\x20\0", 3);
+       },
+       "corrupt state stream packet: baseline too far"},
+      {"patch_grows_to_the_limit",
+       [](std::uint32_t next, std::size_t size) {
+         return wire(3, next) + '\1' + varint(2 * (64 - size));
+       },
+       ""},
+      {"patch_grows_past_the_limit",
+       [](std::uint32_t next, std::size_t size) {
+         return wire(3, next) + '\1' + varint(2 * (65 - size));
+       },
+       "state packet too large"},
+      {"patch_shrinks_to_nothing",
+       [](std::uint32_t next, std::size_t size) {
+         return wire(3, next) + '\1' + varint(2 * size - 1);
+       },
+       ""},
+      {"patch_shrinks_past_nothing",
+       [](std::uint32_t next, std::size_t size) {
+         return wire(3, next) + '\1' + varint(2 * size + 1);
+       },
+       "corrupt state stream packet: bad patch"},
+      {"patch_run_to_the_end",
+       [](std::uint32_t next, std::size_t size) {
+         return wire(3, next) + '\1' + varint(0) + varint(size - 2) +
+                varint(2) + "yz";
+       },
+       ""},
+      {"patch_run_past_the_end",
+       [](std::uint32_t next, std::size_t size) {
+         return wire(3, next) + '\1' + varint(0) + varint(size - 1) +
+                varint(2) + "yz";
+       },
+       "corrupt state stream packet: bad patch"},
+      {"patch_bytes_past_the_packet",
+       [](std::uint32_t next, std::size_t) {
+         return wire(3, next) + '\1' + varint(0) + varint(0) + varint(3) + "yz";
+       },
+       "corrupt state stream packet: bad patch"},
+      {"patch_run_cut_after_its_equal_count",
+       [](std::uint32_t next, std::size_t) {
+         return wire(3, next) + '\1' + varint(0) + varint(1);
+       },
+       "corrupt state stream packet: bad patch"},
+      {"patch_varint_of_10_bytes_ending_in_1",
+       [](std::uint32_t next, std::size_t) {
+         // 2^64 - 1: shrinking by 2^63, past any baseline.
+         return wire(3, next) + '\1' + std::string(9, '\xFF') + '\1';
+       },
+       "corrupt state stream packet: bad patch"},
+      {"patch_varint_of_10_bytes_ending_in_0",
+       [](std::uint32_t next, std::size_t) {
+         // 2^63 - 2: growing by 2^62 - 1, past the limit.
+         return wire(3, next) + '\1' + '\xFE' + std::string(7, '\xFF') + '\x7F';
+       },
+       "state packet too large"},
+      {"patch_varint_tenth_byte_2",
+       [](std::uint32_t next, std::size_t) {
+         return wire(3, next) + '\1' + std::string(9, '\x80') + '\2';
+       },
+       "corrupt state stream packet: bad patch"},
+      {"patch_varint_of_11_bytes",
+       [](std::uint32_t next, std::size_t) {
+         return wire(3, next) + '\1' + std::string(10, '\x80') + '\0';
+       },
+       "corrupt state stream packet: bad patch"},
+      {"patch_longer_forms_of_counts",
+       [](std::uint32_t next, std::size_t) {
+         return wire(3, next) + '\1' +
+                std::string("\x80\x00\x81\x00\x81\x80\x00", 7) + "q";
+       },
+       ""},
+      {"plain_padded_to_the_bound",
+       [](std::uint32_t next, std::size_t) {
+         return padded_plain(next, (BOUND_64 - 5 - 20) / 3,
+                             20 + (BOUND_64 - 5 - 20) % 3);
+       },
+       ""},
+      {"plain_padded_past_the_bound",
+       [](std::uint32_t next, std::size_t) {
+         return padded_plain(next, (BOUND_64 - 5 - 20) / 3,
+                             21 + (BOUND_64 - 5 - 20) % 3);
+       },
+       "state packet too large"},
+      {"plain_number_in_more_bytes_than_it_needs",
+       [](std::uint32_t next, std::size_t) {
+         std::string packet = padded_plain(next, 0, 3);
+         packet[2] = '\x48';
+         return packet.insert(3, std::string("\0\0", 2));
+       },
+       ""},
+  };
+  for (const HandMade& made : cases) {
+    SCOPED_TRACE(made.name);
+    StreamPairSettings narrow = settings(64, 64);
+    narrow.max_state_size = 64;
+    StreamPair pair(narrow);
+    States states(Shape::random, 40, 5);
+    for (int i = 0; i < 3; ++i) step(pair, states);
+    const std::uint64_t next = pair.sender().next_sequence();
+    const std::string datagram =
+        made.make(static_cast<std::uint32_t>(next & 0x3FFF), 40);
+    const ModelVerdict verdict = pair.deliver(datagram, ReceiveForm::string, 0);
+    EXPECT_EQ(verdict.message, made.message);
+    if (verdict.accepted) {
+      EXPECT_EQ(verdict.sequence, next);
+    }
     EXPECT_EQ(pair.fault(), "");
   }
 }
