@@ -28,8 +28,18 @@
 #include "examples/game_state_samples.h"
 #include "fuzz/fuzz_support.h"
 #include "network/tarnwick.h"
+#include "tests/support/c_handles.h"
 
 namespace {
+
+using tarnwick_test::CompressorFree;
+using tarnwick_test::DecompressorFree;
+using tarnwick_test::DictionaryFree;
+using tarnwick_test::ReaderFree;
+using tarnwick_test::ReceiverFree;
+using tarnwick_test::SenderFree;
+using tarnwick_test::ServerFree;
+using tarnwick_test::WriterFree;
 
 using FuzzSupport::fail;
 
@@ -185,39 +195,6 @@ void check_failure(tarnwick_status status, const char* call,
     fail(std::string(call) + ": stale packet, yet " + message);
   }
 }
-
-struct DictionaryFree {
-  void operator()(tarnwick_dictionary* d) const { tarnwick_dictionary_free(d); }
-};
-struct CompressorFree {
-  void operator()(tarnwick_compressor* c) const { tarnwick_compressor_free(c); }
-};
-struct DecompressorFree {
-  void operator()(tarnwick_decompressor* d) const {
-    tarnwick_decompressor_free(d);
-  }
-};
-struct SenderFree {
-  void operator()(tarnwick_stream_sender* s) const {
-    tarnwick_stream_sender_free(s);
-  }
-};
-struct ReceiverFree {
-  void operator()(tarnwick_stream_receiver* r) const {
-    tarnwick_stream_receiver_free(r);
-  }
-};
-struct ServerFree {
-  void operator()(tarnwick_stream_server* s) const {
-    tarnwick_stream_server_free(s);
-  }
-};
-struct WriterFree {
-  void operator()(tarnwick_writer* w) const { tarnwick_writer_free(w); }
-};
-struct ReaderFree {
-  void operator()(tarnwick_reader* r) const { tarnwick_reader_free(r); }
-};
 
 // One run: the handles the input works with, and what the harness knows of
 // what it sent.

@@ -22,6 +22,7 @@
 #include "network/state_streams.h"
 #include "network/tarnwick.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/c_handles.h"
 #include "tests/support/expectations.h"
 #include "tests/support/log_oracle.h"
 #include "tests/support/samples.h"
@@ -31,20 +32,16 @@
 
 namespace {
 
+using tarnwick_test::CompressorFree;
+using tarnwick_test::DecompressorFree;
+using tarnwick_test::DictionaryFree;
+using tarnwick_test::ReceiverFree;
+using tarnwick_test::SenderFree;
+using tarnwick_test::ServerFree;
+
 using tarnwick_test::error_of;
 using tarnwick_test::NO_ERROR;
 
-struct DictionaryFree {
-  void operator()(tarnwick_dictionary* d) const { tarnwick_dictionary_free(d); }
-};
-struct CompressorFree {
-  void operator()(tarnwick_compressor* c) const { tarnwick_compressor_free(c); }
-};
-struct DecompressorFree {
-  void operator()(tarnwick_decompressor* d) const {
-    tarnwick_decompressor_free(d);
-  }
-};
 using CDictionary = std::unique_ptr<tarnwick_dictionary, DictionaryFree>;
 using CCompressor = std::unique_ptr<tarnwick_compressor, CompressorFree>;
 using CDecompressor = std::unique_ptr<tarnwick_decompressor, DecompressorFree>;
@@ -199,17 +196,6 @@ TEST_F(CApiRoundTrip, SameVerdictOnDamagedPackets) {
     }
   }
 }
-
-struct SenderFree {
-  void operator()(tarnwick_stream_sender* s) const {
-    tarnwick_stream_sender_free(s);
-  }
-};
-struct ReceiverFree {
-  void operator()(tarnwick_stream_receiver* r) const {
-    tarnwick_stream_receiver_free(r);
-  }
-};
 
 // A stream with acknowledgements 4 ticks late, a fifth of them lost: the C
 // sender's packets are the C++ sender's, byte for byte, and each side's
@@ -408,12 +394,6 @@ TEST_F(CApiRoundTrip, WarmCallsAllocateNothing) {
     EXPECT_EQ(taken.count, 0U) << "tick " << tick;
   }
 }
-
-struct ServerFree {
-  void operator()(tarnwick_stream_server* s) const {
-    tarnwick_stream_server_free(s);
-  }
-};
 
 // A C server and a C++ server fed the same states and acknowledgements give
 // the same packets, clients added and removed on the way; after prepare, two

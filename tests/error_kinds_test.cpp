@@ -25,12 +25,20 @@
 #include "network/state_streams.h"
 #include "network/support/zstd_error.h"
 #include "network/tarnwick.h"
+#include "tests/support/c_handles.h"
 #include "tests/support/sample_buffer.h"
 #include "tests/support/samples.h"
 #include "tests/support/scratch.h"
 #include "tests/support/zstd.h"
 
 namespace {
+
+using tarnwick_test::CompressorFree;
+using tarnwick_test::DecompressorFree;
+using tarnwick_test::DictionaryFree;
+using tarnwick_test::ReaderFree;
+using tarnwick_test::ReceiverFree;
+using tarnwick_test::SenderFree;
 
 using Network::ErrorKind;
 
@@ -108,31 +116,6 @@ std::string replaced(std::string text, const std::string& from,
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
 }
-
-struct DictionaryFree {
-  void operator()(tarnwick_dictionary* d) const { tarnwick_dictionary_free(d); }
-};
-struct CompressorFree {
-  void operator()(tarnwick_compressor* c) const { tarnwick_compressor_free(c); }
-};
-struct DecompressorFree {
-  void operator()(tarnwick_decompressor* d) const {
-    tarnwick_decompressor_free(d);
-  }
-};
-struct SenderFree {
-  void operator()(tarnwick_stream_sender* s) const {
-    tarnwick_stream_sender_free(s);
-  }
-};
-struct ReceiverFree {
-  void operator()(tarnwick_stream_receiver* r) const {
-    tarnwick_stream_receiver_free(r);
-  }
-};
-struct ReaderFree {
-  void operator()(tarnwick_reader* r) const { tarnwick_reader_free(r); }
-};
 
 constexpr std::size_t MAX_STATE = 4096;
 
