@@ -325,12 +325,15 @@ class Child {
 // Runs `program` with the argument vector `argv` (argv[0] included), through
 // command_for, and waits for it, with its standard output and standard error
 // collected. Standard input is /dev/null. Throws when the program cannot be
-// started.
+// started. Under a file-size limit the program runs itself, unwrapped: a
+// wrapper such as valgrind writes its own log under the same limit and would
+// die of it before the program starts.
 inline Result run(const std::string& program,
                   const std::vector<std::string>& argv,
                   const Limits& limits = {},
                   const std::string& directory = "") {
-  Command command = command_for(program, argv);
+  Command command = limits.file_size != 0 ? Command{program, argv}
+                                          : command_for(program, argv);
   detail::Pipe out_pipe;
   detail::Pipe err_pipe;
   Child child(command.program, std::move(command.argv),
