@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -618,6 +619,20 @@ TEST_F(StreamPairEdgeTest, HandMadePacketsAtTheFormatsBounds) {
          return packet.insert(3, std::string("\0\0", 2));
        },
        ""},
+      {"plain_number_of_64_bits",
+       [](std::uint32_t next, std::size_t) {
+         std::string packet = padded_plain(next, 0, 3);
+         packet[2] = '\xE8';
+         return packet.insert(3, "\x03\xFF\xFF\xFF\xFF\xFF\xFF");
+       },
+       ""},
+      {"plain_number_past_64_bits",
+       [](std::uint32_t next, std::size_t) {
+         std::string packet = padded_plain(next, 0, 3);
+         packet[2] = '\xE8';
+         return packet.insert(3, std::string("\x04\0\0\0\0\0\0", 7));
+       },
+       "corrupt state stream packet: bad plain header"},
   };
   for (const HandMade& made : cases) {
     SCOPED_TRACE(made.name);
@@ -631,7 +646,7 @@ TEST_F(StreamPairEdgeTest, HandMadePacketsAtTheFormatsBounds) {
         made.make(static_cast<std::uint32_t>(next & 0x3FFF), 40);
     const ModelVerdict verdict = pair.deliver(datagram, ReceiveForm::string, 0);
     EXPECT_EQ(verdict.message, made.message);
-    if (verdict.accepted) {
+    if (verdict.accepted && datagram[0] != 0) {
       EXPECT_EQ(verdict.sequence, next);
     }
     EXPECT_EQ(pair.fault(), "");

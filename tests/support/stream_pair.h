@@ -12,6 +12,7 @@
 #ifndef TARNWICK_TESTS_SUPPORT_STREAM_PAIR_H_
 #define TARNWICK_TESTS_SUPPORT_STREAM_PAIR_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
