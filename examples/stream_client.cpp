@@ -290,7 +290,9 @@ int run(const char* program, int argc, char** argv) {
             << (kept == 0
                     ? 0.0
                     : static_cast<double>(bytes) / static_cast<double>(kept))
-            << " bytes per packet, every state decoded equal to the server's"
+            << " bytes per packet, "
+            << (decoded > 0 ? "every state decoded equal to the server's"
+                            : "nothing decoded")
             << std::endl;
   return decoded > 0 ? 0 : 1;
 }

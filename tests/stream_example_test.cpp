@@ -557,4 +557,21 @@ TEST_F(StreamExampleTest, RefusesAClientOfAnotherDictionary) {
       << served.err;
 }
 
+// A client that drops every state it gets decodes nothing: it says so, not
+// that every state it decoded was the server's, and fails.
+TEST_F(StreamExampleTest, AClientThatDecodesNothingSaysSoAndFails) {
+  Background server(directory_, "server", server_path_,
+                    {"tarnwick-stream-server", "--port=0", "--states=3"});
+  const std::string port = listening_port(server);
+  ASSERT_NE(port, "0") << server.wait().err;
+  const TestProcess::Result client = TestProcess::run(
+      client_path_, {"tarnwick-stream-client", "--port=" + port, "--loss=99"});
+  EXPECT_EQ(client.status, 1);
+  EXPECT_NE(client.out.find(", decoded 0 ("), std::string::npos) << client.out;
+  const std::string ending = "bytes per packet, nothing decoded\n";
+  ASSERT_GE(client.out.size(), ending.size());
+  EXPECT_EQ(client.out.substr(client.out.size() - ending.size()), ending);
+  EXPECT_EQ(server.wait().status, 0);
+}
+
 }  // namespace
