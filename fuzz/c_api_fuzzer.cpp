@@ -13,8 +13,6 @@
 // then operations, each an opcode byte and the bytes it reads. Missing bytes
 // read as 0.
 
-#include <zdict.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +25,7 @@
 
 #include "examples/game_state_samples.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/harness_dictionaries.h"
 #include "network/tarnwick.h"
 #include "tests/support/c_handles.h"
 
@@ -42,6 +41,8 @@ using tarnwick_test::ServerFree;
 using tarnwick_test::WriterFree;
 
 using FuzzSupport::fail;
+using FuzzSupport::RAW_DICTIONARY;
+using FuzzSupport::trained_dictionary;
 
 constexpr std::size_t LIMITS[] = {0, 1, 16, 64, 300, 1024, 4096, 65536};
 // High levels, whose contexts take hundreds of megabytes, are the packet
@@ -50,28 +51,6 @@ constexpr int LEVELS[] = {3, 1, -5, 9, 0, 23, -200000, 6};
 constexpr std::size_t HISTORIES[] = {0, 1, 2, 3, 8, 64, 256, 5};
 constexpr std::size_t SENTINEL = 0x5A5A5A5A;
 constexpr std::uint64_t SEQUENCE_SENTINEL = 0xA5A5A5A5A5A5A5A5;
-
-const char RAW_DICTIONARY[] =
-    "{\"tick\":0,\"player\":1,\"position\":[0,0,0],\"velocity\":[0,0,0],"
-    "\"health\":100}";
-
-std::string trained_dictionary() {
-  GameState::SampleStream stream(11);
-  std::string joined;
-  std::vector<std::size_t> sizes;
-  for (int i = 0; i < 2000; ++i) {
-    const std::string sample = stream.next();
-    joined += sample;
-    sizes.push_back(sample.size());
-  }
-  std::string dictionary(4096, '\0');
-  const std::size_t size =
-      ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), joined.data(),
-                            sizes.data(), static_cast<unsigned>(sizes.size()));
-  if (ZDICT_isError(size)) fail("training the harness's dictionary failed");
-  dictionary.resize(size);
-  return dictionary;
-}
 
 // The input, read from the front; past its end every byte is 0.
 class Input {

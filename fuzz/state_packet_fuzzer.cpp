@@ -11,7 +11,6 @@
 // delta packet of their own, which zstd decodes with the pad and the
 // baseline as its prefix.
 
-#include <zdict.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -24,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "examples/game_state_samples.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/harness_dictionaries.h"
 #include "network/state_packets.h"
 #include "tests/support/packet_frames.h"
 #include "tests/support/packet_oracle.h"
@@ -34,31 +33,10 @@
 namespace {
 
 using FuzzSupport::fail;
+using FuzzSupport::RAW_DICTIONARY;
+using FuzzSupport::trained_dictionary;
 
 constexpr std::size_t LIMITS[] = {0, 1, 16, 64, 300, 1024, 4096, 65536};
-
-// The raw-content dictionary that make_corpus.sh writes for the seeds.
-const char RAW_DICTIONARY[] =
-    "{\"tick\":0,\"player\":1,\"position\":[0,0,0],\"velocity\":[0,0,0],"
-    "\"health\":100}";
-
-std::string trained_dictionary() {
-  GameState::SampleStream stream(11);
-  std::string joined;
-  std::vector<std::size_t> sizes;
-  for (int i = 0; i < 2000; ++i) {
-    const std::string sample = stream.next();
-    joined += sample;
-    sizes.push_back(sample.size());
-  }
-  std::string dictionary(4096, '\0');
-  const std::size_t size =
-      ZDICT_trainFromBuffer(dictionary.data(), dictionary.size(), joined.data(),
-                            sizes.data(), static_cast<unsigned>(sizes.size()));
-  if (ZDICT_isError(size)) fail("training the harness's dictionary failed");
-  dictionary.resize(size);
-  return dictionary;
-}
 
 // One dictionary with a decompressor per limit, each kept across inputs so
 // that its buffers are reused as in a peer. Beside them, zstd's own contexts:

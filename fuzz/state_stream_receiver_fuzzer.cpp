@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/harness_dictionaries.h"
 #include "network/state_packets.h"
 #include "network/state_streams.h"
 #include "tests/support/packet_oracle.h"
@@ -38,15 +39,11 @@
 namespace {
 
 using FuzzSupport::fail;
+using FuzzSupport::RAW_DICTIONARY;
 
 constexpr std::size_t HISTORIES[] = {0, 1, 2, 3, 8, 64, 256, 5};
 constexpr std::size_t LIMITS[] = {0, 16, 64, 128, 256, 1024, 4096, 65536};
 constexpr std::size_t PROLOGUES[] = {0, 1, 3, 6};
-
-// The raw-content dictionary that make_corpus.sh writes for the seeds.
-const char RAW_DICTIONARY[] =
-    "{\"tick\":0,\"player\":1,\"position\":[0,0,0],\"velocity\":[0,0,0],"
-    "\"health\":100}";
 
 std::string known_state(std::size_t i) {
   return "{\"tick\":" + std::to_string(i) + ",\"player\":1,\"position\":[" +
