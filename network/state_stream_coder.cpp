@@ -3,25 +3,20 @@
 
 #include "network/internal/state_stream_coder.h"
 
-#include <zstd.h>
-
 #include <cstring>
 #include <string>
 
-#include "network/error.h"
 #include "network/internal/packet_frames.h"
 #include "network/internal/state_patch.h"
 #include "network/internal/state_stream_wire.h"
+#include "network/state_packets.h"
 
 namespace Network {
 
 namespace {
 
 int checked_level(int level) {
-  if (level < ZSTD_minCLevel() || level > ZSTD_maxCLevel()) {
-    throw Error(ErrorKind::InvalidArgument,
-                "compression level out of range: " + std::to_string(level));
-  }
+  check_compression_level(level);
   return level;
 }
 
